@@ -1,0 +1,159 @@
+// The emulated firmware (host only): a real EFI_SYSTEM_TABLE whose boot
+// services behave as the UEFI specification says, with test controls for
+// pool accounting, failure injection, the handle database, events, the
+// configuration table, HOBs, the PCD protocol, an SMM Communication stand-in
+// and the DXE SMM Ready-To-Lock protocol.
+//
+// One Firmware is current at a time (the boot-service entry points are plain
+// functions that find it through Firmware::Current()).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/uefi.h"
+
+namespace emu {
+
+// Boot services that can be made to fail and whose calls are counted.
+enum class Service {
+  AllocatePool,
+  FreePool,
+  CreateEvent,
+  CreateEventEx,
+  SignalEvent,
+  CloseEvent,
+  RegisterProtocolNotify,
+  InstallProtocolInterface,
+  ReinstallProtocolInterface,
+  UninstallProtocolInterface,
+  InstallMultipleProtocolInterfaces,
+  UninstallMultipleProtocolInterfaces,
+  HandleProtocol,
+  LocateHandleBuffer,
+  LocateProtocol,
+  RaiseTPL,
+  RestoreTPL,
+  Count,
+};
+const char* ServiceName(Service service);
+
+struct PoolBlock {
+  void* address;
+  uint64_t size;
+  EFI_MEMORY_TYPE type;
+  uint64_t serial;  // 1 for the first successful allocation of this firmware
+};
+
+// One message passed to the SMM Communication stand-in.
+struct SmmMessage {
+  std::vector<uint8_t> bytes;  // CommSize bytes copied from CommBuffer
+  uint64_t commSize;           // *CommSize as passed
+  void* buffer;                // CommBuffer as passed
+};
+
+// Builds a HOB list in memory owned by the firmware. Add() appends any HOB;
+// the end HOB is appended by Finish() unless told otherwise.
+class HobBuilder {
+ public:
+  // A GUID extension HOB: header, name and `data`. HobLength is 24 +
+  // data.size() rounded up to 8 unless `hobLength` overrides it.
+  HobBuilder& AddGuidHob(const EFI_GUID& name, const std::vector<uint8_t>& data, int hobLength = -1);
+  // Raw bytes appended as they are (any HOB, well-formed or not).
+  HobBuilder& AddRaw(const std::vector<uint8_t>& bytes);
+  // A heap HOB (type 4, the heap HOB GUID, a 16-byte heap header and data).
+  HobBuilder& AddHeapHob(uint32_t handle, const std::vector<uint8_t>& data, uint8_t persistence = 1,
+                         uint8_t valid = 1, uint32_t signature = 0x50414548, int hobLength = -1);
+  std::vector<uint8_t> Bytes(bool withEnd = true) const;
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+class Firmware {
+ public:
+  Firmware();
+  ~Firmware();
+  Firmware(const Firmware&) = delete;
+  Firmware& operator=(const Firmware&) = delete;
+
+  static Firmware* Current();
+
+  EFI_SYSTEM_TABLE* SystemTable();
+  EFI_BOOT_SERVICES* BootServices();
+  // A new handle to pass as an image handle.
+  EFI_HANDLE NewImageHandle();
+
+  // --- Pool ---------------------------------------------------------------
+  std::vector<PoolBlock> LivePool() const;            // in allocation order
+  std::vector<PoolBlock> LivePool(EFI_MEMORY_TYPE type) const;
+  bool IsLive(const void* address) const;
+  const PoolBlock* Block(const void* address) const;  // null when not live
+  uint64_t AllocationCount() const;  // successful AllocatePool calls so far
+  uint64_t BadFreeCount() const;     // FreePool of something not live
+  // Pool serial numbers after `serial`: what an operation left allocated.
+  std::vector<PoolBlock> LivePoolSince(uint64_t serial) const;
+
+  // --- Failure injection and call counts ----------------------------------
+  // The nth call (1-based, counted from now) of `service` returns `status`
+  // without doing anything. 0 turns it off.
+  void FailCall(Service service, uint64_t nth, EFI_STATUS status = EFI_OUT_OF_RESOURCES);
+  // Every call of `service` from now on fails with `status`, until cleared.
+  void FailAlways(Service service, EFI_STATUS status);
+  void ClearFailures();
+  uint64_t CallCount(Service service) const;
+  // How many injected failures have been returned so far (all services).
+  uint64_t InjectedFailureCount() const;
+
+  // --- Handle database ----------------------------------------------------
+  // Installs on *handle (a new handle when *handle is null), signalling the
+  // protocol's notify events as the boot service does.
+  EFI_STATUS Install(EFI_HANDLE* handle, const EFI_GUID& protocol, void* interface);
+  EFI_STATUS Uninstall(EFI_HANDLE handle, const EFI_GUID& protocol, void* interface);
+  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& protocol) const;  // handle order
+  void* Interface(EFI_HANDLE handle, const EFI_GUID& protocol) const;
+  size_t HandleCount() const;
+
+  // --- Events -------------------------------------------------------------
+  // Signals every event of the group (the ready-to-boot group, say).
+  void SignalGroup(const EFI_GUID& group);
+  bool EventIsOpen(EFI_EVENT event) const;
+  size_t OpenEventCount() const;
+  // CloseEvent calls on each event, successful or not, in call order.
+  const std::vector<EFI_EVENT>& CloseCalls() const;
+  EFI_TPL CurrentTpl() const;
+
+  // --- Configuration table and HOBs ---------------------------------------
+  void AddConfigurationTable(const EFI_GUID& guid, void* table);
+  // Copies the HOB list into firmware memory and adds it to the
+  // configuration table under the HOB list GUID. Returns its address.
+  void* InstallHobList(const std::vector<uint8_t>& bytes);
+
+  // --- PCD protocol (tokens by number) ------------------------------------
+  // Installed by the constructor; RemovePcdProtocol() takes it away.
+  void SetPcd64(uint64_t token, uint64_t value);
+  uint64_t Pcd64(uint64_t token) const;
+  void RemovePcdProtocol();
+  uint64_t PcdSetCount(uint64_t token) const;
+
+  // --- SMM Communication stand-in -----------------------------------------
+  void InstallSmmCommunication(EFI_STATUS communicateStatus = EFI_SUCCESS);
+  const std::vector<SmmMessage>& SmmMessages() const;
+
+  // --- DXE SMM Ready-To-Lock ----------------------------------------------
+  void InstallReadyToLock();
+
+  // --- Images -------------------------------------------------------------
+  // Runs an image entry point as the dispatcher does (at TPL_APPLICATION).
+  EFI_STATUS StartImage(EFI_STATUS(EFIAPI* entry)(EFI_HANDLE, EFI_SYSTEM_TABLE*), EFI_HANDLE image);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace emu
