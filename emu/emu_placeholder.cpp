@@ -1,1 +1,0 @@
-// Host-side helpers of the emulated platform.
