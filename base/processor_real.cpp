@@ -78,8 +78,7 @@ uint64_t CpuMsrRead(uint32_t msr) {
 void CpuMsrWrite(uint32_t msr, uint64_t value) {
   __asm__ volatile("wrmsr"
                    :
-                   : "c"(msr), "a"(static_cast<uint32_t>(value)),
-                     "d"(static_cast<uint32_t>(value >> 32))
+                   : "c"(msr), "a"(static_cast<uint32_t>(value)), "d"(static_cast<uint32_t>(value >> 32))
                    : "memory");
 }
 
@@ -108,22 +107,31 @@ uint64_t CpuCr4Read(void) {
 void CpuCr4Write(uint64_t value) { __asm__ volatile("mov %0, %%cr4" : : "r"(value) : "memory"); }
 
 uint16_t CpuDebuggerQuery(void) {
-  // Flags are saved around the request; RBX, RCX, RDX are outputs the
-  // compiler restores, and RSI carries the answer out.
-  uint64_t rsi = 0;
-  uint32_t eax = 0xBACCD00B, ebx = 2, ecx, edx;
+  // The request keeps everything but its result: flags, RBX, RCX, RDX and
+  // RSI are saved on the stack and restored inside the one asm statement,
+  // so nothing depends on which of them the calling convention preserves.
+  // ECX is not set for the request. Only RAX (the result) changes.
+  uint32_t si;
   __asm__ volatile(
       "pushfq\n\t"
+      "pushq %%rbx\n\t"
+      "pushq %%rcx\n\t"
+      "pushq %%rdx\n\t"
+      "pushq %%rsi\n\t"
+      "xorl %%esi, %%esi\n\t"
+      "movl $0xBACCD00B, %%eax\n\t"
+      "movl $2, %%ebx\n\t"
       "cpuid\n\t"
+      "movzwl %%si, %%eax\n\t"
+      "popq %%rsi\n\t"
+      "popq %%rdx\n\t"
+      "popq %%rcx\n\t"
+      "popq %%rbx\n\t"
       "popfq"
-      : "+a"(eax), "+b"(ebx), "=c"(ecx), "=d"(edx), "+S"(rsi)
+      : "=a"(si)
       :
       : "memory");
-  (void)eax;
-  (void)ebx;
-  (void)ecx;
-  (void)edx;
-  return static_cast<uint16_t>(rsi);
+  return static_cast<uint16_t>(si);
 }
 
 uint64_t CpuTscRead(void) {

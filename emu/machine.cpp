@@ -118,11 +118,17 @@ void MachineReset(Access* log, size_t capacity) {
 bool MachineAttach(const MachineDevice* device) {
   Machine& m = gMachine;
   if (device == nullptr || device->length == 0 || m.deviceCount >= kMachineMaxDevices) return false;
+  // A range past the top of the address space would wrap round to claim low
+  // addresses as well.
+  if (device->length - 1 > ~0ULL - device->base) return false;
   for (size_t i = 0; i < m.deviceCount; i++) {
     const MachineDevice& d = m.devices[i];
     if (d.isPort != device->isPort) continue;
-    bool disjoint = device->base + device->length <= d.base || d.base + d.length <= device->base;
-    if (!disjoint) return false;
+    // Compared by distance from the lower base, so a range that ends at the
+    // top of the address space cannot wrap around and look disjoint.
+    bool overlap =
+        device->base >= d.base ? device->base - d.base < d.length : d.base - device->base < device->length;
+    if (overlap) return false;
   }
   m.devices[m.deviceCount++] = *device;
   return true;

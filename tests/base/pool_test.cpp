@@ -1,0 +1,147 @@
+// Pool allocation: the boot service's status turned into a pointer, memory
+// types, zero filling and copying.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "base/memory.h"
+#include "base/services.h"
+#include "emu/platform.h"
+
+namespace {
+
+// A boot-services table whose AllocatePool answers with a chosen status and
+// leaves a chosen pointer behind, whatever the status.
+struct FakePool {
+  EFI_STATUS status = EFI_SUCCESS;
+  void* left = nullptr;
+  int calls = 0;
+  EFI_MEMORY_TYPE type = EfiMaxMemoryType;
+  UINTN size = ~0ULL;
+};
+FakePool gFake;
+
+EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
+  gFake.calls++;
+  gFake.type = type;
+  gFake.size = size;
+  *buffer = gFake.left;
+  return gFake.status;
+}
+
+class PoolStatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(&services_, 0, sizeof(services_));
+    services_.AllocatePool = FakeAllocatePool;
+    mBootServices = &services_;
+    gFake = FakePool{};
+  }
+  void TearDown() override { mBootServices = nullptr; }
+
+  EFI_BOOT_SERVICES services_;
+};
+
+TEST_F(PoolStatusTest, AnErrorGivesNullWhateverTheServiceLeft) {
+  std::vector<uint8_t> area(64, 0xCC);
+  gFake.left = area.data();
+  for (EFI_STATUS status : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, kEfiErrorBit}) {
+    SCOPED_TRACE(status);
+    gFake.status = status;
+    EXPECT_EQ(PoolAlloc(EfiBootServicesData, 64), nullptr);
+    EXPECT_EQ(PoolAllocZeroed(EfiRuntimeServicesData, 64), nullptr);
+    const uint8_t source[64] = {1, 2, 3};
+    EXPECT_EQ(PoolAllocCopy(64, source), nullptr);
+  }
+  // Neither the zeroed nor the copying form wrote to what the service left.
+  EXPECT_EQ(area, std::vector<uint8_t>(64, 0xCC));
+}
+
+TEST_F(PoolStatusTest, SuccessOrAWarningGivesTheBuffer) {
+  std::vector<uint8_t> area(16, 0xCC);
+  gFake.left = area.data();
+  for (EFI_STATUS status : {EFI_SUCCESS, EFI_WARN_STALE_DATA}) {
+    gFake.status = status;
+    EXPECT_EQ(PoolAlloc(EfiRuntimeServicesData, 16), area.data());
+    EXPECT_EQ(gFake.type, EfiRuntimeServicesData);
+    EXPECT_EQ(gFake.size, 16u);
+  }
+  EXPECT_EQ(area, std::vector<uint8_t>(16, 0xCC));  // the plain form leaves it as it is
+  EXPECT_EQ(PoolAllocZeroed(EfiBootServicesData, 16), area.data());
+  EXPECT_EQ(area, std::vector<uint8_t>(16, 0));
+}
+
+TEST_F(PoolStatusTest, CopyOfZeroBytesNeverReadsTheSource) {
+  std::vector<uint8_t> area(8, 0xCC);
+  gFake.left = area.data();
+  // Any read of this source would fault.
+  const void* unreadable = reinterpret_cast<const void*>(uintptr_t{8});
+  EXPECT_EQ(PoolAllocCopy(0, unreadable), area.data());
+  EXPECT_EQ(PoolAllocCopy(0, nullptr), area.data());
+  EXPECT_EQ(gFake.type, EfiBootServicesData);
+  EXPECT_EQ(gFake.size, 0u);
+  EXPECT_EQ(area, std::vector<uint8_t>(8, 0xCC));
+}
+
+TEST_F(PoolStatusTest, CopyWithoutASourceAllocatesNothing) {
+  EXPECT_EQ(PoolAllocCopy(16, nullptr), nullptr);
+  EXPECT_EQ(gFake.calls, 0);
+}
+
+TEST_F(PoolStatusTest, NothingIsAllocatedBeforeStartUp) {
+  mBootServices = nullptr;
+  const uint8_t source[4] = {};
+  EXPECT_EQ(PoolAlloc(EfiBootServicesData, 4), nullptr);
+  EXPECT_EQ(PoolAllocZeroed(EfiBootServicesData, 4), nullptr);
+  EXPECT_EQ(PoolAllocCopy(4, source), nullptr);
+}
+
+// The same operations against the emulated firmware's pool.
+class PoolTest : public ::testing::Test {
+ protected:
+  emu::Platform platform_;
+};
+
+TEST_F(PoolTest, AllocatesLiveBlocksOfTheRequestedTypeAndSize) {
+  void* bs = PoolAlloc(EfiBootServicesData, 40);
+  void* rt = PoolAllocZeroed(EfiRuntimeServicesData, 1001);
+  ASSERT_NE(bs, nullptr);
+  ASSERT_NE(rt, nullptr);
+  const emu::PoolBlock* a = platform_.firmware().Block(bs);
+  const emu::PoolBlock* b = platform_.firmware().Block(rt);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->type, EfiBootServicesData);
+  EXPECT_EQ(a->size, 40u);
+  EXPECT_EQ(b->type, EfiRuntimeServicesData);
+  EXPECT_EQ(b->size, 1001u);
+  EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(rt), static_cast<uint8_t*>(rt) + 1001),
+            std::vector<uint8_t>(1001, 0));
+  EXPECT_EQ(platform_.firmware().LivePool().size(), 2u);
+}
+
+TEST_F(PoolTest, CopyIsABootServicesBufferHoldingTheSource) {
+  std::vector<uint8_t> source(798);
+  for (size_t i = 0; i < source.size(); i++) source[i] = static_cast<uint8_t>(i * 13 + 1);
+  auto* copy = static_cast<uint8_t*>(PoolAllocCopy(source.size(), source.data()));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(copy, copy + source.size()), source);
+  const emu::PoolBlock* block = platform_.firmware().Block(copy);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->type, EfiBootServicesData);
+  EXPECT_EQ(block->size, source.size());
+}
+
+TEST_F(PoolTest, FailedAllocationsLeaveNothingBehind) {
+  platform_.firmware().FailAlways(emu::Service::AllocatePool, EFI_OUT_OF_RESOURCES);
+  const uint8_t source[8] = {};
+  EXPECT_EQ(PoolAlloc(EfiBootServicesData, 8), nullptr);
+  EXPECT_EQ(PoolAllocZeroed(EfiBootServicesData, 8), nullptr);
+  EXPECT_EQ(PoolAllocCopy(8, source), nullptr);
+  EXPECT_EQ(platform_.firmware().CallCount(emu::Service::AllocatePool), 3u);
+  EXPECT_TRUE(platform_.firmware().LivePool().empty());
+}
+
+}  // namespace
