@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Lint of the driver folders: clang-format (no changes allowed) and
+# clang-tidy with the root .clang-tidy, on the compile commands of the host
+# build (or of the build directory given as the argument).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+DRIVER_DIRS=(entry hsti coproc fabric heap s3save debug base)
+rc=0
+
+mapfile -t files < <(find "${DRIVER_DIRS[@]}" -name '*.cpp' -o -name '*.h' | sort)
+echo "lint: clang-format on ${#files[@]} files"
+clang-format --dry-run -Werror "${files[@]}" || rc=1
+
+build=${1:-build/host}
+if [[ ! -f $build/compile_commands.json ]]; then
+  if [[ $build != build/host ]]; then
+    echo "lint: no $build/compile_commands.json" >&2
+    exit 1
+  fi
+  cmake --preset host >/dev/null || exit 1
+fi
+mapfile -t sources < <(printf '%s\n' "${files[@]}" | grep '\.cpp$')
+echo "lint: clang-tidy on ${#sources[@]} sources"
+printf '%s\n' "${sources[@]}" |
+  xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet 2>/dev/null || rc=1
+
+if ((rc == 0)); then echo "lint: clean"; else echo "lint: FAILED"; fi
+exit "$rc"

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs every test: the host tests, the same tests under ASan and UBSan, the
+# firmware image and its checks, then the OVMF runs and the fuzz replay when
+# the tree has them. One summary line per stage, then "N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+results=()
+passed=0
+failed=0
+
+# stage NAME COMMAND...: runs the command, records and prints its result.
+stage() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  echo "=== $name: $*"
+  "$@" || rc=$?
+  local line
+  if ((rc == 0)); then
+    line="stage $name: passed ($((SECONDS - start)) s)"
+    passed=$((passed + 1))
+  else
+    line="stage $name: FAILED with exit code $rc ($((SECONDS - start)) s)"
+    failed=$((failed + 1))
+  fi
+  echo "=== $line"
+  results+=("$line")
+  return "$rc"
+}
+
+# preset NAME: configure, build and test one of the CMake presets.
+preset() {
+  cmake --preset "$1" && cmake --build --preset "$1" -j "$jobs" && ctest --preset "$1" -j "$jobs"
+}
+
+summary() {
+  echo
+  printf '%s\n' "${results[@]}"
+  echo "$passed passed, $failed failed"
+  ((failed == 0))
+}
+
+if ! stage deps bash scripts/install-deps.sh; then
+  summary
+  exit 1
+fi
+stage host preset host
+stage asan preset asan
+stage firmware preset firmware
+[[ -f e2e/run.sh ]] && stage e2e bash e2e/run.sh
+[[ -f tests/fuzz/ci.sh ]] && stage fuzz bash tests/fuzz/ci.sh
+summary

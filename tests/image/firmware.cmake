@@ -1,0 +1,43 @@
+# Checks of the production image: its PE32+ properties, and that nothing in
+# its objects needs a runtime the firmware lacks. The checker's own tests run
+# it on small probe images and objects that must fail.
+set(_checker ${CMAKE_SOURCE_DIR}/tools/pe_check.py)
+set(_probe_dir ${CMAKE_BINARY_DIR}/tests/image)
+
+# Every boot-service driver image (the production image hsti.efi, and those
+# of e2e/images.cmake) gets the same checks: image.<name>.
+get_property(_images GLOBAL PROPERTY HSTI_DRIVER_IMAGES)
+foreach(_image ${_images})
+  string(REPLACE "|" ";" _fields "${_image}")
+  list(GET _fields 0 _name)
+  list(GET _fields 1 _efi)
+  list(GET _fields 2 _entry)
+  string(REGEX REPLACE "\\.efi$" ".map" _map "${_efi}")
+  add_test(NAME image.${_name}
+    COMMAND ${HSTI_PYTHON} ${_checker} check ${_efi} --entry ${_entry} --map ${_map}
+            --objects $<TARGET_OBJECTS:${_name}_objs>
+    COMMAND_EXPAND_LISTS)
+endforeach()
+
+# Probe images, linked like the production image. probe_fixed is probe_reloc
+# linked without base relocations.
+set(_here ${CMAKE_CURRENT_LIST_DIR})
+hsti_efi_image(probe_reloc SOURCES ${_here}/probe_reloc.cpp DIR ${_probe_dir})
+hsti_efi_image(probe_fixed SOURCES ${_here}/probe_reloc.cpp DIR ${_probe_dir} LINK_OPTIONS /fixed)
+hsti_efi_image(probe_dead_table SOURCES ${_here}/probe_dead_table.cpp DIR ${_probe_dir})
+
+# Compiled without the driver's restrictions, on purpose.
+add_library(probe_runtime_objs OBJECT ${_here}/probe_runtime.cpp)
+target_compile_options(probe_runtime_objs PRIVATE --target=${HSTI_EFI_TARGET} -O1 -ffreestanding
+  -fno-exceptions -fno-rtti -w)
+
+add_test(NAME image.checker
+  COMMAND ${HSTI_PYTHON} ${_here}/test_pe_check.py
+          checker=${_checker}
+          reloc=${_probe_dir}/probe_reloc.efi
+          reloc_map=${_probe_dir}/probe_reloc.map
+          reloc_objs=$<JOIN:$<TARGET_OBJECTS:probe_reloc_objs>,$<COMMA>>
+          fixed=${_probe_dir}/probe_fixed.efi
+          dead=${_probe_dir}/probe_dead_table.efi
+          dead_objs=$<JOIN:$<TARGET_OBJECTS:probe_dead_table_objs>,$<COMMA>>
+          runtime_objs=$<JOIN:$<TARGET_OBJECTS:probe_runtime_objs>,$<COMMA>>)
