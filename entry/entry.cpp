@@ -19,8 +19,10 @@ EFI_STATUS RunConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable
 
   (void)S3SaveConstructor();
 
+  // The first configuration table entry under the HOB list GUID, if any.
   mHobList = nullptr;
-  for (UINTN i = 0; i < SystemTable->NumberOfTableEntries; i++) {
+  for (UINTN i = 0; SystemTable->ConfigurationTable != nullptr && i < SystemTable->NumberOfTableEntries;
+       i++) {
     EFI_CONFIGURATION_TABLE* entry = &SystemTable->ConfigurationTable[i];
     if (GuidEqual(&entry->VendorGuid, &kHobListGuid)) {
       mHobList = entry->VendorTable;

@@ -4,6 +4,55 @@
 
 #include "base/uefi.h"
 
+// The published HSTI table. Only the fixed part is a record: the three
+// feature arrays of SecurityFeaturesSize bytes each and the error string
+// follow it, so the error string may start at an odd offset.
+#pragma pack(push, 1)
+struct ADAPTER_INFO_PLATFORM_SECURITY {
+  uint32_t Version;
+  uint32_t Role;
+  CHAR16 ImplementationID[256];
+  uint32_t SecurityFeaturesSize;
+  // uint8_t SecurityFeaturesRequired[n];
+  // uint8_t SecurityFeaturesImplemented[n];
+  // uint8_t SecurityFeaturesVerified[n];
+  // CHAR16 ErrorString[] (zero-terminated inside the table)
+};
+#pragma pack(pop)
+static_assert(offsetof(ADAPTER_INFO_PLATFORM_SECURITY, Version) == 0);
+static_assert(offsetof(ADAPTER_INFO_PLATFORM_SECURITY, Role) == 4);
+static_assert(offsetof(ADAPTER_INFO_PLATFORM_SECURITY, ImplementationID) == 8);
+static_assert(offsetof(ADAPTER_INFO_PLATFORM_SECURITY, SecurityFeaturesSize) == 520);
+static_assert(sizeof(ADAPTER_INFO_PLATFORM_SECURITY) == 524);
+
+inline constexpr uint32_t kHstiTableVersion = 3;
+inline constexpr uint32_t kHstiImplementationIdChars = 256;
+
+// Roles of a table's author.
+inline constexpr uint32_t kHstiRolePlatformReference = 1;
+inline constexpr uint32_t kHstiRolePlatformIbv = 2;
+inline constexpr uint32_t kHstiRoleImplementorOem = 3;
+inline constexpr uint32_t kHstiRoleImplementorOdm = 4;
+
+// The instance behind each published table. The protocol operations get
+// the address of Aip and reach the rest of the record from there.
+struct HstiInstance {
+  uint32_t Signature;
+  EFI_ADAPTER_INFORMATION_PROTOCOL Aip;
+  void* Table;
+  uint64_t TableSize;
+  uint64_t TableCapacity;
+};
+static_assert(offsetof(HstiInstance, Signature) == 0);
+static_assert(offsetof(HstiInstance, Aip) == 8);
+static_assert(offsetof(HstiInstance, Table) == 32);
+static_assert(offsetof(HstiInstance, TableSize) == 40);
+static_assert(offsetof(HstiInstance, TableCapacity) == 48);
+static_assert(sizeof(HstiInstance) == 56);
+
+// The bytes "HSTI".
+inline constexpr uint32_t kHstiInstanceSignature = 0x49545348;
+
 extern "C" {
 
 EFI_STATUS HstiDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
@@ -13,5 +62,15 @@ EFI_STATUS HstiSetTable(const void* table, uint64_t size);
 EFI_ADAPTER_INFORMATION_PROTOCOL* HstiFindInstance(uint32_t role, const CHAR16* id, void** copy,
                                                    uint64_t* size);
 EFI_STATUS HstiSetFeaturesVerified(uint32_t role, const CHAR16* id, uint32_t byteIndex, uint8_t mask);
+
+// The Adapter Information Protocol operations of an HstiInstance, and the
+// record copied into every new instance.
+EFI_STATUS EFIAPI GetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* This, const EFI_GUID* InformationType,
+                                 void** InformationBlock, UINTN* InformationBlockSize);
+EFI_STATUS EFIAPI SetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* This, const EFI_GUID* InformationType,
+                                 void* InformationBlock, UINTN InformationBlockSize);
+EFI_STATUS EFIAPI GetSupportedTypes(EFI_ADAPTER_INFORMATION_PROTOCOL* This, EFI_GUID** InfoTypesBuffer,
+                                    UINTN* InfoTypesBufferCount);
+extern const EFI_ADAPTER_INFORMATION_PROTOCOL HstiAipTemplate;
 
 }  // extern "C"

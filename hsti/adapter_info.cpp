@@ -1,0 +1,72 @@
+// The Adapter Information Protocol instance behind each published HSTI
+// table: it answers for the HSTI information type only, hands out copies of
+// its table and takes over any valid table given to it.
+#include "base/memory.h"
+#include "base/services.h"
+#include "hsti/hsti.h"
+
+namespace {
+
+// The protocol record is a field of the instance; the operations get its
+// address and step back to the record that holds it.
+HstiInstance* InstanceOf(EFI_ADAPTER_INFORMATION_PROTOCOL* aip) {
+  return reinterpret_cast<HstiInstance*>(reinterpret_cast<uint8_t*>(aip) - offsetof(HstiInstance, Aip));
+}
+
+}  // namespace
+
+extern "C" {
+
+EFI_STATUS EFIAPI GetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* This, const EFI_GUID* InformationType,
+                                 void** InformationBlock, UINTN* InformationBlockSize) {
+  if (This == nullptr || InformationType == nullptr || InformationBlock == nullptr ||
+      InformationBlockSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!GuidEqual(InformationType, &kAdapterInfoPlatformSecurityGuid)) return EFI_UNSUPPORTED;
+  const HstiInstance* instance = InstanceOf(This);
+  *InformationBlock = PoolAllocCopy(instance->TableSize, instance->Table);
+  if (*InformationBlock == nullptr) return EFI_OUT_OF_RESOURCES;
+  *InformationBlockSize = instance->TableSize;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* This, const EFI_GUID* InformationType,
+                                 void* InformationBlock, UINTN InformationBlockSize) {
+  if (This == nullptr || InformationType == nullptr || InformationBlock == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!GuidEqual(InformationType, &kAdapterInfoPlatformSecurityGuid)) return EFI_UNSUPPORTED;
+  if (!HstiCheckTable(InformationBlock, InformationBlockSize)) return EFI_VOLUME_CORRUPTED;
+
+  HstiInstance* instance = InstanceOf(This);
+  if (InformationBlockSize > instance->TableCapacity) {
+    // The copy is taken before the old buffer goes, so a caller that passes
+    // the instance's own buffer never has it read after release.
+    void* larger = PoolAllocCopy(InformationBlockSize, InformationBlock);
+    if (larger == nullptr) return EFI_OUT_OF_RESOURCES;
+    mBootServices->FreePool(instance->Table);
+    instance->Table = larger;
+    instance->TableCapacity = InformationBlockSize;
+  } else if (InformationBlock != instance->Table) {
+    MemCopy(instance->Table, InformationBlock, InformationBlockSize);
+  }
+  instance->TableSize = InformationBlockSize;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetSupportedTypes(EFI_ADAPTER_INFORMATION_PROTOCOL* This, EFI_GUID** InfoTypesBuffer,
+                                    UINTN* InfoTypesBufferCount) {
+  if (This == nullptr || InfoTypesBuffer == nullptr || InfoTypesBufferCount == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *InfoTypesBuffer =
+      static_cast<EFI_GUID*>(PoolAllocCopy(sizeof(EFI_GUID), &kAdapterInfoPlatformSecurityGuid));
+  if (*InfoTypesBuffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  *InfoTypesBufferCount = 1;
+  return EFI_SUCCESS;
+}
+
+const EFI_ADAPTER_INFORMATION_PROTOCOL HstiAipTemplate = {GetInformation, SetInformation, GetSupportedTypes};
+
+}  // extern "C"

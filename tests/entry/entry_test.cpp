@@ -1,0 +1,128 @@
+// Start-up: the tables recorded for the rest of the image, the HOB list
+// search, and the tear-down that runs only when the driver's work fails.
+#include "entry/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/services.h"
+#include "emu/platform.h"
+#include "heap/heap.h"
+#include "tests/hsti/hsti_test_util.h"
+
+namespace {
+
+using namespace hsti_test;
+
+class Entry : public ::testing::Test {
+ protected:
+  emu::Firmware& fw() { return platform_.firmware(); }
+  EFI_STATUS Start() { return fw().StartImage(DriverEntryPoint, platform_.imageHandle()); }
+  emu::Platform platform_;
+};
+
+EFI_GUID HalfEqual(unsigned half) {
+  EFI_GUID g = kHobListGuid;
+  if (half == 0)
+    g.Data4[7] ^= 0x80;  // low half equal, high half differs
+  else
+    g.Data1 ^= 1;  // high half equal, low half differs
+  return g;
+}
+
+TEST_F(Entry, RecordsTheFirmwareTables) {
+  EFI_SYSTEM_TABLE st = *fw().SystemTable();
+  st.NumberOfTableEntries = 0;
+  EFI_HANDLE image = fw().NewImageHandle();
+  mBootServices = nullptr;
+  mRuntimeServices = nullptr;
+  (void)RunConstructors(image, &st);
+  EXPECT_EQ(mImageHandle, image);
+  EXPECT_EQ(mSystemTable, &st);
+  EXPECT_EQ(mBootServices, st.BootServices);
+  EXPECT_EQ(mRuntimeServices, st.RuntimeServices);
+}
+
+TEST_F(Entry, HobListIsTheFirstEntryUnderItsGuid) {
+  int a, b, c;
+  const EFI_GUID other = kPcdProtocolGuid;
+  struct Case {
+    const char* name;
+    std::vector<EFI_CONFIGURATION_TABLE> entries;
+    void* expected;
+  } cases[] = {
+      {"no entries", {}, nullptr},
+      {"first of two", {{other, &c}, {kHobListGuid, &a}, {kHobListGuid, &b}}, &a},
+      {"one half equal does not match", {{HalfEqual(0), &b}, {HalfEqual(1), &c}, {kHobListGuid, &a}}, &a},
+      {"none equal", {{HalfEqual(0), &b}, {HalfEqual(1), &c}}, nullptr},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EFI_SYSTEM_TABLE st = *fw().SystemTable();
+    st.NumberOfTableEntries = k.entries.size();
+    st.ConfigurationTable = k.entries.empty() ? nullptr : k.entries.data();
+    mHobList = &c;  // a stale value is never kept
+    (void)RunConstructors(platform_.imageHandle(), &st);
+    EXPECT_EQ(mHobList, k.expected);
+  }
+}
+
+TEST_F(Entry, HobListFromTheFirmwareConfigurationTable) {
+  void* hobs = fw().InstallHobList(emu::HobBuilder().Bytes());
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(mHobList, hobs);
+}
+
+// S3 save support first (it needs only the service tables), then the HOB
+// search, then the heap list, which imports the heap HOBs it finds there.
+TEST_F(Entry, ConstructorsRunInTheirOrder) {
+  fw().InstallHobList(emu::HobBuilder().AddHeapHob(0x1234, {1, 2, 3, 4}).Bytes());
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+
+  LocateHeapBufferParams params{};
+  params.BufferHandle = 0x1234;
+  ASSERT_EQ(LocateHeapBuffer(&params), kHeapOk);
+  ASSERT_EQ(params.BufferSize, 4u);
+  EXPECT_EQ(static_cast<uint8_t*>(params.BufferPtr)[3], 4);
+
+  const emu::PoolBlock* s3Record = fw().Block(reinterpret_cast<void*>(fw().Pcd64(296)));
+  ASSERT_NE(s3Record, nullptr);
+  const emu::PoolBlock* heapNode = fw().Block(static_cast<uint8_t*>(params.BufferPtr) - sizeof(HeapBuffer));
+  ASSERT_NE(heapNode, nullptr);
+  EXPECT_LT(s3Record->serial, heapNode->serial);
+}
+
+TEST_F(Entry, SuccessPublishesAndKeepsTheStartUpState) {
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(AdapterInfos(fw()).size(), 1u);
+  // Nothing is torn down: every event the constructors created stays open.
+  EXPECT_TRUE(fw().CloseCalls().empty());
+}
+
+TEST_F(Entry, AWarningCountsAsSuccess) {
+  fw().FailCall(emu::Service::InstallMultipleProtocolInterfaces, 1, EFI_WARN_STALE_DATA);
+  EXPECT_EQ(Start(), EFI_WARN_STALE_DATA);
+  EXPECT_TRUE(fw().CloseCalls().empty());
+}
+
+// An error from the driver's work: S3 save support closes whatever events
+// start-up created, and the same status goes back to the dispatcher.
+TEST_F(Entry, AlreadyPublishedTearsDownAndIsReturned) {
+  Bytes earlier = MakeTable(1, kPlatformId);
+  ASSERT_EQ(HstiSetTable(earlier.data(), earlier.size()), EFI_SUCCESS);
+  const size_t eventsBefore = fw().OpenEventCount();
+  EXPECT_EQ(Start(), EFI_ALREADY_STARTED);
+  EXPECT_EQ(fw().OpenEventCount(), eventsBefore);
+  EXPECT_FALSE(fw().CloseCalls().empty());
+}
+
+TEST_F(Entry, FailedInstallationTearsDownAndIsReturned) {
+  fw().FailAlways(emu::Service::InstallMultipleProtocolInterfaces, EFI_DEVICE_ERROR);
+  const size_t eventsBefore = fw().OpenEventCount();
+  EXPECT_EQ(Start(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(fw().OpenEventCount(), eventsBefore);
+  EXPECT_FALSE(fw().CloseCalls().empty());
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// The Adapter Information instance behind a published table: guards, the
+// information type, copies handed out, and taking over a new table.
+#include <gtest/gtest.h>
+
+#include "emu/platform.h"
+#include "tests/hsti/hsti_test_util.h"
+
+namespace {
+
+using namespace hsti_test;
+
+class AdapterInfo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(HstiSetTable(original_.data(), original_.size()), EFI_SUCCESS);
+    aip_ = AdapterInfos(fw())[0];
+    inst_ = InstanceOf(aip_);
+  }
+  emu::Firmware& fw() { return platform_.firmware(); }
+  EFI_STATUS Set(const Bytes& t) { return aip_->SetInformation(aip_, &kHstiType, (void*)t.data(), t.size()); }
+
+  static constexpr const EFI_GUID& kHstiType = kAdapterInfoPlatformSecurityGuid;
+  emu::Platform platform_;
+  const Bytes original_ = MakeTable(3, u"Original");
+  EFI_ADAPTER_INFORMATION_PROTOCOL* aip_ = nullptr;
+  HstiInstance* inst_ = nullptr;
+};
+
+TEST_F(AdapterInfo, NullPointersAreRefusedWithoutWritingOutValues) {
+  void* marker = reinterpret_cast<void*>(0x1234);
+  void* block = marker;
+  UINTN size = 77;
+  EXPECT_EQ(aip_->GetInformation(nullptr, &kHstiType, &block, &size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(aip_->GetInformation(aip_, nullptr, &block, &size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(aip_->GetInformation(aip_, &kHstiType, nullptr, &size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(aip_->GetInformation(aip_, &kHstiType, &block, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(block, marker);
+  EXPECT_EQ(size, 77u);
+
+  Bytes t = MakeTable(1, u"New");
+  EXPECT_EQ(aip_->SetInformation(nullptr, &kHstiType, t.data(), t.size()), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(aip_->SetInformation(aip_, nullptr, t.data(), t.size()), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(aip_->SetInformation(aip_, &kHstiType, nullptr, 0), EFI_INVALID_PARAMETER);
+
+  EFI_GUID* types = reinterpret_cast<EFI_GUID*>(marker);
+  UINTN count = 77;
+  EXPECT_EQ(aip_->GetSupportedTypes(nullptr, &types, &count), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(aip_->GetSupportedTypes(aip_, nullptr, &count), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(aip_->GetSupportedTypes(aip_, &types, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(types, marker);
+  EXPECT_EQ(count, 77u);
+  EXPECT_EQ(ReadTable(aip_), original_);
+}
+
+TEST_F(AdapterInfo, OtherInformationTypesAreUnsupported) {
+  // Equal to the HSTI type in one 64-bit half only.
+  EFI_GUID halfEqual = kHstiType;
+  halfEqual.Data4[7] ^= 1;
+  void* block = nullptr;
+  UINTN size = 0;
+  EXPECT_EQ(aip_->GetInformation(aip_, &halfEqual, &block, &size), EFI_UNSUPPORTED);
+  EXPECT_EQ(block, nullptr);
+  Bytes t = MakeTable(1, u"New");
+  EXPECT_EQ(aip_->SetInformation(aip_, &halfEqual, t.data(), t.size()), EFI_UNSUPPORTED);
+  EXPECT_EQ(ReadTable(aip_), original_);
+}
+
+TEST_F(AdapterInfo, SupportedTypesIsOnePoolGuid) {
+  EFI_GUID* types = nullptr;
+  UINTN count = 0;
+  ASSERT_EQ(aip_->GetSupportedTypes(aip_, &types, &count), EFI_SUCCESS);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(std::memcmp(types, &kHstiType, sizeof(EFI_GUID)), 0);
+  const emu::PoolBlock* block = fw().Block(types);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->size, sizeof(EFI_GUID));
+  EXPECT_EQ(block->type, EfiBootServicesData);
+  Free(types);
+}
+
+TEST_F(AdapterInfo, CopiesThatCannotBeAllocated) {
+  fw().FailAlways(emu::Service::AllocatePool, EFI_OUT_OF_RESOURCES);
+  void* block = reinterpret_cast<void*>(0x1234);
+  UINTN size = 77;
+  EXPECT_EQ(aip_->GetInformation(aip_, &kHstiType, &block, &size), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(block, nullptr);
+  EXPECT_EQ(size, 77u);
+  EFI_GUID* types = reinterpret_cast<EFI_GUID*>(0x1234);
+  UINTN count = 77;
+  EXPECT_EQ(aip_->GetSupportedTypes(aip_, &types, &count), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(types, nullptr);
+  EXPECT_EQ(count, 77u);
+}
+
+TEST_F(AdapterInfo, InvalidTablesAreRefused) {
+  Bytes shortTable = MakeTable(1, u"New");
+  shortTable.resize(523);
+  Bytes version2 = MakeTable(1, u"New");
+  PutU32(version2, 0, 2);
+  EXPECT_EQ(Set(shortTable), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(Set(version2), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(ReadTable(aip_), original_);
+}
+
+TEST_F(AdapterInfo, LargerTableGrowsTheBufferSmallerReusesIt) {
+  const Bytes large = MakeTable(2, u"Large", 6, 358);  // 900 bytes
+  ASSERT_EQ(large.size(), 900u);
+  void* oldTable = inst_->Table;
+  ASSERT_EQ(Set(large), EFI_SUCCESS);
+  EXPECT_FALSE(fw().IsLive(oldTable));
+  EXPECT_EQ(inst_->TableCapacity, 900u);
+  EXPECT_EQ(inst_->TableSize, 900u);
+  EXPECT_EQ(fw().Block(inst_->Table)->size, 900u);
+  EXPECT_EQ(ReadTable(aip_), large);  // SetInformation keeps required bytes for any role
+
+  Bytes small = MakeTable(1, u"Small");
+  void* grown = inst_->Table;
+  const uint64_t mark = fw().AllocationCount();
+  ASSERT_EQ(Set(small), EFI_SUCCESS);
+  EXPECT_EQ(inst_->Table, grown);
+  EXPECT_EQ(fw().AllocationCount(), mark);
+  EXPECT_EQ(inst_->TableCapacity, 900u);
+  EXPECT_EQ(inst_->TableSize, 798u);
+  EXPECT_EQ(ReadTable(aip_), small);  // exactly TableSize bytes, not the capacity
+}
+
+TEST_F(AdapterInfo, GrowthThatCannotBeAllocatedKeepsTheOldTable) {
+  fw().FailCall(emu::Service::AllocatePool, 1);
+  EXPECT_EQ(Set(MakeTable(1, u"Large", 6, 358)), EFI_OUT_OF_RESOURCES);
+  fw().ClearFailures();
+  EXPECT_EQ(inst_->TableCapacity, original_.size());
+  EXPECT_EQ(ReadTable(aip_), original_);
+}
+
+TEST_F(AdapterInfo, ItsOwnBufferGivenBack) {
+  ASSERT_EQ(aip_->SetInformation(aip_, &kHstiType, inst_->Table, inst_->TableSize), EFI_SUCCESS);
+  EXPECT_EQ(ReadTable(aip_), original_);
+}
+
+TEST_F(AdapterInfo, ANewRoleAndIdAreFoundUnderTheirNewValues) {
+  std::vector<CHAR16> oldId = Id16(u"Original");
+  std::vector<CHAR16> newId = Id16(u"Replacement");
+  ASSERT_EQ(HstiFindInstance(3, oldId.data(), nullptr, nullptr), aip_);
+  ASSERT_EQ(Set(MakeTable(1, u"Replacement")), EFI_SUCCESS);
+  EXPECT_EQ(HstiFindInstance(1, newId.data(), nullptr, nullptr), aip_);
+  EXPECT_EQ(HstiFindInstance(3, oldId.data(), nullptr, nullptr), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// The driver's own table: built, published and left behind exactly as the
+// published layout says, and what the entry does when it cannot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "emu/devices/coproc.h"
+#include "emu/machine.h"
+#include "emu/platform.h"
+#include "tests/hsti/hsti_test_util.h"
+
+namespace {
+
+using namespace hsti_test;
+
+// The platform's table, written out from the layout: version 3, role 1, the
+// ID, n = 6, required 01 05 07 03 05 01, implemented byte 4 = 05, verified
+// byte 4 = v, and a 256-byte empty error string area.
+Bytes ExpectedPlatformTable(uint8_t verified4) {
+  Bytes b(798, 0);
+  PutU32(b, 0, 3);
+  PutU32(b, 4, 1);
+  PutChars(b, 8, u"QEL HSTI Implementation V2");
+  PutU32(b, 520, 6);
+  const uint8_t required[6] = {0x01, 0x05, 0x07, 0x03, 0x05, 0x01};
+  std::copy(required, required + 6, b.begin() + 524);
+  b[534] = 0x05;
+  b[540] = verified4;
+  return b;
+}
+
+class Builder : public ::testing::Test {
+ protected:
+  emu::Firmware& fw() { return platform_.firmware(); }
+  EFI_STATUS Run() { return HstiDriverEntry(platform_.imageHandle(), fw().SystemTable()); }
+  emu::Platform platform_;
+};
+
+TEST_F(Builder, PublishesThePlatformTableAndKeepsOnlyTheInstance) {
+  const uint64_t mark = fw().AllocationCount();
+  ASSERT_EQ(Run(), EFI_SUCCESS);
+  auto aips = AdapterInfos(fw());
+  ASSERT_EQ(aips.size(), 1u);
+  // The default co-processor reports no verified state.
+  EXPECT_EQ(ReadTable(aips[0]), ExpectedPlatformTable(0x00));
+
+  HstiInstance* inst = InstanceOf(aips[0]);
+  std::vector<emu::PoolBlock> left = fw().LivePoolSince(mark);
+  ASSERT_EQ(left.size(), 2u);
+  std::sort(left.begin(), left.end(), [](auto& a, auto& b) { return a.size < b.size; });
+  EXPECT_EQ(left[0].address, inst);
+  EXPECT_EQ(left[1].address, inst->Table);
+  EXPECT_EQ(left[1].size, 798u);
+  EXPECT_EQ(inst->TableCapacity, 798u);
+}
+
+TEST_F(Builder, TableAllocationFailureAsksNoOne) {
+  MachineLogClear();
+  const uint64_t mark = fw().AllocationCount();
+  fw().FailCall(emu::Service::AllocatePool, 1);
+  EXPECT_EQ(Run(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(MachineLogCount(), 0u);  // the co-processor is not asked
+  EXPECT_TRUE(AdapterInfos(fw()).empty());
+  EXPECT_TRUE(fw().LivePoolSince(mark).empty());
+}
+
+// Failing the nth allocation of the entry: the builder's table (1), the
+// instance (2), its copy (3), then what the verified-bit step obtains. One
+// process per case, so every driver copy starts fresh.
+class BuilderAllocationFailure : public Builder, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(BuilderAllocationFailure, LeavesNothingOrTheWholeTable) {
+  const uint64_t nth = GetParam();
+  const uint64_t mark = fw().AllocationCount();
+  fw().FailCall(emu::Service::AllocatePool, nth);
+  const EFI_STATUS status = Run();
+  const bool injected = fw().InjectedFailureCount() != 0;
+  fw().ClearFailures();
+  EXPECT_EQ(fw().BadFreeCount(), 0u);
+  if (EFI_ERROR(status)) {
+    EXPECT_LE(nth, 3u);
+    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(fw().LivePoolSince(mark).empty());
+    EXPECT_TRUE(AdapterInfos(fw()).empty());
+    return;
+  }
+  // Past the publication a failure only costs the verified-bit step, whose
+  // bits the published copy holds already.
+  EXPECT_TRUE(nth > 3 || !injected);
+  ASSERT_EQ(AdapterInfos(fw()).size(), 1u);
+  EXPECT_EQ(ReadTable(AdapterInfos(fw())[0]), ExpectedPlatformTable(0x00));
+  EXPECT_EQ(fw().LivePoolSince(mark).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nth, BuilderAllocationFailure, ::testing::Range<uint64_t>(1, 9));
+
+// The co-processor's state word: only bits 0 and 2 reach verified byte 4.
+struct StateCase {
+  uint32_t status;
+  uint32_t state;
+  uint8_t verified4;
+};
+class BuilderStateWord : public Builder, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(BuilderStateWord, SetsOnlyTheCoprocessorsBits) {
+  EmuCoprocSetAnswer(GetParam().status, GetParam().state);
+  ASSERT_EQ(Run(), EFI_SUCCESS);
+  ASSERT_EQ(AdapterInfos(fw()).size(), 1u);
+  EXPECT_EQ(ReadTable(AdapterInfos(fw())[0]), ExpectedPlatformTable(GetParam().verified4));
+  EXPECT_EQ(EmuCoprocCommandCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, BuilderStateWord,
+                         ::testing::Values(StateCase{0, 0x00000000, 0x00}, StateCase{0, 0x00000005, 0x05},
+                                           StateCase{0, 0xFFFFFFFF, 0x05}, StateCase{0, 0x00000004, 0x04},
+                                           StateCase{0, 0x00000001, 0x01}, StateCase{0, 0xFFFFFFFA, 0x00},
+                                           // The query's status is not looked at; its word is.
+                                           StateCase{7, 0x00000005, 0x05}),
+                         [](const ::testing::TestParamInfo<StateCase>& info) {
+                           char name[40];
+                           std::snprintf(name, sizeof name, "State%08XStatus%u", info.param.state,
+                                         info.param.status);
+                           return std::string(name);
+                         });
+
+TEST_F(Builder, RecoveryModeMarksNothingVerified) {
+  EmuCoprocSetAnswer(0, 0x5);
+  EmuCoprocSetRecoveryState(2, 0);
+  ASSERT_EQ(Run(), EFI_SUCCESS);
+  EXPECT_EQ(ReadTable(AdapterInfos(fw())[0]), ExpectedPlatformTable(0x00));
+}
+
+TEST_F(Builder, TablePublishedByAnotherImageGetsTheFreshBits) {
+  // The other image's table with role 1 and this ID, verified byte 4 = 02.
+  Bytes theirs = ExpectedPlatformTable(0x02);
+  FakeAip other = FakeAip::Make(theirs);
+  other.setStatus = EFI_SUCCESS;
+  other.Install(fw());
+
+  const uint64_t mark = fw().AllocationCount();
+  EXPECT_EQ(Run(), EFI_ALREADY_STARTED);
+  EXPECT_EQ(AdapterInfos(fw()).size(), 1u);
+  EXPECT_TRUE(fw().LivePoolSince(mark).empty());  // the builder's own table is released too
+  ASSERT_EQ(other.setCalls, 1);
+  ASSERT_EQ(other.lastSetSize, 798u);
+  // Bits are ORed in, never cleared: state 0 leaves 02.
+  EXPECT_EQ(Bytes(other.lastSet, other.lastSet + 798), theirs);
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+// Publication: one instance per role and implementation ID, the search by
+// role and ID across every Adapter Information instance (other images'
+// included), setting verified bits, and what each path leaves allocated.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "emu/platform.h"
+#include "tests/hsti/hsti_test_util.h"
+
+namespace {
+
+using namespace hsti_test;
+
+class Publication : public ::testing::Test {
+ protected:
+  emu::Firmware& fw() { return platform_.firmware(); }
+  uint64_t Mark() { return fw().AllocationCount(); }
+  std::vector<emu::PoolBlock> LeftSince(uint64_t mark) { return fw().LivePoolSince(mark); }
+
+  EFI_ADAPTER_INFORMATION_PROTOCOL* Find(uint32_t role, const std::u16string& id) {
+    std::vector<CHAR16> id16 = Id16(id);
+    return HstiFindInstance(role, id16.data(), nullptr, nullptr);
+  }
+  EFI_STATUS Publish(const Bytes& t) { return HstiSetTable(t.data(), t.size()); }
+
+  // The blocks a successful publication keeps: the instance and its table.
+  void ExpectOnlyInstanceLeft(uint64_t mark, EFI_ADAPTER_INFORMATION_PROTOCOL* aip, uint64_t tableSize) {
+    HstiInstance* inst = InstanceOf(aip);
+    std::vector<emu::PoolBlock> left = LeftSince(mark);
+    ASSERT_EQ(left.size(), 2u);
+    std::sort(left.begin(), left.end(), [](auto& a, auto& b) { return a.size < b.size; });
+    EXPECT_EQ(left[0].address, inst);
+    EXPECT_EQ(left[0].size, sizeof(HstiInstance));
+    EXPECT_EQ(left[1].address, inst->Table);
+    EXPECT_EQ(left[1].size, tableSize);
+    for (auto& b : left) EXPECT_EQ(b.type, EfiBootServicesData);
+  }
+
+  emu::Platform platform_;
+};
+
+TEST_F(Publication, InstallsACopyBehindANewInstance) {
+  Bytes t = MakeTable(1, u"Test ID");
+  for (int i = 0; i < 6; i++) t[524 + i] = static_cast<uint8_t>(0x11 * (i + 1));
+  const uint64_t mark = Mark();
+  ASSERT_EQ(Publish(t), EFI_SUCCESS);
+
+  auto aips = AdapterInfos(fw());
+  ASSERT_EQ(aips.size(), 1u);
+  HstiInstance* inst = InstanceOf(aips[0]);
+  EXPECT_EQ(std::memcmp(&inst->Signature, "HSTI", 4), 0);
+  EXPECT_EQ(inst->Aip.GetInformation, HstiAipTemplate.GetInformation);
+  EXPECT_EQ(inst->Aip.SetInformation, HstiAipTemplate.SetInformation);
+  EXPECT_EQ(inst->Aip.GetSupportedTypes, HstiAipTemplate.GetSupportedTypes);
+  EXPECT_EQ(inst->TableSize, t.size());
+  EXPECT_EQ(inst->TableCapacity, t.size());
+  EXPECT_EQ(ReadTable(aips[0]), t);
+  ExpectOnlyInstanceLeft(mark, aips[0], t.size());
+}
+
+TEST_F(Publication, InvalidTableIsRefusedBeforeAnything) {
+  const uint64_t mark = Mark();
+  Bytes t = MakeTable(1, u"Test ID");
+  EXPECT_EQ(HstiSetTable(t.data(), 523), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(HstiSetTable(nullptr, t.size()), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(fw().AllocationCount(), mark);
+  EXPECT_EQ(fw().CallCount(emu::Service::LocateHandleBuffer), 0u);
+  EXPECT_TRUE(AdapterInfos(fw()).empty());
+}
+
+TEST_F(Publication, OneTablePerRoleAndImplementationId) {
+  Bytes first = MakeTable(1, u"Same");
+  ASSERT_EQ(Publish(first), EFI_SUCCESS);
+
+  Bytes again = first;
+  again[536] = 0xFF;
+  const uint64_t mark = Mark();
+  EXPECT_EQ(Publish(again), EFI_ALREADY_STARTED);
+  EXPECT_TRUE(LeftSince(mark).empty());  // the search's copy is released too
+  ASSERT_EQ(AdapterInfos(fw()).size(), 1u);
+  EXPECT_EQ(ReadTable(AdapterInfos(fw())[0]), first);
+
+  EXPECT_EQ(Publish(MakeTable(2, u"Same")), EFI_SUCCESS);
+  EXPECT_EQ(AdapterInfos(fw()).size(), 2u);
+}
+
+TEST_F(Publication, OnlyThePlatformReferenceStatesRequiredFeatures) {
+  for (uint32_t role = 1; role <= 4; role++) {
+    SCOPED_TRACE(role);
+    Bytes t = MakeTable(role, u"Role " + std::u16string(1, u'0' + role), 5, 4);
+    for (int i = 0; i < 15; i++) t[524 + i] = static_cast<uint8_t>(0xA0 + i);
+    const Bytes caller = t;
+    ASSERT_EQ(Publish(t), EFI_SUCCESS);
+    EXPECT_EQ(t, caller);
+
+    Bytes expected = t;
+    if (role != 1) std::fill(expected.begin() + 524, expected.begin() + 529, 0);
+    EXPECT_EQ(ReadTable(AdapterInfos(fw()).back()), expected);
+  }
+}
+
+TEST_F(Publication, EveryFailedPublicationReleasesWhatItObtained) {
+  // Another instance makes the search obtain type arrays and copies too.
+  ASSERT_EQ(Publish(MakeTable(2, u"Other")), EFI_SUCCESS);
+  uint64_t mark = Mark();
+  ASSERT_EQ(Publish(MakeTable(1, u"Clean")), EFI_SUCCESS);
+  const uint64_t allocations = fw().AllocationCount() - mark;
+  ASSERT_GE(allocations, 2u);
+
+  for (uint64_t nth = 1; nth <= allocations; nth++) {
+    SCOPED_TRACE(nth);
+    const size_t handles = AdapterInfos(fw()).size();
+    Bytes t = MakeTable(1, u"Try " + std::u16string(1, u'A' + nth));
+    mark = Mark();
+    fw().FailCall(emu::Service::AllocatePool, nth);
+    const EFI_STATUS status = Publish(t);
+    fw().ClearFailures();
+    if (EFI_ERROR(status)) {
+      EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+      EXPECT_TRUE(LeftSince(mark).empty());
+      EXPECT_EQ(AdapterInfos(fw()).size(), handles);
+    } else {
+      // A failure inside the search only hides an instance that does not
+      // match anyway.
+      ASSERT_EQ(AdapterInfos(fw()).size(), handles + 1);
+      ExpectOnlyInstanceLeft(mark, AdapterInfos(fw()).back(), t.size());
+    }
+  }
+  EXPECT_EQ(fw().BadFreeCount(), 0u);
+
+  mark = Mark();
+  fw().FailCall(emu::Service::InstallMultipleProtocolInterfaces, 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Publish(MakeTable(1, u"Install")), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(LeftSince(mark).empty());
+}
+
+TEST_F(Publication, InstanceAndCopyAllocationFailures) {
+  // With no instance published the search obtains nothing: allocation 1 is
+  // the instance, allocation 2 its copy.
+  for (uint64_t nth : {1u, 2u}) {
+    SCOPED_TRACE(nth);
+    const uint64_t mark = Mark();
+    fw().FailCall(emu::Service::AllocatePool, nth);
+    EXPECT_EQ(Publish(MakeTable(1, u"Fail")), EFI_OUT_OF_RESOURCES);
+    fw().ClearFailures();
+    EXPECT_TRUE(LeftSince(mark).empty());
+    EXPECT_TRUE(AdapterInfos(fw()).empty());
+  }
+}
+
+TEST_F(Publication, SearchByRoleAndId) {
+  Bytes first = MakeTable(1, u"ABC");
+  first[8 + 2 * 4] = 'z';  // bytes behind the ID's zero character are not compared
+  ASSERT_EQ(Publish(first), EFI_SUCCESS);
+  ASSERT_EQ(Publish(MakeTable(1, u"Second")), EFI_SUCCESS);
+  auto aips = AdapterInfos(fw());
+
+  EXPECT_EQ(Find(1, u"ABC"), aips[0]);
+  EXPECT_EQ(Find(1, u"Second"), aips[1]);
+  EXPECT_EQ(Find(1, u"AB"), nullptr);
+  EXPECT_EQ(Find(1, u"ABCD"), nullptr);
+  EXPECT_EQ(Find(2, u"ABC"), nullptr);
+  EXPECT_EQ(Find(1, std::u16string(300, u'A')), nullptr);
+
+  // A null ID matches on the role alone, in handle order; the copy and its
+  // size go to the caller.
+  void* copy = nullptr;
+  uint64_t size = 0;
+  EXPECT_EQ(HstiFindInstance(1, nullptr, &copy, &size), aips[0]);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(Bytes(static_cast<uint8_t*>(copy), static_cast<uint8_t*>(copy) + size), first);
+  Free(copy);
+
+  // Without a place for the copy nothing stays allocated.
+  const uint64_t mark = Mark();
+  size = 0;
+  EXPECT_EQ(HstiFindInstance(1, nullptr, nullptr, &size), aips[0]);
+  EXPECT_EQ(size, first.size());
+  EXPECT_EQ(Find(3, u"ABC"), nullptr);
+  EXPECT_TRUE(LeftSince(mark).empty());
+}
+
+TEST_F(Publication, SearchWithoutAnyInstance) {
+  const uint64_t mark = Mark();
+  EXPECT_EQ(Find(1, u"ABC"), nullptr);
+  EXPECT_TRUE(LeftSince(mark).empty());
+}
+
+TEST_F(Publication, OtherImagesInstancesThatDoNotQualifyAreSkipped) {
+  const Bytes shared = MakeTable(1, u"Shared");
+  FakeAip otherType = FakeAip::Make(shared);
+  otherType.type = kPcdProtocolGuid;
+  FakeAip typesFail = FakeAip::Make(shared);
+  typesFail.typesStatus = EFI_DEVICE_ERROR;
+  FakeAip infoFail = FakeAip::Make(shared);
+  infoFail.infoStatus = EFI_DEVICE_ERROR;
+  FakeAip otherRole = FakeAip::Make(MakeTable(3, u"Shared"));
+  for (FakeAip* f : {&otherType, &typesFail, &infoFail, &otherRole}) f->Install(fw());
+
+  // None of them counts as a published table with this role and ID.
+  ASSERT_EQ(Publish(shared), EFI_SUCCESS);
+  auto aips = AdapterInfos(fw());
+  ASSERT_EQ(aips.size(), 5u);
+
+  const uint64_t mark = Mark();
+  EXPECT_EQ(Find(1, u"Shared"), aips[4]);
+  EXPECT_TRUE(LeftSince(mark).empty());
+  EXPECT_EQ(otherType.infoCalls, 0);
+  EXPECT_EQ(typesFail.infoCalls, 0);
+  EXPECT_GE(infoFail.infoCalls, 1);
+  EXPECT_GE(otherRole.infoCalls, 1);
+}
+
+TEST_F(Publication, AnotherImagesMatchingInstanceComesFirstInHandleOrder) {
+  FakeAip earlier = FakeAip::Make(MakeTable(1, u"Shared"));
+  earlier.Install(fw());
+  EXPECT_EQ(Find(1, u"Shared"), &earlier.aip);
+  EXPECT_EQ(Publish(MakeTable(1, u"Shared")), EFI_ALREADY_STARTED);
+  EXPECT_EQ(AdapterInfos(fw()).size(), 1u);
+}
+
+TEST(PublicationShortCopy, NeverMatchesOnWhatItDoesNotHold) {
+  // "Shared" and its zero character end at byte 22.
+  const Bytes shared = MakeTable(1, u"Shared");
+  struct {
+    int64_t size;
+    bool matchesRole;
+    bool matchesId;
+  } cases[] = {{0, false, false}, {4, false, false}, {7, false, false}, {8, true, false}, {9, true, false},
+               {15, true, false}, {20, true, false}, {21, true, false}, {22, true, true}, {523, true, true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    emu::Platform fresh;
+    FakeAip fake = FakeAip::Make(shared, c.size);
+    fake.Install(fresh.firmware());
+    const uint64_t mark = fresh.firmware().AllocationCount();
+    std::vector<CHAR16> id = Id16(u"Shared");
+    EXPECT_EQ(HstiFindInstance(1, id.data(), nullptr, nullptr) != nullptr, c.matchesId);
+    EXPECT_EQ(HstiFindInstance(1, nullptr, nullptr, nullptr) != nullptr, c.matchesRole);
+    EXPECT_TRUE(fresh.firmware().LivePoolSince(mark).empty());
+  }
+}
+
+TEST_F(Publication, SetFeaturesVerifiedWithoutInstance) {
+  std::vector<CHAR16> id = Id16(u"None");
+  const uint64_t mark = Mark();
+  EXPECT_EQ(HstiSetFeaturesVerified(1, id.data(), 0, 1), EFI_NOT_STARTED);
+  EXPECT_TRUE(LeftSince(mark).empty());
+}
+
+TEST_F(Publication, SetFeaturesVerifiedOrsIntoTheNamedByte) {
+  Bytes t = MakeTable(1, u"Verify");
+  t[524 + 12 + 5] = 0x10;
+  ASSERT_EQ(Publish(t), EFI_SUCCESS);
+  auto aip = AdapterInfos(fw())[0];
+  std::vector<CHAR16> id = Id16(u"Verify");
+
+  uint64_t mark = Mark();
+  EXPECT_EQ(HstiSetFeaturesVerified(1, id.data(), 6, 0xFF), EFI_UNSUPPORTED);
+  EXPECT_EQ(ReadTable(aip), t);
+  EXPECT_TRUE(LeftSince(mark).empty());
+
+  EXPECT_EQ(HstiSetFeaturesVerified(1, id.data(), 5, 0x03), EFI_SUCCESS);
+  t[524 + 12 + 5] = 0x13;
+  EXPECT_EQ(ReadTable(aip), t);
+  EXPECT_TRUE(LeftSince(mark).empty());
+
+  EXPECT_EQ(HstiSetFeaturesVerified(2, id.data(), 5, 0x03), EFI_NOT_STARTED);
+}
+
+TEST_F(Publication, SetFeaturesVerifiedFailuresLeaveTheTableAlone) {
+  const Bytes t = MakeTable(1, u"Verify");
+  ASSERT_EQ(Publish(t), EFI_SUCCESS);
+  auto aip = AdapterInfos(fw())[0];
+  std::vector<CHAR16> id = Id16(u"Verify");
+
+  uint64_t mark = Mark();
+  ASSERT_EQ(HstiSetFeaturesVerified(1, id.data(), 0, 0), EFI_SUCCESS);
+  const uint64_t allocations = fw().AllocationCount() - mark;
+  ASSERT_GE(allocations, 1u);
+  for (uint64_t nth = 1; nth <= allocations; nth++) {
+    SCOPED_TRACE(nth);
+    mark = Mark();
+    fw().FailCall(emu::Service::AllocatePool, nth);
+    EXPECT_TRUE(EFI_ERROR(HstiSetFeaturesVerified(1, id.data(), 2, 0x80)));
+    fw().ClearFailures();
+    EXPECT_TRUE(LeftSince(mark).empty());
+    EXPECT_EQ(ReadTable(aip), t);
+  }
+}
+
+TEST(PublicationShortCopy, SetFeaturesVerifiedThroughAnotherImagesInstance) {
+  // The verified byte 4 of n = 6 sits at 540: a copy of 540 bytes does not
+  // hold it, one of 541 does.
+  const Bytes t = MakeTable(1, u"Far");
+  std::vector<CHAR16> id = Id16(u"Far");
+  struct {
+    int64_t size;
+    bool written;
+  } cases[] = {{523, false}, {540, false}, {541, true}, {798, true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    emu::Platform fresh;
+    FakeAip fake = FakeAip::Make(t, c.size);
+    fake.setStatus = EFI_DEVICE_ERROR;
+    fake.Install(fresh.firmware());
+    const uint64_t mark = fresh.firmware().AllocationCount();
+    const EFI_STATUS status = HstiSetFeaturesVerified(1, id.data(), 4, 0x05);
+    EXPECT_TRUE(fresh.firmware().LivePoolSince(mark).empty());
+    if (!c.written) {
+      EXPECT_EQ(status, EFI_UNSUPPORTED);
+      EXPECT_EQ(fake.setCalls, 0);
+      continue;
+    }
+    EXPECT_EQ(status, EFI_DEVICE_ERROR);  // SetInformation's own status
+    ASSERT_EQ(fake.setCalls, 1);
+    ASSERT_EQ(fake.lastSetSize, static_cast<uint64_t>(c.size));
+    Bytes expected(t.begin(), t.begin() + c.size);
+    expected[540] = 0x05;
+    EXPECT_EQ(Bytes(fake.lastSet, fake.lastSet + c.size), expected);
+  }
+}
+
+}  // namespace
