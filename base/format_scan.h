@@ -1,0 +1,83 @@
+// Word-at-a-time scanning of format text: eight characters per step, which
+// is what keeps plain text and the length check cheap on long messages.
+#pragma once
+
+#include <stdint.h>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte order of the word scan");
+
+// A word at any address; the compiler turns this into one load.
+inline uint64_t FormatLoadWord(const char* text) {
+  uint64_t word;
+  __builtin_memcpy(&word, text, sizeof word);
+  return word;
+}
+
+inline constexpr uint64_t kFormatOnes = 0x0101010101010101ULL;
+inline constexpr uint64_t kFormatHighs = 0x8080808080808080ULL;
+
+// Marks the zero bytes of word. A byte above a marked one may be marked by
+// mistake (borrow), so only the lowest mark is exact, and only it is used.
+inline uint64_t FormatZeroBytes(uint64_t word) { return (word - kFormatOnes) & ~word & kFormatHighs; }
+
+inline uint64_t FormatBytesEqual(uint64_t word, char c) {
+  return FormatZeroBytes(word ^ (kFormatOnes * static_cast<uint8_t>(c)));
+}
+
+inline uint64_t FormatFirstMarked(uint64_t marks) {
+  return static_cast<uint64_t>(__builtin_ctzll(marks)) >> 3;
+}
+
+// Marks the bytes of word below n (n at most 128); as above, only the lowest
+// mark is exact.
+inline uint64_t FormatBytesBelow(uint64_t word, uint8_t n) {
+  return (word - kFormatOnes * n) & ~word & kFormatHighs;
+}
+
+// Where plain text stops: a "%", LF or CR, and also the 0 and any other
+// control character below CR (a tab, say). The main loop copies those others
+// as plain text, so stopping at them costs time, not output.
+inline uint64_t FormatStopBytes(uint64_t word) {
+  return FormatBytesEqual(word, '%') | FormatBytesBelow(word, '\r' + 1);
+}
+
+struct FormatScan {
+  // Characters before the 0, or limit + 1 when there is none within the
+  // first limit + 1 characters.
+  uint64_t length;
+  // Characters before the first stop.
+  uint64_t plain;
+};
+
+// One pass over the format for its length and its first plain run. Reads
+// byte by byte, never a byte past the 0 or past limit + 1 characters: the
+// format may end at the last byte of a mapping.
+inline FormatScan FormatScanText(const char* text, uint64_t limit) {
+  uint64_t i = 0;
+  while (i <= limit && text[i] != '%' && static_cast<uint8_t>(text[i]) > '\r') i++;
+  uint64_t plain = i;
+  while (i <= limit && text[i] != 0) i++;
+  if (i > limit) return FormatScan{limit + 1, 0};
+  return FormatScan{i, plain};
+}
+
+// The first stop in [text, end), or end; end is the format's 0 and format
+// its first character. A last part shorter than a word is read as the
+// format's last word, shifted down.
+inline const char* FormatFindStop(const char* text, const char* end, const char* format) {
+  for (; end - text >= 8; text += 8) {
+    uint64_t marks = FormatStopBytes(FormatLoadWord(text));
+    if (marks != 0) return text + FormatFirstMarked(marks);
+  }
+  if (text == end) return end;
+  if (end - format >= 8) {
+    // The zeros shifted in from above mark past end.
+    uint64_t marks = FormatStopBytes(FormatLoadWord(end - 8) >> (8 * (8 - (end - text))));
+    uint64_t first = FormatFirstMarked(marks);
+    return first < static_cast<uint64_t>(end - text) ? text + first : end;
+  }
+  for (; text < end; text++) {
+    if (*text == '%' || static_cast<uint8_t>(*text) <= '\r') return text;
+  }
+  return end;
+}
