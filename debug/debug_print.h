@@ -10,6 +10,14 @@ inline constexpr uint64_t kDebugLevelS3Save = 0x4000000000000ULL;
 inline constexpr uint64_t kDebugLevelCoproc = 0x80000000ULL;
 inline constexpr uint64_t kDebugLevelFabric = 0x400ULL;
 
+// The message buffer of one call, its terminating zero included.
+inline constexpr uint64_t kDebugMessageSize = 512;
+// Entries a sink table may hold before its null entry.
+inline constexpr unsigned kDebugMaxSinks = 255;
+
+// A sink: a constant record of operations. IsSupported has no side effects;
+// Init is run only by DebugPrintConstructor; GetFilter may replace the filter
+// the caller placed; Print sends length bytes of text.
 struct DebugSink {
   BOOLEAN (*IsSupported)(void);
   void (*Init)(void);
@@ -19,11 +27,19 @@ struct DebugSink {
 
 extern "C" {
 
+// PortSink, DebuggerSink, SerialSink, SerialFifoSink, then null.
 extern const DebugSink* const DebugSinkList[];
 
 void DebugPrint(uint64_t level, const char* format, ...);
 void DebugPrintList(uint64_t level, const char* format, va_list arguments);
 EFI_STATUS DebugPrintConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+// Asks every entry up to the null one (a null list has none).
 BOOLEAN AnySinkSupported(const DebugSink* const* list);
+
+// The work of DebugPrintList and DebugPrintConstructor on any null-ended sink
+// table, whatever PcdDebugPrintEnable says. A table without its null entry
+// ends after kDebugMaxSinks entries.
+void DebugPrintToSinks(const DebugSink* const* list, uint64_t level, const char* format, va_list arguments);
+void DebugInitSinks(const DebugSink* const* list);
 
 }  // extern "C"

@@ -5,6 +5,73 @@
 
 #include "base/uefi.h"
 
+// The UEFI doubly linked list link. A list head is one of these whose links
+// point to itself when the list is empty.
+struct LIST_ENTRY {
+  LIST_ENTRY* ForwardLink;
+  LIST_ENTRY* BackLink;
+};
+static_assert(sizeof(LIST_ENTRY) == 16);
+
+inline constexpr uint32_t kHeapSignature = 0x50414548;  // "HEAP" in memory order
+inline constexpr uint8_t kHeapPersistenceRuntime = 8;   // 1 to 7: boot-services data
+
+// Stands in a heap HOB and in every list node; shared with the earlier boot
+// phase and with the other drivers.
+struct HeapBufferHeader {
+  uint32_t Signature;
+  uint32_t BufferHandle;
+  uint32_t BufferSize;
+  uint8_t Persistence;
+  uint8_t Valid;
+  uint8_t Reserved[2];
+};
+static_assert(sizeof(HeapBufferHeader) == 16);
+static_assert(offsetof(HeapBufferHeader, Signature) == 0);
+static_assert(offsetof(HeapBufferHeader, BufferHandle) == 4);
+static_assert(offsetof(HeapBufferHeader, BufferSize) == 8);
+static_assert(offsetof(HeapBufferHeader, Persistence) == 12);
+static_assert(offsetof(HeapBufferHeader, Valid) == 13);
+
+// One list node: one pool block of 32 + BufferSize bytes, the data right
+// behind the header. Other drivers walk and extend the list, so the offsets
+// are an interface.
+struct HeapBuffer {
+  LIST_ENTRY Link;  // ForwardLink at 0, BackLink at 8
+  HeapBufferHeader Header;
+  // BufferSize data bytes follow.
+};
+static_assert(sizeof(HeapBuffer) == 32);
+static_assert(offsetof(HeapBuffer, Link) == 0);
+static_assert(offsetof(HeapBuffer, Link.ForwardLink) == 0);
+static_assert(offsetof(HeapBuffer, Link.BackLink) == 8);
+static_assert(offsetof(HeapBuffer, Header) == 16);
+
+// The record installed under the heap list protocol; it lives in the data of
+// the driver that created the list.
+struct HeapListProtocol {
+  uint64_t Revision;
+  LIST_ENTRY ListHead;
+};
+static_assert(sizeof(HeapListProtocol) == 24);
+static_assert(offsetof(HeapListProtocol, Revision) == 0);
+static_assert(offsetof(HeapListProtocol, ListHead) == 8);
+
+// A heap HOB: a GUID extension HOB named by kHeapHobGuid, then the header,
+// then BufferSize data bytes.
+inline constexpr uint64_t kHeapHobHeaderOffset = 24;
+inline constexpr uint64_t kHeapHobDataOffset = 40;
+
+inline constexpr EFI_GUID kHeapListProtocolGuid = {
+    0xAF62673D, 0xDEDA, 0x43AE, {0x8F, 0x03, 0x9C, 0x2D, 0x89, 0xFD, 0x78, 0xDA}};
+inline constexpr EFI_GUID kHeapHobGuid = {
+    0xD97D161A, 0x16CD, 0x4ADA, {0xB9, 0xF6, 0xAE, 0xC3, 0xF9, 0xFC, 0xCC, 0x2C}};
+
+// Stop codes.
+inline constexpr uint32_t kStopHeapNoRuntimePool = 0x70177;
+inline constexpr uint32_t kStopHeapNoBootPool = 0x70180;
+inline constexpr uint32_t kStopHeapInstall = 0x70268;
+
 #pragma pack(push, 1)
 struct AllocateHeapBufferParams {
   uint32_t BufferSize;
@@ -31,10 +98,15 @@ inline constexpr uint32_t kHeapNoMemory = 5;
 
 extern "C" {
 
+// Joins the published list, or creates it here, imports the heap HOBs of
+// mHobList and publishes it. Run once, before any other operation below.
 EFI_STATUS HeapListConstructor(void);
 // Withdraws the heap list protocol when this image installed it, so that no
 // later driver follows a list head into an unloaded image.
 void HeapListDestructor(void);
+// Before HeapListConstructor has run there is no list: LocateHeapBuffer finds
+// nothing and AllocateHeapBuffer answers kHeapNoMemory. A null params gives
+// kHeapBadPersistence and kHeapExistsOrNotFound.
 uint32_t AllocateHeapBuffer(AllocateHeapBufferParams* params);
 uint32_t LocateHeapBuffer(LocateHeapBufferParams* params);
 

@@ -1,0 +1,176 @@
+// The heap buffer list: list creation or joining at start-up, the import of
+// the earlier boot phase's heap HOBs, and buffer creation and look-up.
+#include "base/memory.h"
+#include "base/services.h"
+#include "debug/fatal_stop.h"
+#include "heap/heap.h"
+
+namespace {
+
+constexpr uint16_t kHobTypeHandoff = 0x0001;
+constexpr uint16_t kHandoffHobLength = 56;
+constexpr uint64_t kHandoffEndOfHobListOffset = 48;
+
+// The list's home when this image created it. Zero-initialised module data:
+// it has no constructor to run.
+HeapListProtocol mHeapListProtocol;
+// The list every operation works on: the head above or the one another
+// driver published. Null until HeapListConstructor runs.
+LIST_ENTRY* mHeapListHead;
+// The handle this image installed the protocol on, or null.
+EFI_HANDLE mHeapListHandle;
+
+// HOBs come from an earlier boot phase and are read byte-wise: a malformed
+// length can leave the next one at any alignment.
+template <class T>
+T Load(const uint8_t* p) {
+  T v;
+  __builtin_memcpy(&v, p, sizeof(T));
+  return v;
+}
+
+HeapBuffer* CreateNode(const HeapBufferHeader* header) {
+  bool runtime = header->Persistence == kHeapPersistenceRuntime;
+  auto* node = static_cast<HeapBuffer*>(PoolAlloc(runtime ? EfiRuntimeServicesData : EfiBootServicesData,
+                                                  sizeof(HeapBuffer) + uint64_t{header->BufferSize}));
+  if (node == nullptr) {
+    (void)FatalStopTrue(runtime ? kStopHeapNoRuntimePool : kStopHeapNoBootPool);
+    return nullptr;
+  }
+  MemCopy(&node->Header, header, sizeof(HeapBufferHeader));
+  // At the tail: just before the head.
+  LIST_ENTRY* tail = mHeapListHead->BackLink;
+  node->Link.ForwardLink = mHeapListHead;
+  node->Link.BackLink = tail;
+  tail->ForwardLink = &node->Link;
+  mHeapListHead->BackLink = &node->Link;
+  return node;
+}
+
+// The bytes of the HOB list that may be read: from the handoff HOB that
+// opens every PI HOB list up to its EfiEndOfHobList. Nothing at or past that
+// address is read, so a list whose end HOB is missing still ends inside the
+// memory the earlier phase declared. Zero when the list does not open with a
+// well-formed handoff HOB: then its extent is unknown and nothing is read.
+uint64_t HobListExtent(const uint8_t* list) {
+  if (Load<uint16_t>(list) != kHobTypeHandoff || Load<uint16_t>(list + 2) < kHandoffHobLength) return 0;
+  uint64_t start = reinterpret_cast<uintptr_t>(list);
+  uint64_t end = Load<uint64_t>(list + kHandoffEndOfHobListOffset);
+  if (end < start + kHandoffHobLength) return 0;
+  return end - start;
+}
+
+// A heap HOB is imported when its header is sound and its length covers the
+// header and the data it claims.
+void ImportHeapHob(const uint8_t* hob, uint16_t hobLength) {
+  if (hobLength < kHeapHobDataOffset) return;
+  HeapBufferHeader header;
+  MemCopy(&header, hob + kHeapHobHeaderOffset, sizeof(header));
+  if (header.Signature != kHeapSignature || header.Valid != 1) return;
+  if (uint64_t{header.BufferSize} > hobLength - kHeapHobDataOffset) return;
+  HeapBuffer* node = CreateNode(&header);
+  if (node != nullptr) MemCopy(node + 1, hob + kHeapHobDataOffset, header.BufferSize);
+}
+
+// Walks the HOB list in order. The walk only moves forward: a HOB shorter
+// than a HOB header, or one that runs past the list's extent, ends it.
+void ImportHeapHobs() {
+  const auto* list = static_cast<const uint8_t*>(mHobList);
+  if (list == nullptr) return;
+  uint64_t extent = HobListExtent(list);
+  uint64_t at = 0;
+  while (extent - at >= sizeof(EFI_HOB_GENERIC_HEADER)) {
+    const uint8_t* hob = list + at;
+    uint16_t type = Load<uint16_t>(hob);
+    uint16_t length = Load<uint16_t>(hob + 2);
+    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST) return;
+    if (length < sizeof(EFI_HOB_GENERIC_HEADER) || length > extent - at) return;
+    if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE) &&
+        GuidEqual(reinterpret_cast<const EFI_GUID*>(hob + sizeof(EFI_HOB_GENERIC_HEADER)), &kHeapHobGuid)) {
+      ImportHeapHob(hob, length);
+    }
+    at += length;
+  }
+}
+
+HeapBuffer* FindNode(uint32_t handle) {
+  if (mHeapListHead == nullptr) return nullptr;
+  for (LIST_ENTRY* link = mHeapListHead->ForwardLink; link != mHeapListHead; link = link->ForwardLink) {
+    auto* node = reinterpret_cast<HeapBuffer*>(link);
+    if (node->Header.BufferHandle == handle && node->Header.Signature == kHeapSignature) return node;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+EFI_STATUS HeapListConstructor(void) {
+  void* found = nullptr;
+  EFI_STATUS status = mBootServices->LocateProtocol(&kHeapListProtocolGuid, nullptr, &found);
+  if (!EFI_ERROR(status) && found != nullptr) {
+    // The buffers of the heap HOBs are in that list already.
+    mHeapListHead = &static_cast<HeapListProtocol*>(found)->ListHead;
+    return EFI_SUCCESS;
+  }
+
+  mHeapListProtocol.Revision = 1;
+  mHeapListProtocol.ListHead.ForwardLink = &mHeapListProtocol.ListHead;
+  mHeapListProtocol.ListHead.BackLink = &mHeapListProtocol.ListHead;
+  mHeapListHead = &mHeapListProtocol.ListHead;
+  ImportHeapHobs();
+
+  EFI_HANDLE handle = nullptr;
+  status = mBootServices->InstallProtocolInterface(&handle, &kHeapListProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                   &mHeapListProtocol);
+  if (EFI_ERROR(status)) {
+    (void)FatalStopTrue(kStopHeapInstall);
+    return status;
+  }
+  mHeapListHandle = handle;
+  return EFI_SUCCESS;
+}
+
+void HeapListDestructor(void) {
+  if (mHeapListHandle == nullptr) return;
+  // The nodes stay in pool: other drivers may hold their data.
+  (void)mBootServices->UninstallProtocolInterface(mHeapListHandle, &kHeapListProtocolGuid,
+                                                  &mHeapListProtocol);
+  mHeapListHandle = nullptr;
+}
+
+uint32_t AllocateHeapBuffer(AllocateHeapBufferParams* params) {
+  if (params == nullptr || params->Persistence < 1 || params->Persistence > kHeapPersistenceRuntime)
+    return kHeapBadPersistence;
+  if (FindNode(params->BufferHandle) != nullptr) return kHeapExistsOrNotFound;
+  params->BufferPtr = nullptr;
+  if (mHeapListHead == nullptr) return kHeapNoMemory;
+
+  HeapBufferHeader header = {};
+  header.Signature = kHeapSignature;
+  header.BufferHandle = params->BufferHandle;
+  header.BufferSize = params->BufferSize;
+  header.Persistence = params->Persistence;
+  header.Valid = 1;
+  HeapBuffer* node = CreateNode(&header);
+  if (node == nullptr) return kHeapNoMemory;
+  params->BufferPtr = node + 1;
+  MemFill(node + 1, header.BufferSize, 0);
+  return kHeapOk;
+}
+
+uint32_t LocateHeapBuffer(LocateHeapBufferParams* params) {
+  if (params == nullptr) return kHeapExistsOrNotFound;
+  HeapBuffer* node = FindNode(params->BufferHandle);
+  if (node == nullptr) {
+    params->BufferPtr = nullptr;
+    params->BufferSize = 0;
+    return kHeapExistsOrNotFound;
+  }
+  params->BufferPtr = node + 1;
+  params->BufferSize = node->Header.BufferSize;
+  return kHeapOk;
+}
+
+}  // extern "C"

@@ -1,0 +1,338 @@
+// The heap buffer list of one driver: creation and publication, buffer
+// creation and look-up, the import of heap HOBs from sound and malformed HOB
+// lists, and the fatal stops on allocation and installation failures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tests/heap/heap_test_util.h"
+
+namespace {
+
+using namespace heap_test;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kBudget = 200000;
+
+class HeapListTest : public ::testing::Test {
+ protected:
+  emu::Firmware& fw() { return platform_.firmware(); }
+
+  EFI_STATUS Construct(const emu::HobBuilder& hobs, bool withEnd = true, bool withHandoff = true) {
+    mHobList = fw().InstallHobList(hobs.Bytes(withEnd, withHandoff));
+    return HeapListConstructor();
+  }
+
+  std::vector<uint32_t> Nodes() {
+    HeapListProtocol* list = PublishedList(fw());
+    return list == nullptr ? std::vector<uint32_t>{} : ListHandles(&list->ListHead);
+  }
+
+  emu::Platform platform_;
+};
+
+// The 32-bit values on port 0x80: the fatal stop's code among them.
+std::vector<uint64_t> Port80Words() {
+  std::vector<uint64_t> out;
+  for (const Access& a : emu::PortWrites(0x80))
+    if (a.width == 4) out.push_back(a.value);
+  return out;
+}
+
+// A GUID extension HOB built byte by byte, for lengths HobBuilder would not
+// make consistent.
+Bytes RawHob(uint16_t type, uint16_t length, const Bytes& body) {
+  Bytes out(8, 0);
+  std::memcpy(&out[0], &type, 2);
+  std::memcpy(&out[2], &length, 2);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// The body of a heap HOB (name, header, data) whose header claims `size`
+// data bytes while `dataBytes` follow.
+Bytes HeapHobBody(uint32_t handle, uint32_t size, size_t dataBytes) {
+  Bytes body(16 + 16 + dataBytes, 0);
+  std::memcpy(&body[0], &kHeapHobGuid, 16);
+  HeapBufferHeader h = {kHeapSignature, handle, size, 1, 1, {0, 0}};
+  std::memcpy(&body[16], &h, 16);
+  return body;
+}
+
+Bytes Prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + n); }
+
+// The handles imported from a HOB list on a fresh platform; the constructor
+// must finish within the budget.
+std::vector<uint32_t> ImportedFrom(const Bytes& hobList) {
+  emu::Platform platform;
+  mHobList = platform.firmware().InstallHobList(hobList);
+  bool finished = platform.RunBudgeted(kBudget, [] { EXPECT_EQ(HeapListConstructor(), EFI_SUCCESS); });
+  EXPECT_TRUE(finished);
+  HeapListProtocol* list = PublishedList(platform.firmware());
+  EXPECT_NE(list, nullptr);
+  return list == nullptr ? std::vector<uint32_t>{0xDEAD} : ListHandles(&list->ListHead);
+}
+
+TEST_F(HeapListTest, CreatesAnEmptyListAndPublishesIt) {
+  mHobList = nullptr;
+  EXPECT_EQ(HeapListConstructor(), EFI_SUCCESS);
+  HeapListProtocol* list = PublishedList(fw());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->Revision, 1u);
+  EXPECT_EQ(list->ListHead.ForwardLink, &list->ListHead);
+  EXPECT_EQ(list->ListHead.BackLink, &list->ListHead);
+  // The record is module data, not pool.
+  EXPECT_FALSE(fw().IsLive(list));
+
+  Located l = Locate(0xA019);
+  EXPECT_EQ(l.status, kHeapExistsOrNotFound);
+  EXPECT_EQ(l.size, 0u);
+  EXPECT_EQ(l.ptr, nullptr);
+}
+
+TEST_F(HeapListTest, NewBuffersAreZeroedNodesAtTheTail) {
+  ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
+  Allocated a = Allocate(0xA03D, 524, 4);
+  Allocated b = Allocate(0x77, 5, 1);
+  ASSERT_EQ(a.status, kHeapOk);
+  ASSERT_EQ(b.status, kHeapOk);
+
+  HeapBuffer* node = NodeOf(a.ptr);
+  const emu::PoolBlock* block = fw().Block(node);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->size, 32u + 524u);
+  EXPECT_EQ(block->type, EfiBootServicesData);
+  EXPECT_EQ(node->Header.Signature, kHeapSignature);
+  EXPECT_EQ(node->Header.BufferHandle, 0xA03Du);
+  EXPECT_EQ(node->Header.BufferSize, 524u);
+  EXPECT_EQ(node->Header.Persistence, 4);
+  EXPECT_EQ(node->Header.Valid, 1);
+  EXPECT_EQ(Bytes(static_cast<uint8_t*>(a.ptr), static_cast<uint8_t*>(a.ptr) + 524), Bytes(524, 0));
+  EXPECT_EQ(Nodes(), (std::vector<uint32_t>{0xA03D, 0x77}));
+
+  Located l = Locate(0x77);
+  EXPECT_EQ(l.status, kHeapOk);
+  EXPECT_EQ(l.size, 5u);
+  EXPECT_EQ(l.ptr, b.ptr);
+}
+
+TEST_F(HeapListTest, PersistenceSelectsThePool) {
+  ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
+  const struct {
+    uint8_t persistence;
+    EFI_MEMORY_TYPE type;
+  } cases[] = {{1, EfiBootServicesData}, {7, EfiBootServicesData}, {8, EfiRuntimeServicesData}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.persistence));
+    Allocated a = Allocate(0x1000 + c.persistence, 16, c.persistence);
+    ASSERT_EQ(a.status, kHeapOk);
+    EXPECT_EQ(fw().Block(NodeOf(a.ptr))->type, c.type);
+  }
+}
+
+TEST_F(HeapListTest, RefusalsWriteNothing) {
+  ASSERT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x10, Pattern(8, 1))), EFI_SUCCESS);
+  ASSERT_EQ(Allocate(0x20, 8, 2).status, kHeapOk);
+  const uint64_t allocations = fw().AllocationCount();
+  const struct {
+    const char* name;
+    uint32_t handle;
+    uint8_t persistence;
+    uint32_t expected;
+  } cases[] = {
+      // The persistence is looked at before the handle.
+      {"persistence 0, new handle", 0x30, 0, kHeapBadPersistence},
+      {"persistence 9, new handle", 0x30, 9, kHeapBadPersistence},
+      {"persistence 0, existing handle", 0x20, 0, kHeapBadPersistence},
+      {"persistence 9, existing handle", 0x10, 9, kHeapBadPersistence},
+      {"handle made here", 0x20, 8, kHeapExistsOrNotFound},
+      {"handle from a HOB", 0x10, 1, kHeapExistsOrNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Allocated a = Allocate(c.handle, 100, c.persistence);
+    EXPECT_EQ(a.status, c.expected);
+    EXPECT_EQ(a.ptr, reinterpret_cast<void*>(0x5A5A));
+  }
+  EXPECT_EQ(fw().AllocationCount(), allocations);
+  EXPECT_EQ(Locate(0x20).size, 8u);
+}
+
+TEST_F(HeapListTest, SizeZeroHoldsOnlyTheNode) {
+  ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
+  Allocated a = Allocate(0x40, 0, 1);
+  ASSERT_EQ(a.status, kHeapOk);
+  EXPECT_EQ(static_cast<uint8_t*>(a.ptr), reinterpret_cast<uint8_t*>(NodeOf(a.ptr)) + 32);
+  EXPECT_EQ(fw().Block(NodeOf(a.ptr))->size, 32u);
+  Located l = Locate(0x40);
+  EXPECT_EQ(l.status, kHeapOk);
+  EXPECT_EQ(l.size, 0u);
+  EXPECT_EQ(l.ptr, a.ptr);
+}
+
+TEST_F(HeapListTest, ImportsHeapHobsInListOrder) {
+  const Bytes first = Pattern(13, 3), second = Pattern(13, 90), runtime = Pattern(9, 40);
+  emu::HobBuilder hobs;
+  hobs.AddHeapHob(0x100, first)
+      .AddGuidHob(kHobListGuid, Pattern(20, 0))  // another GUID: stepped over
+      .AddHeapHob(0x101, {})
+      .AddHeapHob(0x100, second)
+      .AddHeapHob(0x102, runtime, 8);
+  ASSERT_EQ(Construct(hobs), EFI_SUCCESS);
+
+  // Duplicates are both imported; the first in the HOB list is found.
+  EXPECT_EQ(Nodes(), (std::vector<uint32_t>{0x100, 0x101, 0x100, 0x102}));
+  Located l = Locate(0x100);
+  ASSERT_EQ(l.status, kHeapOk);
+  EXPECT_EQ(l.size, 13u);
+  EXPECT_EQ(Bytes(static_cast<uint8_t*>(l.ptr), static_cast<uint8_t*>(l.ptr) + 13), first);
+  EXPECT_EQ(Locate(0x101).size, 0u);
+  Located rt = Locate(0x102);
+  EXPECT_EQ(fw().Block(NodeOf(rt.ptr))->type, EfiRuntimeServicesData);
+  EXPECT_EQ(Bytes(static_cast<uint8_t*>(rt.ptr), static_cast<uint8_t*>(rt.ptr) + 9), runtime);
+  // The copy is the driver's own, not the HOB's memory.
+  EXPECT_TRUE(fw().IsLive(NodeOf(l.ptr)));
+}
+
+TEST(HeapHobImport, UnsoundHeapHobsAreSkipped) {
+  const struct {
+    const char* name;
+    Bytes hob;
+  } cases[] = {
+      {"signature", emu::HobBuilder().AddHeapHob(0x200, Pattern(8, 0), 1, 1, 0x50414549).Bytes(false, false)},
+      {"valid 0", emu::HobBuilder().AddHeapHob(0x200, Pattern(8, 0), 1, 0).Bytes(false, false)},
+      {"valid 2", emu::HobBuilder().AddHeapHob(0x200, Pattern(8, 0), 1, 2).Bytes(false, false)},
+      // HobLength 48 holds 8 data bytes; the header claims 9.
+      {"data past HobLength", RawHob(4, 48, HeapHobBody(0x200, 9, 8))},
+      // Room for the name but not for the heap header.
+      {"no room for the header", RawHob(4, 32, Prefix(HeapHobBody(0x200, 0, 0), 24))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::HobBuilder hobs;
+    hobs.AddRaw(c.hob).AddHeapHob(0x201, Pattern(4, 0));
+    EXPECT_EQ(ImportedFrom(hobs.Bytes()), std::vector<uint32_t>{0x201});
+  }
+}
+
+// A HOB list from an earlier phase may be damaged: the walk ends, never
+// loops, never steps back and never reads past the list's declared end.
+TEST(HeapHobImport, MalformedHobListsEndTheWalk) {
+  const struct {
+    const char* name;
+    Bytes between;  // raw HOBs between heap HOB 0x300 and heap HOB 0x301
+    bool withEnd;
+    bool withHandoff;
+    std::vector<uint32_t> expected;
+  } cases[] = {
+      {"HobLength 0", RawHob(3, 0, {}), true, true, {0x300}},
+      {"HobLength 4", RawHob(3, 4, {}), true, true, {0x300}},
+      {"HobLength past the end", RawHob(3, 0xFFF8, {}), true, true, {0x300}},
+      {"heap HOB past the end", RawHob(4, 0xFFF8, HeapHobBody(0x302, 0, 0)), true, true, {0x300}},
+      {"no end HOB", {}, false, true, {0x300, 0x301}},
+      // Without a handoff HOB the list's extent is unknown: nothing is read.
+      {"no handoff HOB", {}, true, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::HobBuilder hobs;
+    hobs.AddHeapHob(0x300, Pattern(8, 0)).AddRaw(c.between).AddHeapHob(0x301, Pattern(8, 0));
+    EXPECT_EQ(ImportedFrom(hobs.Bytes(c.withEnd, c.withHandoff)), c.expected);
+  }
+}
+
+TEST_F(HeapListTest, AllocationFailureStopsThenFails) {
+  ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
+  MachineSetDebuggerAnswer(1);
+  const struct {
+    uint8_t persistence;
+    uint64_t code;
+  } cases[] = {{8, kStopHeapNoRuntimePool}, {3, kStopHeapNoBootPool}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.persistence));
+    MachineLogClear();
+    fw().FailCall(emu::Service::AllocatePool, 1);
+    Allocated a = Allocate(0x50, 64, c.persistence);
+    EXPECT_EQ(a.status, kHeapNoMemory);
+    EXPECT_EQ(a.ptr, nullptr);
+    EXPECT_EQ(Port80Words(), std::vector<uint64_t>{c.code});
+    EXPECT_EQ(Locate(0x50).status, kHeapExistsOrNotFound);
+  }
+  EXPECT_TRUE(Nodes().empty());
+}
+
+TEST_F(HeapListTest, AllocationFailureWithoutDebuggerHolds) {
+  ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
+  fw().FailCall(emu::Service::AllocatePool, 1);
+  EXPECT_FALSE(platform_.RunBudgeted(kBudget, [] { (void)Allocate(0x50, 64, 1); }));
+  std::vector<uint64_t> words = Port80Words();
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words[0], kStopHeapNoBootPool);
+}
+
+TEST(HeapHobImport, AllocationFailureSkipsThatHob) {
+  const struct {
+    uint64_t failing;
+    uint64_t code;
+    std::vector<uint32_t> expected;
+  } cases[] = {{1, kStopHeapNoRuntimePool, {0x401}}, {2, kStopHeapNoBootPool, {0x400}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    emu::Platform platform;
+    MachineSetDebuggerAnswer(1);
+    platform.firmware().FailCall(emu::Service::AllocatePool, c.failing);
+    emu::HobBuilder hobs;
+    hobs.AddHeapHob(0x400, Pattern(8, 0), 8).AddHeapHob(0x401, Pattern(8, 0), 1);
+    mHobList = platform.firmware().InstallHobList(hobs.Bytes());
+    EXPECT_EQ(HeapListConstructor(), EFI_SUCCESS);
+    EXPECT_EQ(Port80Words(), std::vector<uint64_t>{c.code});
+    HeapListProtocol* list = PublishedList(platform.firmware());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(ListHandles(&list->ListHead), c.expected);
+  }
+}
+
+TEST_F(HeapListTest, InstallFailureStopsAndKeepsTheListForThisDriver) {
+  MachineSetDebuggerAnswer(1);
+  fw().FailCall(emu::Service::InstallProtocolInterface, 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x60, Pattern(4, 0))), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Port80Words(), std::vector<uint64_t>{kStopHeapInstall});
+  EXPECT_TRUE(fw().HandlesWith(kHeapListProtocolGuid).empty());
+  EXPECT_EQ(Locate(0x60).status, kHeapOk);
+  Allocated a = Allocate(0x61, 4, 1);
+  EXPECT_EQ(a.status, kHeapOk);
+  EXPECT_EQ(Locate(0x61).ptr, a.ptr);
+  // Nothing of this image is published, so there is nothing to withdraw.
+  HeapListDestructor();
+  EXPECT_EQ(fw().CallCount(emu::Service::UninstallProtocolInterface), 0u);
+}
+
+TEST_F(HeapListTest, JoinsAPublishedListWithoutImporting) {
+  HeapListProtocol other = {1, {&other.ListHead, &other.ListHead}};
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(fw().Install(&handle, kHeapListProtocolGuid, &other), EFI_SUCCESS);
+
+  ASSERT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x70, Pattern(4, 0))), EFI_SUCCESS);
+  EXPECT_EQ(fw().HandlesWith(kHeapListProtocolGuid).size(), 1u);
+  EXPECT_TRUE(ListHandles(&other.ListHead).empty());
+  Allocated a = Allocate(0x71, 4, 1);
+  ASSERT_EQ(a.status, kHeapOk);
+  EXPECT_EQ(ListHandles(&other.ListHead), std::vector<uint32_t>{0x71});
+  // A driver that joined leaves the protocol to the one that made it.
+  HeapListDestructor();
+  EXPECT_EQ(fw().HandlesWith(kHeapListProtocolGuid).size(), 1u);
+}
+
+TEST_F(HeapListTest, WithoutTheConstructorThereIsNoList) {
+  const uint64_t allocations = fw().AllocationCount();
+  EXPECT_EQ(Locate(0x80).status, kHeapExistsOrNotFound);
+  Allocated a = Allocate(0x80, 4, 1);
+  EXPECT_EQ(a.status, kHeapNoMemory);
+  EXPECT_EQ(a.ptr, nullptr);
+  EXPECT_EQ(fw().AllocationCount(), allocations);
+  EXPECT_EQ(AllocateHeapBuffer(nullptr), kHeapBadPersistence);
+  EXPECT_EQ(LocateHeapBuffer(nullptr), kHeapExistsOrNotFound);
+}
+
+}  // namespace
