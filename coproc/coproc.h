@@ -4,7 +4,50 @@
 
 #include "base/uefi.h"
 
-struct Mbox;
+// Command buffer shared with the co-processor by address. Hdr.Size is the
+// size of the whole buffer; the co-processor writes Hdr.Sts and the payload.
+struct MboxHeader {
+  uint32_t Size;
+  uint32_t Sts;
+};
+
+// The buffer of command 0x14 (query HSTI state).
+struct Mbox {
+  MboxHeader Hdr;
+  uint32_t HSTIState;
+};
+
+static_assert(sizeof(MboxHeader) == 8);
+static_assert(offsetof(MboxHeader, Size) == 0);
+static_assert(offsetof(MboxHeader, Sts) == 4);
+static_assert(sizeof(Mbox) == 12);
+static_assert(offsetof(Mbox, Hdr) == 0);
+static_assert(offsetof(Mbox, HSTIState) == 8);
+
+inline constexpr uint8_t kMboxCmdQueryHstiState = 0x14;
+
+// The co-processor base address register pair in the indirect register
+// space, and the mailbox's place in its 1 MB window.
+inline constexpr uint32_t kCoprocBaseLowRegister = 0x13B102E0;
+inline constexpr uint32_t kCoprocBaseHighRegister = 0x13B102E4;
+inline constexpr uint32_t kCoprocBaseMask = 0xFFF00000;
+inline constexpr uint32_t kCoprocMailboxOffset = 0x10570;
+inline constexpr uint64_t kCoprocWindowSize = 0x100000;
+
+// MailboxCommandStatus fields.
+inline constexpr uint32_t kMboxReady = 0x80000000;
+inline constexpr uint32_t kMboxRecoveryStateMask = 0x60000000;
+inline constexpr uint32_t kMboxRecoveryMode = 0x40000000;
+inline constexpr uint32_t kMboxCommandIdMask = 0x00FF0000;
+inline constexpr unsigned kMboxCommandIdShift = 16;
+
+// Progress codes on port 0x80.
+inline constexpr uint32_t kProgressMboxWaitReady = 0xB000A5C4;
+inline constexpr uint32_t kProgressMboxCommandSent = 0xB000A5E4;
+
+// Stop codes.
+inline constexpr uint32_t kStopNoMailbox = 0x20310106;
+inline constexpr uint32_t kStopBarAllocation = 0x20300595;
 
 extern "C" {
 

@@ -4,13 +4,71 @@
 
 #include "base/uefi.h"
 
-struct FabricMmioRegion;
-struct FabricMmioTable;
+// Packed to 4 so that the table is exactly 524 bytes (8 x 32 + 8 x 32 + 12):
+// the table is shared with other drivers byte for byte, and a 4-byte
+// alignment keeps every field reachable through an ordinary pointer.
+#pragma pack(push, 4)
+// One range of MMIO space; the free part lies between Base + UsedBottom and
+// Base + Size - UsedTop.
+struct FabricMmioRegion {
+  uint64_t Base;
+  uint64_t Size;
+  uint64_t UsedTop;
+  uint64_t UsedBottom;
+};
+
+// Regions per die slot (slot = 4 x socket + die). Slot bytes hold
+// socket x 16 + die.
+struct FabricMmioTable {
+  FabricMmioRegion Above4G[8];
+  FabricMmioRegion Below4G[8];
+  uint8_t Below4GEnable[8];
+  uint8_t Below4GSecondaryValid;
+  uint8_t Below4GSecondarySlot;
+  uint8_t Above4GSecondaryValid;
+  uint8_t Above4GSecondarySlot;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(FabricMmioRegion) == 32);
+static_assert(offsetof(FabricMmioRegion, Base) == 0);
+static_assert(offsetof(FabricMmioRegion, Size) == 8);
+static_assert(offsetof(FabricMmioRegion, UsedTop) == 16);
+static_assert(offsetof(FabricMmioRegion, UsedBottom) == 24);
+static_assert(sizeof(FabricMmioTable) == 524);
+static_assert(offsetof(FabricMmioTable, Above4G) == 0);
+static_assert(offsetof(FabricMmioTable, Below4G) == 256);
+static_assert(offsetof(FabricMmioTable, Below4GEnable) == 512);
+static_assert(offsetof(FabricMmioTable, Below4GSecondaryValid) == 520);
+static_assert(offsetof(FabricMmioTable, Below4GSecondarySlot) == 521);
+static_assert(offsetof(FabricMmioTable, Above4GSecondaryValid) == 522);
+static_assert(offsetof(FabricMmioTable, Above4GSecondarySlot) == 523);
 
 // FabricTarget: bits 0-7 PciBus, 8-9 Socket, 10-11 Die, 15 ByDie.
 typedef uint16_t FabricTarget;
 // FabricMmioAttribute: bits 0-1 set on success, 2-3 cleared, 6-7 MmioKind.
 typedef uint8_t FabricMmioAttribute;
+
+inline constexpr uint16_t kFabricTargetByDie = 0x8000;
+constexpr FabricTarget FabricTargetDie(unsigned socket, unsigned die) {
+  return static_cast<FabricTarget>(kFabricTargetByDie | ((socket & 3) << 8) | ((die & 3) << 10));
+}
+constexpr FabricTarget FabricTargetBus(uint8_t bus) { return bus; }
+
+inline constexpr uint8_t kFabricMmioBelow4G = 0;
+inline constexpr uint8_t kFabricMmioAbove4G = 1;
+constexpr uint8_t FabricMmioKind(FabricMmioAttribute attribute) { return attribute >> 6; }
+
+// Heap buffer of the table.
+inline constexpr uint32_t kFabricMmioTableHandle = 0xA03D;
+inline constexpr uint8_t kFabricMmioTablePersistence = 4;
+
+// Stop codes of FabricConfigRead's argument checks.
+inline constexpr uint32_t kStopFabricSocket = 0xDF030123;
+inline constexpr uint32_t kStopFabricDie = 0xDF030124;
+inline constexpr uint32_t kStopFabricFunction = 0xDF030125;
+inline constexpr uint32_t kStopFabricOffset = 0xDF030126;
+inline constexpr uint32_t kStopFabricAlignment = 0xDF030127;
 
 extern "C" {
 

@@ -1,0 +1,46 @@
+// Fabric configuration registers: each die shows as bus 0, device
+// 0x18 + 4 x socket + die of the memory-mapped PCI configuration space.
+#include "base/hw_access.h"
+#include "debug/fatal_stop.h"
+#include "fabric/fabric.h"
+
+namespace {
+
+constexpr uint64_t kPciConfigBase = 0xF0000000;
+constexpr uint64_t kDieTopologyFunction = 1;
+constexpr uint64_t kDieTopologyOffset = 0x200;
+constexpr uint32_t kDiePresentMask = 0xF;
+
+}  // namespace
+
+extern "C" {
+
+uint32_t FabricConfigRead(uint64_t socket, uint64_t die, uint64_t function, uint64_t offset) {
+  // A released stop goes on with the read; the masks below keep it on a
+  // register boundary inside bus 0.
+  if (socket >= 2) FatalStop(kStopFabricSocket);
+  if (die >= 4) FatalStop(kStopFabricDie);
+  if (function >= 8) FatalStop(kStopFabricFunction);
+  if (offset >= 0x400) FatalStop(kStopFabricOffset);
+  if ((offset & 3) != 0) FatalStop(kStopFabricAlignment);
+
+  const uint64_t device = ((socket * 4 | die) - 8) & 0x1F;
+  const uint64_t address = kPciConfigBase + (device << 15) + ((function & 7) << 12) + (offset & 0xFFC);
+  uint32_t value = 0;
+  MemRead(kWidth32, address, &value);
+  return value;
+}
+
+uint32_t FabricDieCount(void) {
+  // The present dies are the run of set bits from bit 0: adding 1 turns the
+  // run into a single carry bit whose position is the run's length.
+  uint32_t carry = (FabricConfigRead(0, 0, kDieTopologyFunction, kDieTopologyOffset) & kDiePresentMask) + 1;
+  uint32_t dies = 0;
+  while ((carry & 1) == 0) {
+    carry >>= 1;
+    dies++;
+  }
+  return dies;
+}
+
+}  // extern "C"

@@ -1,0 +1,132 @@
+// The fabric MMIO allocator: hands out ranges of a die's regions from the
+// table in heap buffer 0xA03D, which every driver of the boot shares.
+#include "debug/debug_print.h"
+#include "fabric/fabric.h"
+#include "fabric/fabric_slots.h"
+#include "heap/heap.h"
+
+namespace {
+
+constexpr uint64_t kMinLength = 0x10000;
+constexpr uint64_t kBottomCarveSize = 0x1000000;  // 16 MB and more come from the bottom
+constexpr unsigned kBusRangeFirst = 0xA0;
+constexpr unsigned kBusRangeLast = 0xBC;
+
+// The shared table, created and laid out by whichever driver asks first.
+FabricMmioTable* FindTable() {
+  LocateHeapBufferParams locate = {kFabricMmioTableHandle, 0, nullptr};
+  if (LocateHeapBuffer(&locate) == kHeapOk) {
+    // A buffer of this handle that is too small for the table is not used:
+    // every access below would run past its end.
+    if (locate.BufferPtr == nullptr || locate.BufferSize < sizeof(FabricMmioTable)) return nullptr;
+    return static_cast<FabricMmioTable*>(locate.BufferPtr);
+  }
+  AllocateHeapBufferParams create = {sizeof(FabricMmioTable), kFabricMmioTableHandle,
+                                     kFabricMmioTablePersistence, nullptr};
+  if (AllocateHeapBuffer(&create) != kHeapOk || create.BufferPtr == nullptr) return nullptr;
+  // The heap hands the buffer out zero-filled, as the layout expects.
+  auto* table = static_cast<FabricMmioTable*>(create.BufferPtr);
+  (void)FabricMmioTableInit(table);
+  return table;
+}
+
+// The die behind a PCI bus: the first bus-range register in use (bits 0 and
+// 1 set) whose range holds the bus names its socket (bit 11) and die (bits
+// 9-10).
+bool FindBusOwner(uint8_t bus, unsigned* socket, unsigned* die) {
+  for (unsigned offset = kBusRangeFirst; offset <= kBusRangeLast; offset += 4) {
+    const uint32_t range = FabricConfigRead(0, 0, 0, offset);
+    const unsigned first = (range >> 16) & 0xFF;
+    const unsigned lastBus = range >> 24;
+    if ((range & 3) == 3 && first <= bus && bus <= lastBus) {
+      *socket = (range >> 11) & 1;
+      *die = (range >> 9) & 3;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t FabricMmioCarve(FabricMmioRegion* region, uint64_t size) {
+  if (size >= kBottomCarveSize) {
+    const uint64_t base = region->Base + region->UsedBottom;
+    region->UsedBottom += size;
+    return base;
+  }
+  const uint64_t base = region->Base + region->Size - region->UsedTop - size;
+  region->UsedTop += size;
+  return base;
+}
+
+EFI_STATUS FabricAddMmioMap(uint64_t* BaseAddress, uint64_t* Length, FabricTarget Target,
+                            FabricMmioAttribute* Attribute) {
+  if (BaseAddress == nullptr || Length == nullptr || Attribute == nullptr) return EFI_INVALID_PARAMETER;
+
+  DebugPrint(kDebugLevelFabric, "RUK FabricAddMmioMap\n");
+  FabricMmioTable* table = FindTable();
+  if (table == nullptr) return EFI_ABORTED;
+
+  if (*Length == 0) return EFI_SUCCESS;
+  if (*Length < kMinLength) *Length = kMinLength;
+
+  unsigned socket;
+  unsigned die;
+  if ((Target & kFabricTargetByDie) != 0) {
+    socket = (Target >> 8) & 3;
+    die = (Target >> 10) & 3;
+    // Sockets 2 and 3 fit the field but have no slot in the table.
+    if (socket >= 2) return EFI_INVALID_PARAMETER;
+  } else if (!FindBusOwner(static_cast<uint8_t>(Target & 0xFF), &socket, &die)) {
+    return EFI_ABORTED;
+  }
+  const unsigned slot = FabricSlot(socket, die);
+
+  const uint8_t kind = FabricMmioKind(*Attribute);
+  if (kind == kFabricMmioBelow4G || kind == kFabricMmioAbove4G) {
+    const bool below = kind == kFabricMmioBelow4G;
+    if (below && table->Below4GEnable[slot] == 0) {
+      DebugPrint(kDebugLevelFabric,
+                 "  ERROR: SORVE try to set MMIO for Socket %X Die %X, but seems MMIO allocation has been "
+                 "disabled for this DIE by PcdQelAllocateMmioBelow4GOnSocketN\n",
+                 static_cast<uint64_t>(socket), static_cast<uint64_t>(die));
+      return EFI_ABORTED;
+    }
+    FabricMmioRegion* regions = below ? table->Below4G : table->Above4G;
+    const uint8_t secondaryValid = below ? table->Below4GSecondaryValid : table->Above4GSecondaryValid;
+    const uint8_t secondaryByte = below ? table->Below4GSecondarySlot : table->Above4GSecondarySlot;
+
+    FabricMmioRegion* primary = &regions[slot];
+    const uint64_t primaryFree = FabricRegionFree(primary);
+    FabricMmioRegion* chosen = nullptr;
+    uint64_t biggest = primaryFree;
+    unsigned secondarySlot;
+    if (primaryFree >= *Length) {
+      chosen = primary;
+    } else if (secondaryValid == 1 && slot == 0 && FabricSlotFromByte(secondaryByte, &secondarySlot)) {
+      FabricMmioRegion* secondary = &regions[secondarySlot];
+      const uint64_t secondaryFree = FabricRegionFree(secondary);
+      if (secondaryFree >= *Length) chosen = secondary;
+      if (secondaryFree > biggest) biggest = secondaryFree;
+    }
+    if (chosen == nullptr) {
+      *BaseAddress = 0;
+      *Length = biggest;
+      DebugPrint(kDebugLevelFabric, "  No enough space, the biggest MMIO size is 0x%X0000\n", *Length >> 16);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    *BaseAddress = FabricMmioCarve(chosen, *Length);
+  }
+
+  *Attribute = static_cast<FabricMmioAttribute>((*Attribute & 0xF3) | 3);
+  if (kind != 2) {
+    DebugPrint(kDebugLevelFabric, "  Successfully Allocate MMIO at 0x%X0000 ~ 0x%XFFFF\n", *BaseAddress >> 16,
+               static_cast<uint64_t>(static_cast<uint32_t>(((*BaseAddress + *Length) >> 16) - 1)));
+  }
+  return EFI_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,169 @@
+// The co-processor's base address: mailbox lookup, the window set-up and the
+// recovery check.
+#include "coproc/coproc.h"
+#include "emu/devices/coproc.h"
+#include "emu/devices/pci.h"
+#include "fabric/fabric.h"
+#include "heap/heap.h"
+#include "tests/coproc/coproc_test_util.h"
+
+namespace {
+
+using namespace coproc_test;
+
+constexpr uint32_t kLow = 0x13B102E0;
+constexpr uint32_t kHigh = 0x13B102E4;
+
+TEST(GetKexMboxLocation, FromBits20To31OfTheLowHalf) {
+  const struct {
+    uint32_t low;
+    BOOLEAN found;
+    uint32_t mailbox;
+  } cases[] = {
+      {0x000FFFFF, FALSE, 0xDEADBEEF}, {0x00000000, FALSE, 0xDEADBEEF}, {0x00100000, TRUE, 0x00110570},
+      {0xFEA00101, TRUE, 0xFEA10570},  {0xFFFFFFFF, TRUE, 0xFFF10570},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "low 0x" << c.low);
+    emu::Platform platform;
+    // The high half plays no part.
+    EmuCoprocSetBase(c.low, 0x12);
+    uint32_t mailbox = 0xDEADBEEF;
+    EXPECT_EQ(GetKexMboxLocation(&mailbox), c.found);
+    EXPECT_EQ(mailbox, c.mailbox);
+    EXPECT_EQ(Describe(emu::AccessLog()), Describe(IndirectRead(kLow, c.low)));
+  }
+}
+
+class KexBarInit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);
+    EmuCoprocSetBase(0, 0);
+    MachineLogClear();
+  }
+  static bool TableExists() {
+    LocateHeapBufferParams p = {kFabricMmioTableHandle, 0, nullptr};
+    return LocateHeapBuffer(&p) == kHeapOk;
+  }
+  // A buffer under the table's handle too small for the table: the
+  // allocator refuses it, so the set-up's allocation fails.
+  static void BreakTheAllocator() {
+    AllocateHeapBufferParams p = {16, kFabricMmioTableHandle, 4, nullptr};
+    ASSERT_EQ(AllocateHeapBuffer(&p), kHeapOk);
+  }
+  emu::Platform platform;
+};
+
+TEST_F(KexBarInit, FreshTableProgramsTheTopMegabyteOfTheFixedRegion) {
+  KexBarInitEarlyV2();
+  const std::vector<Access> log = emu::AccessLog();
+  ASSERT_GE(log.size(), 7u);
+  const std::vector<Access> head(log.begin(), log.begin() + 3);
+  EXPECT_EQ(Describe(head), Describe(Concat({{MsrR(0x1B, 0xFEE00900)}, IndirectRead(kLow, 0)})));
+  // Low half first, each as an index write followed by a data write.
+  const std::vector<Access> tail(log.end() - 4, log.end());
+  EXPECT_EQ(Describe(tail), Describe(Concat({IndirectWrite(kLow, 0xFEA00101), IndirectWrite(kHigh, 0)})));
+  EXPECT_EQ(EmuCoprocPeekBaseLow(), 0xFEA00101u);
+  EXPECT_EQ(EmuCoprocPeekBaseHigh(), 0u);
+}
+
+TEST_F(KexBarInit, ApplicationProcessorReadsNothingButTheApicBase) {
+  MachineSetMsr(0x1B, 0xFEE00800);
+  KexBarInitEarlyV2();
+  EXPECT_EQ(Describe(emu::AccessLog()), Describe({MsrR(0x1B, 0xFEE00800)}));
+  EXPECT_FALSE(TableExists());
+}
+
+TEST_F(KexBarInit, AssignedBaseIsLeftAlone) {
+  EmuCoprocSetBase(0x00100000, 0);
+  MachineLogClear();
+  KexBarInitEarlyV2();
+  EXPECT_EQ(Describe(emu::AccessLog()),
+            Describe(Concat({{MsrR(0x1B, 0xFEE00900)}, IndirectRead(kLow, 0x00100000)})));
+  EXPECT_FALSE(TableExists());
+}
+
+TEST_F(KexBarInit, FailedAllocationStopsAndAfterReleaseProgramsNothing) {
+  BreakTheAllocator();
+  MachineSetDebuggerAnswer(1);
+  KexBarInitEarlyV2();
+  EXPECT_EQ(Port80Words(), (std::vector<uint32_t>{0x20300595}));
+  EXPECT_TRUE(WritesTo(kData).empty());
+  EXPECT_EQ(EmuCoprocPeekBaseLow(), 0u);
+}
+
+TEST_F(KexBarInit, FailedAllocationHoldsTheMachine) {
+  BreakTheAllocator();
+  EXPECT_FALSE(platform.RunBudgeted(20000, [] { KexBarInitEarlyV2(); }));
+  const std::vector<uint32_t> words = Port80Words();
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words[0], 0x20300595u);
+  EXPECT_TRUE(WritesTo(kData).empty());
+}
+
+// The register pair cannot hold bits 0-19 of a base: a window carved below
+// a 64 KB piece handed out before is not 1 MB-aligned and is not programmed.
+TEST_F(KexBarInit, UnalignedWindowIsNotProgrammed) {
+  uint64_t base = 0;
+  uint64_t length = 0x10000;
+  FabricMmioAttribute attribute = 0;
+  ASSERT_EQ(FabricAddMmioMap(&base, &length, FabricTargetDie(0, 0), &attribute), EFI_SUCCESS);
+  MachineLogClear();
+  MachineSetDebuggerAnswer(1);
+  KexBarInitEarlyV2();
+  EXPECT_EQ(Port80Words(), (std::vector<uint32_t>{0x20300595}));
+  EXPECT_TRUE(WritesTo(kData).empty());
+  EXPECT_EQ(EmuCoprocPeekBaseLow(), 0u);
+}
+
+TEST(CheckKexRecoveryFlag, AnswerComesFromTheReadAfterTheWait) {
+  const struct {
+    const char* name;
+    uint32_t state, after;
+    uint32_t changedState, changeAt;
+    BOOLEAN recovery;
+    uint32_t reads;
+  } cases[] = {
+      {"normal (1)", 1, 0, 0, ~0u, FALSE, 2},
+      {"normal (3)", 3, 0, 0, ~0u, FALSE, 2},
+      {"recovery (2)", 2, 0, 0, ~0u, TRUE, 2},
+      {"state 0 keeps reading", 2, 3, 0, ~0u, TRUE, 5},
+      {"2 ends the wait, then 1", 2, 0, 1, 1, FALSE, 2},
+      {"1 ends the wait, then 2", 1, 0, 2, 1, TRUE, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::Platform platform;
+    EmuCoprocSetRecoveryState(c.state, c.after);
+    EmuCoprocSetRecoveryChange(c.changedState, c.changeAt);
+    EXPECT_EQ(CheckKexRecoveryFlag(), c.recovery);
+    EXPECT_EQ(EmuCoprocStatusReads(), c.reads);
+    const auto mailboxReads = emu::MemAccessesIn(kMailbox, 4);
+    EXPECT_EQ(mailboxReads.size(), c.reads);
+    for (const Access& a : mailboxReads) {
+      EXPECT_EQ(a.kind, AccessKind::MemRead);
+      EXPECT_EQ(a.width, 4);
+    }
+  }
+}
+
+TEST(CheckKexRecoveryFlag, StateNeverReportedKeepsReading) {
+  emu::Platform platform;
+  EmuCoprocSetRecoveryState(0, 0);
+  EXPECT_FALSE(platform.RunBudgeted(10000, [] { (void)CheckKexRecoveryFlag(); }));
+  EXPECT_GT(EmuCoprocStatusReads(), 1000u);
+}
+
+// No base after a failed, released set-up: recovery is reported so that no
+// command goes out, and no window address is read.
+TEST_F(KexBarInit, RecoveryCheckWithoutABaseReadsNoWindow) {
+  BreakTheAllocator();
+  MachineSetDebuggerAnswer(1);
+  EXPECT_EQ(CheckKexRecoveryFlag(), TRUE);
+  for (const Access& a : emu::AccessesOf(AccessKind::MemRead))
+    EXPECT_TRUE(a.address >= 0xF0000000 && a.address < 0xF0100000) << emu::DescribeAccess(a);
+  EXPECT_EQ(EmuCoprocStatusReads(), 0u);
+}
+
+}  // namespace

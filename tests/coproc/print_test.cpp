@@ -1,0 +1,131 @@
+// The co-processor's texts (debug print on in this build).
+#include <cstdio>
+#include <cstring>
+
+#include "coproc/coproc.h"
+#include "emu/debug_text.h"
+#include "emu/devices/coproc.h"
+#include "heap/heap.h"
+#include "tests/coproc/coproc_test_util.h"
+
+namespace {
+
+using Messages = std::vector<std::string>;
+
+std::string SendLine(uint8_t command, uint64_t buffer) {
+  char line[64];
+  std::snprintf(line, sizeof(line), "Kex.SendC2PCMD [0x%X] Buffer:0x%X\r\n", command,
+                static_cast<uint32_t>(buffer));
+  return line;
+}
+
+// "%02x " per byte (upper-case digits), a line break after every 16th.
+void AddDump(Messages& m, const uint8_t* bytes, size_t size) {
+  for (size_t i = 0; i < size; i++) {
+    char group[8];
+    std::snprintf(group, sizeof(group), "%02X ", bytes[i]);
+    m.push_back(group);
+    if ((i + 1) % 16 == 0) m.push_back("\r\n");
+  }
+}
+
+TEST(CoprocPrint, QueryTracesEveryStep) {
+  emu::Platform platform;
+  EmuCoprocSetAnswer(0, 5);
+  uint32_t state = 0;
+  ASSERT_EQ(KexMboxBiosQueryHSTIState(&state), EFI_SUCCESS);
+
+  const uint8_t sent[12] = {12};
+  const uint8_t answered[12] = {12, 0, 0, 0, 0, 0, 0, 0, 5};
+  Messages expected = {"Kex.KexMboxBiosQueryHSTIState\r\n", SendLine(0x14, EmuCoprocPeekBufferAddress())};
+  AddDump(expected, sent, 12);
+  expected.push_back("\r\nBuffer dump after CMD finished:\r\n");
+  AddDump(expected, answered, 12);
+  expected.push_back("\r\nKex.SendC2PCMD Exit\r\n");
+  expected.push_back("Mbox.Hdr.Sts:0x0 HSTIState:0x5\r\n");
+  EXPECT_EQ(emu::DebugMessages(), expected);
+}
+
+// A size rewritten by the co-processor does not take the second dump past
+// the buffer that was sent.
+TEST(CoprocPrint, SecondDumpStaysInsideTheSentBuffer) {
+  emu::Platform platform;
+  EmuCoprocSetAnswer(0, 5);
+  EmuCoprocSetAnswerSize(0x10000);
+  uint32_t state = 0;
+  ASSERT_EQ(KexMboxBiosQueryHSTIState(&state), EFI_SUCCESS);
+  const Messages m = emu::DebugMessages();
+  ASSERT_EQ(m.size(), 2u + 12 + 1 + 12 + 2);
+  EXPECT_EQ(m[2 + 12 + 1], "00 ");  // the rewritten size's low byte
+  EXPECT_EQ(m[m.size() - 2], "\r\nKex.SendC2PCMD Exit\r\n");
+}
+
+TEST(CoprocPrint, DumpBreaksAfterEvery16Bytes) {
+  emu::Platform platform;
+  alignas(32) uint8_t buffer[32];
+  for (int i = 0; i < 32; i++) buffer[i] = static_cast<uint8_t>(i);
+  const uint32_t size = 32;
+  std::memcpy(buffer, &size, 4);
+  ASSERT_EQ(SendC2PCMD(reinterpret_cast<Mbox*>(buffer), 0x22), TRUE);
+  Messages expected = {SendLine(0x22, reinterpret_cast<uintptr_t>(buffer))};
+  AddDump(expected, buffer, 32);
+  expected.push_back("\r\nBuffer dump after CMD finished:\r\n");
+  AddDump(expected, buffer, 32);
+  expected.push_back("\r\nKex.SendC2PCMD Exit\r\n");
+  EXPECT_EQ(emu::DebugMessages(), expected);
+}
+
+TEST(CoprocPrint, FailureTexts) {
+  const struct {
+    const char* name;
+    bool noBase;
+    bool recovery;
+    std::string last;
+  } cases[] = {
+      {"no base", true, false, "GetKexMboxLocation Error\r\n"},
+      {"recovery", false, true, "Recovery flag set, Skip the CMD\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::Platform platform;
+    MachineSetDebuggerAnswer(1);
+    if (c.noBase) EmuCoprocSetBase(0, 0);
+    if (c.recovery) EmuCoprocSetRecoveryState(2, 0);
+    uint32_t state = 0;
+    EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), EFI_DEVICE_ERROR);
+    const Messages m = emu::DebugMessages();
+    ASSERT_EQ(m.size(), 2u + 12 + 1);
+    EXPECT_EQ(m.back(), c.last);
+  }
+}
+
+TEST(CoprocPrint, WindowSetUpTexts) {
+  emu::Platform platform;
+  ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);
+  EmuCoprocSetBase(0, 0);
+  MachineLogClear();
+  KexBarInitEarlyV2();
+  EXPECT_EQ(emu::DebugMessages(), (Messages{"RUK FabricAddMmioMap\r\n",
+                                            "  Successfully Allocate MMIO at 0xFEA00000 ~ 0xFEAFFFFF\r\n",
+                                            "KexBarInitEarlyV2 Allocate MMIO @0xFEA00000\r\n"}));
+
+  // A second set-up with the base cleared behind the driver's back: the
+  // next megabyte down is fine; then break the allocator with a full table.
+  EmuCoprocSetBase(0, 0);
+  MachineLogClear();
+  MachineSetDebuggerAnswer(1);
+  LocateHeapBufferParams p = {0xA03D, 0, nullptr};
+  ASSERT_EQ(LocateHeapBuffer(&p), kHeapOk);
+  auto* used = static_cast<uint8_t*>(p.BufferPtr) + 256 + 16;  // below-4 GB slot 0 UsedTop
+  const uint64_t full = 0xB00000;
+  std::memcpy(used, &full, 8);
+  auto* used1 = static_cast<uint8_t*>(p.BufferPtr) + 256 + 32 + 16;  // slot 1 UsedTop
+  const uint64_t full1 = 0x70000000;
+  std::memcpy(used1, &full1, 8);
+  KexBarInitEarlyV2();
+  EXPECT_EQ(emu::DebugMessages(),
+            (Messages{"RUK FabricAddMmioMap\r\n", "  No enough space, the biggest MMIO size is 0x00000\r\n",
+                      "KexBarInitEarlyV2 Allocate MMIO Fail\r\n"}));
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+// The fabric MMIO allocator on the default platform (one socket, one die,
+// lowTop 0x80000000, highTop 0x480000000) unless a case says otherwise.
+#include <gtest/gtest.h>
+
+#include "emu/devices/fabric.h"
+#include "emu/firmware.h"
+#include "emu/image.h"
+#include "emu/platform.h"
+#include "fabric/fabric.h"
+#include "heap/heap.h"
+
+namespace {
+
+constexpr uint64_t kUntouched = 0xBAD0BAD0BAD0;
+constexpr uint8_t kBelow = 0x00;
+constexpr uint8_t kAbove = 0x40;
+
+struct Result {
+  EFI_STATUS status;
+  uint64_t base;
+  uint64_t length;
+  FabricMmioAttribute attribute;
+};
+
+class FabricAlloc : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS); }
+
+  static Result Alloc(uint64_t length, FabricTarget target, FabricMmioAttribute attribute) {
+    Result r = {0, kUntouched, length, attribute};
+    r.status = FabricAddMmioMap(&r.base, &r.length, target, &r.attribute);
+    return r;
+  }
+
+  static FabricMmioTable* Table() {
+    LocateHeapBufferParams p = {kFabricMmioTableHandle, 0, nullptr};
+    if (LocateHeapBuffer(&p) != kHeapOk) return nullptr;
+    EXPECT_EQ(p.BufferSize, sizeof(FabricMmioTable));
+    return static_cast<FabricMmioTable*>(p.BufferPtr);
+  }
+
+  emu::Platform platform;
+};
+
+TEST_F(FabricAlloc, CoprocessorWindowComesFromTopOfFixedRegion) {
+  ASSERT_EQ(Table(), nullptr);
+  const Result r = Alloc(0x100000, FabricTargetDie(0, 0), 0x03);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.base, 0xFEA00000u);
+  EXPECT_EQ(r.length, 0x100000u);
+  EXPECT_EQ(r.attribute, 0x03);
+  ASSERT_NE(Table(), nullptr);
+  EXPECT_EQ(Table()->Below4G[0].UsedTop, 0x100000u);
+  EXPECT_EQ(Table()->Below4G[0].UsedBottom, 0u);
+}
+
+TEST_F(FabricAlloc, AttributeBitsZeroToThreeSetAndClearedOthersKept) {
+  const Result r = Alloc(0x100000, FabricTargetDie(0, 0), 0x3C);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.attribute, 0x33);
+}
+
+TEST_F(FabricAlloc, SmallRequestIsRaisedToTheMinimum) {
+  const Result r = Alloc(0x8000, FabricTargetDie(0, 0), kBelow);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.length, 0x10000u);
+  EXPECT_EQ(r.base, 0xFEAF0000u);
+  EXPECT_EQ(Table()->Below4G[0].UsedTop, 0x10000u);
+}
+
+TEST(FabricMmioCarve, BelowSixteenMegabytesFromTopOtherwiseFromBottom) {
+  const struct {
+    uint64_t size;
+    uint64_t result, usedTop, usedBottom;
+  } cases[] = {
+      {0xFFFFFF, 0x1000 + 0x4000000 - 0x100 - 0xFFFFFF, 0x100 + 0xFFFFFF, 0x200},
+      {0x1000000, 0x1000 + 0x200, 0x100, 0x200 + 0x1000000},
+      {0x10000, 0x1000 + 0x4000000 - 0x100 - 0x10000, 0x100 + 0x10000, 0x200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "size 0x" << c.size);
+    FabricMmioRegion region = {0x1000, 0x4000000, 0x100, 0x200};
+    EXPECT_EQ(FabricMmioCarve(&region, c.size), c.result);
+    EXPECT_EQ(region.Base, 0x1000u);
+    EXPECT_EQ(region.Size, 0x4000000u);
+    EXPECT_EQ(region.UsedTop, c.usedTop);
+    EXPECT_EQ(region.UsedBottom, c.usedBottom);
+  }
+}
+
+// Successive requests on one region: large ones stack up from the bottom,
+// small ones down from the top, each after what was handed out before.
+TEST_F(FabricAlloc, SuccessiveRequestsNeverOverlap) {
+  constexpr uint64_t kTop = 0xFFFD00000000;
+  EXPECT_EQ(Alloc(0xFFFFFF, FabricTargetDie(0, 0), kAbove).base, kTop - 0xFFFFFF);
+  EXPECT_EQ(Alloc(0x1000000, FabricTargetDie(0, 0), kAbove).base, 0x10000000000u);
+  EXPECT_EQ(Alloc(0x2000000, FabricTargetDie(0, 0), kAbove).base, 0x10001000000u);
+  EXPECT_EQ(Alloc(0x10000, FabricTargetDie(0, 0), kAbove).base, kTop - 0xFFFFFF - 0x10000);
+  EXPECT_EQ(Table()->Above4G[0].UsedTop, 0xFFFFFFu + 0x10000);
+  EXPECT_EQ(Table()->Above4G[0].UsedBottom, 0x3000000u);
+}
+
+// 12 MB does not fit the 11 MB fixed region; the second below-4 GB region
+// (slot 1, 0x80000000-0xF0000000) serves it from its top.
+TEST_F(FabricAlloc, LargeRequestOfDieZeroUsesTheSecondBelow4GRegion) {
+  const Result r = Alloc(0xC00000, FabricTargetDie(0, 0), kBelow);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.base, 0xF0000000u - 0xC00000);
+  EXPECT_EQ(Table()->Below4G[0].UsedTop, 0u);
+  EXPECT_EQ(Table()->Below4G[1].UsedTop, 0xC00000u);
+}
+
+TEST_F(FabricAlloc, DieWithoutBelow4GAllocationAborts) {
+  const Result r = Alloc(0x8000, FabricTargetDie(1, 2), 0x30);
+  EXPECT_EQ(r.status, EFI_ABORTED);
+  EXPECT_EQ(r.base, kUntouched);
+  EXPECT_EQ(r.length, 0x10000u);
+  EXPECT_EQ(r.attribute, 0x30);
+}
+
+TEST_F(FabricAlloc, NoRoomReportsTheLargestFreeSize) {
+  const struct {
+    const char* name;
+    uint64_t length;
+    FabricTarget target;
+    uint8_t attribute;
+    uint64_t largest;
+  } cases[] = {
+      // Socket 0 die 0 looks at its primary and its second region.
+      {"below, die 0", 0x80000000, FabricTargetDie(0, 0), kBelow, 0x70000000},
+      {"above, die 0", 0x1000000000000, FabricTargetDie(0, 0), kAbove, 0xFEFD00000000},
+      // A slot that holds no die has an empty region above 4 GB.
+      {"above, empty slot", 0x10000, FabricTargetDie(0, 3), kAbove, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = Alloc(c.length, c.target, c.attribute);
+    EXPECT_EQ(r.status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(r.base, 0u);
+    EXPECT_EQ(r.length, c.largest);
+    EXPECT_EQ(r.attribute, c.attribute);
+  }
+  EXPECT_EQ(Table()->Below4G[0].UsedTop + Table()->Below4G[1].UsedTop + Table()->Above4G[0].UsedTop, 0u);
+}
+
+// Only socket 0 die 0 has second regions: another die with no room in its
+// own region gets its free size, whatever the second regions hold.
+TEST(FabricAllocTwoDies, OtherDieLooksOnlyAtItsOwnRegion) {
+  emu::Platform platform;
+  EmuFabricSetTopology(1, 2);
+  ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);
+  uint64_t base = kUntouched;
+  uint64_t length = 0x40000000;
+  FabricMmioAttribute attribute = kBelow;
+  EXPECT_EQ(FabricAddMmioMap(&base, &length, FabricTargetDie(0, 1), &attribute), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(base, 0u);
+  // count 2: share 0x38000000 for die 1; the top 0x38000000 is die 0's.
+  EXPECT_EQ(length, 0x38000000u);
+}
+
+// Slot 1 has no die, but holds socket 0 die 0's second region above 4 GB.
+TEST_F(FabricAlloc, Above4GSlotHoldingTheSecondRegionIsServed) {
+  const Result r = Alloc(0x100000, FabricTargetDie(0, 1), kAbove);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.base, 0xFD00000000u - 0x100000);
+}
+
+TEST_F(FabricAlloc, PciBusFindsItsDieThroughTheBusRangeRegisters) {
+  EmuFabricSetTopology(1, 2);
+  // In order: not in use (bit 1 clear) though it covers bus 0x50; buses
+  // 0x00-0x3F on die 0; 0x40-0x7F on die 1.
+  EmuFabricSetBusRange(0, EmuFabricBusRange(0x40, 0x7F, 0, 0) & ~2u);
+  EmuFabricSetBusRange(1, EmuFabricBusRange(0x00, 0x3F, 0, 0));
+  EmuFabricSetBusRange(2, EmuFabricBusRange(0x40, 0x7F, 0, 1));
+
+  // Die 1's region above 4 GB is the second half of 1 TB..0xFFFD00000000.
+  const uint64_t die1Top = 0xFFFD00000000;
+  const struct {
+    uint8_t bus;
+    EFI_STATUS status;
+    uint64_t base;
+  } cases[] = {
+      {0x40, EFI_SUCCESS, die1Top - 0x10000},
+      {0x7F, EFI_SUCCESS, die1Top - 0x20000},
+      {0x3F, EFI_SUCCESS, 0x10000000000 + 0x7F7E80000000 - 0x10000},
+      {0x80, EFI_ABORTED, kUntouched},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "bus " << int(c.bus));
+    const Result r = Alloc(0x10000, FabricTargetBus(c.bus), kAbove);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.base, c.base);
+  }
+  // The registers are read in order up to the first match, all eight when
+  // none matches.
+  MachineLogClear();
+  Alloc(0x10000, FabricTargetBus(0xFF), kAbove);
+  std::vector<uint64_t> offsets;
+  for (const Access& a : emu::AccessesOf(AccessKind::MemRead)) offsets.push_back(a.address - 0xF00C0000);
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{0xA0, 0xA4, 0xA8, 0xAC, 0xB0, 0xB4, 0xB8, 0xBC}));
+}
+
+TEST_F(FabricAlloc, LengthZeroSucceedsWithoutAllocatingButCreatesTheTable) {
+  const Result r = Alloc(0, FabricTargetDie(0, 0), 0x30);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.base, kUntouched);
+  EXPECT_EQ(r.length, 0u);
+  EXPECT_EQ(r.attribute, 0x30);
+  ASSERT_NE(Table(), nullptr);
+  EXPECT_EQ(Table()->Below4G[0].Base, 0xFE000000u);
+  EXPECT_EQ(Table()->Below4G[0].UsedTop, 0u);
+}
+
+TEST_F(FabricAlloc, KindsTwoAndThreeSucceedWithoutChoosingARange) {
+  for (uint8_t attribute : {uint8_t(0x80), uint8_t(0xC4)}) {
+    SCOPED_TRACE(int(attribute));
+    const Result r = Alloc(0x100, FabricTargetDie(0, 0), attribute);
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(r.base, kUntouched);
+    EXPECT_EQ(r.length, 0x10000u);
+    EXPECT_EQ(r.attribute, (attribute & 0xF3) | 3);
+  }
+  const FabricMmioTable* t = Table();
+  for (int slot = 0; slot < 8; slot++) {
+    EXPECT_EQ(t->Below4G[slot].UsedTop | t->Below4G[slot].UsedBottom, 0u);
+    EXPECT_EQ(t->Above4G[slot].UsedTop | t->Above4G[slot].UsedBottom, 0u);
+  }
+}
+
+TEST_F(FabricAlloc, BadArgumentsAreRefusedBeforeAnything) {
+  uint64_t base = 0;
+  uint64_t length = 0x10000;
+  FabricMmioAttribute attribute = 0;
+  EXPECT_EQ(FabricAddMmioMap(nullptr, &length, FabricTargetDie(0, 0), &attribute), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FabricAddMmioMap(&base, nullptr, FabricTargetDie(0, 0), &attribute), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FabricAddMmioMap(&base, &length, FabricTargetDie(0, 0), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Table(), nullptr);
+  // Sockets 2 and 3 fit the target's field but have no slot in the table.
+  const Result r = Alloc(0x10000, FabricTargetDie(2, 0), kAbove);
+  EXPECT_EQ(r.status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(r.base, kUntouched);
+}
+
+// Another user of handle 0xA03D with a smaller buffer: the table is not
+// read or written past that buffer.
+TEST_F(FabricAlloc, TooSmallBufferUnderTheHandleIsNotUsed) {
+  AllocateHeapBufferParams p = {16, kFabricMmioTableHandle, 4, nullptr};
+  ASSERT_EQ(AllocateHeapBuffer(&p), kHeapOk);
+  const Result r = Alloc(0x10000, FabricTargetDie(0, 0), kBelow);
+  EXPECT_EQ(r.status, EFI_ABORTED);
+  EXPECT_EQ(r.base, kUntouched);
+}
+
+TEST_F(FabricAlloc, TableThatCannotBeCreatedAborts) {
+  MachineSetDebuggerAnswer(1);  // the heap's out-of-pool stop
+  platform.firmware().FailCall(emu::Service::AllocatePool, 1);
+  const Result r = Alloc(0x8000, FabricTargetDie(0, 0), kBelow);
+  EXPECT_EQ(r.status, EFI_ABORTED);
+  EXPECT_EQ(r.base, kUntouched);
+  EXPECT_EQ(r.length, 0x8000u);
+  EXPECT_EQ(Table(), nullptr);
+}
+
+// Two images with their own module state share one table through the heap
+// list: the second continues from the used counts the first left.
+TEST(FabricSharedTable, SecondImageContinuesFromTheFirst) {
+  emu::Platform platform;
+  emu::DriverImage first;
+  ASSERT_EQ(first.Start(), EFI_SUCCESS);
+  auto* firstAlloc = first.Fn<decltype(FabricAddMmioMap)>("FabricAddMmioMap");
+  ASSERT_NE(firstAlloc, nullptr);
+  ASSERT_NE(reinterpret_cast<void*>(firstAlloc), reinterpret_cast<void*>(&FabricAddMmioMap));
+  // This binary's own copy joins the list the image published.
+  ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);
+
+  uint64_t base = 0;
+  uint64_t length = 0x100000;
+  FabricMmioAttribute attribute = kBelow;
+  ASSERT_EQ(firstAlloc(&base, &length, FabricTargetDie(0, 0), &attribute), EFI_SUCCESS);
+  EXPECT_EQ(base, 0xFEA00000u);
+  ASSERT_EQ(FabricAddMmioMap(&base, &length, FabricTargetDie(0, 0), &attribute), EFI_SUCCESS);
+  EXPECT_EQ(base, 0xFE900000u);
+  ASSERT_EQ(firstAlloc(&base, &length, FabricTargetDie(0, 0), &attribute), EFI_SUCCESS);
+  EXPECT_EQ(base, 0xFE800000u);
+}
+
+}  // namespace

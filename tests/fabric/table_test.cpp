@@ -1,0 +1,191 @@
+// Layout of the fabric MMIO region table for the platform topologies, each
+// row checked byte for byte against a table built from its numbers.
+#include <gtest/gtest.h>
+
+#include "emu/platform.h"
+#include "tests/fabric/fabric_test_util.h"
+
+namespace {
+
+using fabric_test::Layout;
+
+constexpr uint64_t kTb = 0x10000000000;
+constexpr fabric_test::Region kFixed = {0, 0xFE000000, 0xB00000};
+
+const Layout kLayouts[] = {
+    {"OneSocketOneDie",
+     0x1,
+     0,
+     0x80000000,
+     0x480000000,
+     {kFixed, {1, 0x80000000, 0x70000000}},
+     {{0, kTb, 0xFEFD00000000}, {1, 0x480000000, 0xF880000000}},
+     {0},
+     0x01,
+     0x01},
+    // Four allowed dies: no second region below 4 GB; the last die takes
+    // the remainder; the limit bit of one die bounds the space above.
+    {"OneSocketFourDies",
+     0xF,
+     1u << 2,
+     0x80000000,
+     0x880000000,
+     {kFixed, {1, 0x80000000, 0x25000000}, {2, 0xA5000000, 0x25000000}, {3, 0xCA000000, 0x26000000}},
+     {{0, kTb, 0x1BF40000000},
+      {1, 0x2BF40000000, 0x1BF40000000},
+      {2, 0x47E80000000, 0x1BF40000000},
+      {3, 0x63DC0000000, 0x1BF40000000},
+      {4, 0x880000000, 0xF480000000}},
+     {0, 1, 2, 3},
+     -1,
+     0x10},
+    {"TwoSocketsTwoDies",
+     0x23,
+     0,
+     0x80000000,
+     0x480000000,
+     {kFixed, {1, 0x80000000, 0x25000000}, {4, 0xA5000000, 0x25000000}, {5, 0xCA000000, 0x26000000}},
+     {{0, kTb, 0x3FBF40000000},
+      {1, 0x40BF40000000, 0x3FBF40000000},
+      {4, 0x807E80000000, 0x3FBF40000000},
+      {5, 0xC03DC0000000, 0x3FBF40000000},
+      {2, 0x480000000, 0xF880000000}},
+     {0, 1, 4, 5},
+     -1,
+     0x02},
+    // Eight dies: every slot is taken, so no second region above 4 GB.
+    {"TwoSocketsFourDies",
+     0x2F,
+     0,
+     0xC0000000,
+     0x480000000,
+     {kFixed,
+      {1, 0xC0000000, 0x6000000},
+      {2, 0xC6000000, 0x6000000},
+      {3, 0xCC000000, 0x6000000},
+      {4, 0xD2000000, 0x6000000},
+      {5, 0xD8000000, 0x6000000},
+      {6, 0xDE000000, 0x6000000},
+      {7, 0xE4000000, 0xC000000}},
+     {{0, kTb, 0x1FDFA0000000},
+      {1, 0x20DFA0000000, 0x1FDFA0000000},
+      {2, 0x40BF40000000, 0x1FDFA0000000},
+      {3, 0x609EE0000000, 0x1FDFA0000000},
+      {4, 0x807E80000000, 0x1FDFA0000000},
+      {5, 0xA05E20000000, 0x1FDFA0000000},
+      {6, 0xC03DC0000000, 0x1FDFA0000000},
+      {7, 0xE01D60000000, 0x1FDFA0000000}},
+     {0, 1, 2, 3, 4, 5, 6, 7},
+     -1,
+     -1},
+    {"OneSocketThreeDies",
+     0x7,
+     0,
+     0x80000000,
+     0x480000000,
+     {kFixed, {1, 0x80000000, 0x25000000}, {2, 0xA5000000, 0x25000000}, {3, 0xCA000000, 0x26000000}},
+     {{0, kTb, 0x54FF00000000},
+      {1, 0x55FF00000000, 0x54FF00000000},
+      {2, 0xAAFE00000000, 0x54FF00000000},
+      {3, 0x480000000, 0xF880000000}},
+     {0, 1, 2},
+     0x03,
+     0x03},
+    {"HighTopAtSecondRegionEnd",
+     0x1,
+     0,
+     0x80000000,
+     0xFD00000000,
+     {kFixed, {1, 0x80000000, 0x70000000}},
+     {{0, kTb, 0xFEFD00000000}},
+     {0},
+     0x01,
+     -1},
+    {"HighTopAboveOneTerabyte",
+     0x1,
+     0,
+     0x80000000,
+     0x20000000000,
+     {kFixed, {1, 0x80000000, 0x70000000}},
+     {{0, 0x20000000000, 0xFDFD00000000}},
+     {0},
+     0x01,
+     -1},
+    // Bits above the run of present dies are ignored.
+    {"GapInDieMask",
+     0x5,
+     0,
+     0x80000000,
+     0x480000000,
+     {kFixed, {1, 0x80000000, 0x70000000}},
+     {{0, kTb, 0xFEFD00000000}, {1, 0x480000000, 0xF880000000}},
+     {0},
+     0x01,
+     0x01},
+    // Outside the bounds the layout is made for. A fabric that reports no
+    // die still has socket 0 die 0.
+    {"NoDieReported",
+     0x2,
+     0,
+     0x80000000,
+     0x480000000,
+     {kFixed, {1, 0x80000000, 0x70000000}},
+     {{0, kTb, 0xFEFD00000000}, {1, 0x480000000, 0xF880000000}},
+     {0},
+     0x01,
+     0x01},
+    // DRAM reaching into the configuration space: nothing to share below.
+    {"LowTopAboveSpace",
+     0x1,
+     0,
+     0xF8000000,
+     0x480000000,
+     {kFixed},
+     {{0, kTb, 0xFEFD00000000}, {1, 0x480000000, 0xF880000000}},
+     {0},
+     -1,
+     0x01},
+    // DRAM beyond the end of the limited space: nothing to share above.
+    {"HighTopBeyondEnd",
+     0x1,
+     1u << 0,
+     0x80000000,
+     0x80000000000,
+     {kFixed, {1, 0x80000000, 0x70000000}},
+     {},
+     {0},
+     0x01,
+     -1},
+    // No DRAM above 4 GB (the register reads 0): the second region starts
+    // at 4 GB, not over the DRAM below it.
+    {"NoDramAbove4G",
+     0x1,
+     0,
+     0x80000000,
+     0,
+     {kFixed, {1, 0x80000000, 0x70000000}},
+     {{0, kTb, 0xFEFD00000000}, {1, 0x100000000, 0xFC00000000}},
+     {0},
+     0x01,
+     0x01},
+};
+
+class FabricLayout : public ::testing::TestWithParam<Layout> {
+ protected:
+  emu::Platform platform;
+};
+
+TEST_P(FabricLayout, MatchesTheExpectedTable) {
+  const Layout& l = GetParam();
+  fabric_test::SetUpFabric(l);
+  const std::vector<uint8_t> table = fabric_test::LaidOutTable();
+  const std::vector<uint8_t> expected = fabric_test::ExpectedTable(l);
+  EXPECT_TRUE(table == expected) << "got:\n"
+                                 << fabric_test::Describe(table.data()) << "expected:\n"
+                                 << fabric_test::Describe(expected.data());
+}
+
+INSTANTIATE_TEST_SUITE_P(Topologies, FabricLayout, ::testing::ValuesIn(kLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
