@@ -1,0 +1,197 @@
+// S3 save support: creates or adopts the shared private record, marks it when
+// the DXE SMM Ready-To-Lock protocol appears, and at ready-to-boot checks and
+// closes the S3 save table and hands it to the S3 save handler in SMM.
+#include "s3save/s3save.h"
+
+#include "base/hw_access.h"
+#include "base/memory.h"
+#include "base/services.h"
+#include "debug/debug_print.h"
+#include "debug/fatal_stop.h"
+
+extern "C" {
+QelS3LibPrivateData* mQelS3LibPrivateData = nullptr;
+}
+
+namespace {
+
+// Module state. An event handle goes back to null once the event is closed,
+// so nothing closes it a second time.
+EFI_EVENT mBootScriptLockEvent = nullptr;
+EFI_EVENT mCloseTableEvent = nullptr;
+PCD_PROTOCOL* mPcdProtocol = nullptr;
+
+constexpr uint64_t kMmioCfgBaseEnable = 1;
+
+// The PCD protocol, looked up on first use and kept. Without it there is no
+// record to find or publish and no communication buffer: the caller gives up.
+PCD_PROTOCOL* PcdProtocol() {
+  if (mPcdProtocol != nullptr) return mPcdProtocol;
+  void* interface = nullptr;
+  if (mBootServices == nullptr ||
+      EFI_ERROR(mBootServices->LocateProtocol(&kPcdProtocolGuid, nullptr, &interface)) ||
+      interface == nullptr) {
+    FatalStop(kStopS3SavePcdProtocolMissing);
+    DebugPrint(kDebugLevelS3Save, "QelS3SaveLib locate PcdProtocol fail\n");
+    return nullptr;
+  }
+  mPcdProtocol = static_cast<PCD_PROTOCOL*>(interface);
+  return mPcdProtocol;
+}
+
+// Closes `event`; once it is closed, *handle forgets it if it names it.
+EFI_STATUS CloseEventOf(EFI_EVENT* handle, EFI_EVENT event) {
+  EFI_STATUS status = mBootServices->CloseEvent(event);
+  if (status == EFI_SUCCESS && *handle == event) *handle = nullptr;
+  return status;
+}
+
+// The table's offsets come from other drivers and need not be aligned.
+uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  MemCopy(&v, p, sizeof(v));
+  return v;
+}
+
+void Store16(uint8_t* p, uint16_t v) { MemCopy(p, &v, sizeof(v)); }
+
+}  // namespace
+
+extern "C" {
+
+EFI_STATUS S3SaveConstructor(void) {
+  PCD_PROTOCOL* pcd = PcdProtocol();
+  if (pcd == nullptr) return EFI_NOT_FOUND;
+  uint64_t shared = pcd->Get64(kPcdQelS3LibPrivateDataAddress);
+
+  if ((MsrRead(kMmioCfgBaseMsr) & kMmioCfgBaseEnable) == 0) FatalStop(kStopS3SaveMmioCfgDisabled);
+
+  // Another driver made the record and owns its events.
+  if (shared != 0) {
+    mQelS3LibPrivateData = reinterpret_cast<QelS3LibPrivateData*>(shared);
+    return EFI_SUCCESS;
+  }
+
+  DebugPrint(kDebugLevelS3Save, "QelS3LibPrivateData allocation\n");
+  auto* record =
+      static_cast<QelS3LibPrivateData*>(PoolAllocZeroed(EfiRuntimeServicesData, sizeof(QelS3LibPrivateData)));
+  if (record == nullptr) {
+    FatalStop(kStopS3SaveRecordAllocation);
+    DebugPrint(kDebugLevelS3Save, "QelS3LibPrivateData allocate fail\n");
+    return EFI_OUT_OF_RESOURCES;
+  }
+  record->BootScriptLocked = 0;
+  record->TableClosed = 0;
+  record->Table = nullptr;
+  (void)pcd->Set64(kPcdQelS3LibPrivateDataAddress, reinterpret_cast<uint64_t>(record));
+  // Before any event exists: a callback that runs at once needs the record.
+  mQelS3LibPrivateData = record;
+
+  EFI_EVENT event = nullptr;
+  (void)mBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, QelS3SaveBootScriptLockCallBack, nullptr,
+                                   &event);
+  if (event == nullptr) {
+    FatalStop(kStopS3SaveBootScriptLockEvent);
+    DebugPrint(kDebugLevelS3Save, "QelS3SaveLib create BootScriptLock Event fail\n");
+    return EFI_UNSUPPORTED;
+  }
+  // Kept before the signal: when the protocol is already there, the callback
+  // closes the event at once and the handle must be forgotten with it.
+  mBootScriptLockEvent = event;
+  void* registration = nullptr;
+  (void)mBootServices->RegisterProtocolNotify(&kDxeSmmReadyToLockProtocolGuid, event, &registration);
+  (void)mBootServices->SignalEvent(event);
+
+  EFI_STATUS status =
+      mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, QelS3SaveCloseTableCallBack, nullptr,
+                                   &kEventReadyToBootGuid, &mCloseTableEvent);
+  if (status != EFI_SUCCESS) {
+    FatalStop(kStopS3SaveCloseTableEvent);
+    if (EFI_ERROR(status)) {
+      DebugPrint(kDebugLevelS3Save, "QelS3SaveLib create CloseTable Event fail\n");
+      return EFI_UNSUPPORTED;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+void S3SaveDestructor(void) {
+  if (mBootScriptLockEvent != nullptr &&
+      CloseEventOf(&mBootScriptLockEvent, mBootScriptLockEvent) != EFI_SUCCESS) {
+    FatalStop(kStopS3SaveCloseBootScriptLock);
+  }
+  if (mCloseTableEvent != nullptr && CloseEventOf(&mCloseTableEvent, mCloseTableEvent) != EFI_SUCCESS) {
+    FatalStop(kStopS3SaveCloseCloseTable);
+  }
+}
+
+void EFIAPI QelS3SaveBootScriptLockCallBack(EFI_EVENT Event, void* Context) {
+  void* interface = nullptr;
+  // Not there yet: the event stays registered for the installation.
+  if (EFI_ERROR(mBootServices->LocateProtocol(&kDxeSmmReadyToLockProtocolGuid, nullptr, &interface))) {
+    return;
+  }
+  if (Event != nullptr) (void)CloseEventOf(&mBootScriptLockEvent, Event);
+  if (mQelS3LibPrivateData != nullptr) mQelS3LibPrivateData->BootScriptLocked = 1;
+}
+
+void EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, void* Context) {
+  if (Event != nullptr) (void)CloseEventOf(&mCloseTableEvent, Event);
+  DebugPrint(kDebugLevelS3Save, "QelS3SaveCloseTableCallBack\n");
+
+  QelS3LibPrivateData* record = mQelS3LibPrivateData;
+  if (record == nullptr || record->Table == nullptr) {
+    DebugPrint(kDebugLevelS3Save, "mQelS3LibPrivateData is NULL\n");
+    return;
+  }
+  // Handed over and freed at an earlier signal (the event outlived it when
+  // its close failed): the Table field only keeps the old address.
+  if (record->TableClosed != 0) return;
+
+  uint8_t* table = reinterpret_cast<uint8_t*>(record->Table);
+  if (record->Table->Signature != kQelS3SaveTableSignature) {
+    FatalStop(kStopS3SaveTableSignature);
+    DebugPrint(kDebugLevelS3Save, "QelS3Lib table Signature check fail\n");
+    return;
+  }
+  if (Load32(table + record->Table->BoundaryOffset) != kQelS3SaveTableBoundary) {
+    FatalStop(kStopS3SaveTableBoundary);
+    DebugPrint(kDebugLevelS3Save, "QelS3Lib table boundary check fail\n");
+    return;
+  }
+  Store16(table + record->Table->CloseOffset, kQelS3SaveTableClosed);
+
+  PCD_PROTOCOL* pcd = PcdProtocol();
+  if (pcd == nullptr) return;
+  uint64_t buffer = pcd->Get64(kPcdQelS3LibCommBufferAddress);
+  if (buffer == 0) {
+    FatalStop(kStopS3SaveCommBufferMissing);
+    return;
+  }
+  auto* message = reinterpret_cast<QelS3SaveCloseMessage*>(buffer);
+  MemZero(message, sizeof(QelS3SaveCloseMessage));
+  message->Header.HeaderGuid = kQelS3SaveSmmHandlerGuid;
+  message->Header.MessageLength = kQelS3SaveCloseDataLength;
+  message->Command = kQelS3SaveCloseCommand;
+  message->PrivateData = reinterpret_cast<uint64_t>(record);
+
+  void* interface = nullptr;
+  EFI_STATUS status = mBootServices->LocateProtocol(&kSmmCommunicationProtocolGuid, nullptr, &interface);
+  if (status != EFI_SUCCESS) {
+    FatalStop(kStopS3SaveSmmCommunicationMissing);
+    // A failed lookup may leave anything in the variable.
+    if (EFI_ERROR(status)) interface = nullptr;
+  }
+  if (interface == nullptr) {
+    DebugPrint(kDebugLevelS3Save, "QelS3SaveLib locate SmmCommunicationProtocol fail \n");
+    return;
+  }
+  auto* smm = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL*>(interface);
+  UINTN size = sizeof(QelS3SaveCloseMessage);
+  (void)smm->Communicate(smm, message, &size);
+
+  record->TableClosed = 1;
+  (void)mBootServices->FreePool(record->Table);
+}
+
+}  // extern "C"

@@ -1,0 +1,613 @@
+// S3 save support on the emulated platform: the shared record, the two
+// events, the hand-over at ready-to-boot, every stop released and held, and
+// a second image that adopts the record.
+#include "s3save/s3save.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/services.h"
+#include "emu/debug_text.h"
+#include "emu/image.h"
+#include "emu/machine.h"
+#include "emu/platform.h"
+#include "entry/entry.h"
+
+namespace {
+
+using Messages = std::vector<std::string>;
+
+constexpr uint64_t kBudget = 200000;
+constexpr uint16_t kClosedSentinel = 0x1234;
+
+// Where the fatal stop announced `code`: 0xDEAD on 0xE0, the code on 0x80.
+bool StopShown(uint32_t code) {
+  auto e0 = emu::PortWrites(0xE0);
+  auto p80 = emu::PortWrites(0x80);
+  bool dead =
+      std::any_of(e0.begin(), e0.end(), [](const Access& a) { return a.width == 2 && a.value == 0xDEAD; });
+  bool shown =
+      std::any_of(p80.begin(), p80.end(), [&](const Access& a) { return a.width == 4 && a.value == code; });
+  return dead && shown;
+}
+
+// A table in firmware pool (so that FreePool accepts it) with the boundary
+// marker and the close mark at the given offsets.
+struct TableLayout {
+  uint32_t signature = kQelS3SaveTableSignature;
+  uint64_t boundaryOffset = 48;
+  uint32_t boundary = kQelS3SaveTableBoundary;
+  uint64_t closeOffset = 52;
+};
+
+class S3Save : public ::testing::Test {
+ protected:
+  emu::Firmware& fw() { return platform_.firmware(); }
+
+  QelS3SaveTable* MakeTable(const TableLayout& layout = {}) {
+    void* p = nullptr;
+    EXPECT_EQ(fw().BootServices()->AllocatePool(EfiBootServicesData, 64, &p), EFI_SUCCESS);
+    table_ = static_cast<uint8_t*>(p);
+    std::memset(table_, 0, 64);
+    auto* t = static_cast<QelS3SaveTable*>(p);
+    t->Signature = layout.signature;
+    t->BoundaryOffset = layout.boundaryOffset;
+    t->CloseOffset = layout.closeOffset;
+    std::memcpy(table_ + layout.boundaryOffset, &layout.boundary, 4);
+    std::memcpy(table_ + layout.closeOffset, &kClosedSentinel, 2);
+    closeOffset_ = layout.closeOffset;
+    return t;
+  }
+
+  uint16_t CloseMark() const {
+    uint16_t v;
+    std::memcpy(&v, table_ + closeOffset_, 2);
+    return v;
+  }
+
+  // A record made by the constructor, with a table stored in it the way
+  // other drivers do, a communication buffer and the SMM Communication
+  // stand-in.
+  QelS3LibPrivateData* ReadyForBoot(const TableLayout& layout = {}, EFI_STATUS communicate = EFI_SUCCESS) {
+    EXPECT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+    QelS3LibPrivateData* record = mQelS3LibPrivateData;
+    record->Table = MakeTable(layout);
+    fw().SetPcd64(kPcdQelS3LibCommBufferAddress, reinterpret_cast<uint64_t>(comm_));
+    fw().InstallSmmCommunication(communicate);
+    return record;
+  }
+
+  // Messages printed while fn runs.
+  Messages MessagesOf(const std::function<void()>& fn) {
+    size_t before = emu::DebugMessages().size();
+    fn();
+    Messages all = emu::DebugMessages();
+    return Messages(all.begin() + std::min(before, all.size()), all.end());
+  }
+
+  void ReadyToBoot() { fw().SignalGroup(kEventReadyToBootGuid); }
+
+  emu::Platform platform_;
+  uint8_t* table_ = nullptr;
+  uint64_t closeOffset_ = 0;
+  alignas(8) uint8_t comm_[64] = {};
+};
+
+// --- Constructor --------------------------------------------------------------
+
+TEST_F(S3Save, ConstructorCreatesAndPublishesRecord) {
+  EFI_STATUS status = EFI_ABORTED;
+  Messages text = MessagesOf([&] { status = S3SaveConstructor(); });
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(text, Messages{"QelS3LibPrivateData allocation\r\n"});
+
+  QelS3LibPrivateData* record = mQelS3LibPrivateData;
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(fw().Pcd64(kPcdQelS3LibPrivateDataAddress), reinterpret_cast<uint64_t>(record));
+  EXPECT_EQ(fw().PcdSetCount(kPcdQelS3LibPrivateDataAddress), 1u);
+  const emu::PoolBlock* block = fw().Block(record);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->type, EfiRuntimeServicesData);
+  EXPECT_EQ(block->size, 16u);
+  static const uint8_t zero[16] = {};
+  EXPECT_EQ(std::memcmp(record, zero, 16), 0);
+  // Both events wait: Ready-To-Lock is not installed yet.
+  EXPECT_EQ(fw().OpenEventCount(), 2u);
+  EXPECT_TRUE(fw().CloseCalls().empty());
+  EXPECT_FALSE(StopShown(kStopS3SaveMmioCfgDisabled));
+}
+
+TEST_F(S3Save, ReadyToLockAfterConstructorLocksAndClosesItsEvent) {
+  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  EXPECT_EQ(mQelS3LibPrivateData->BootScriptLocked, 0);
+  fw().InstallReadyToLock();
+  EXPECT_EQ(mQelS3LibPrivateData->BootScriptLocked, 1);
+  ASSERT_EQ(fw().CloseCalls().size(), 1u);
+  EXPECT_FALSE(fw().EventIsOpen(fw().CloseCalls()[0]));
+
+  // The destructor closes only the event still open.
+  S3SaveDestructor();
+  ASSERT_EQ(fw().CloseCalls().size(), 2u);
+  EXPECT_NE(fw().CloseCalls()[1], fw().CloseCalls()[0]);
+  EXPECT_EQ(fw().OpenEventCount(), 0u);
+  EXPECT_FALSE(StopShown(kStopS3SaveCloseBootScriptLock));
+}
+
+TEST_F(S3Save, ReadyToLockBeforeConstructorIsCaughtAtOnce) {
+  fw().InstallReadyToLock();
+  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  EXPECT_EQ(mQelS3LibPrivateData->BootScriptLocked, 1);
+  ASSERT_EQ(fw().CloseCalls().size(), 1u);
+  EFI_EVENT lock = fw().CloseCalls()[0];
+  EXPECT_FALSE(fw().EventIsOpen(lock));
+  EXPECT_EQ(fw().OpenEventCount(), 1u);
+
+  // The driver entry failed: the event its callback closed is not closed
+  // again, and no stop is raised for it.
+  S3SaveDestructor();
+  const auto& calls = fw().CloseCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), lock), 1);
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(fw().OpenEventCount(), 0u);
+  EXPECT_FALSE(StopShown(kStopS3SaveCloseBootScriptLock));
+  EXPECT_FALSE(StopShown(kStopS3SaveCloseCloseTable));
+}
+
+TEST_F(S3Save, ReadyToLockBeforeFailingDriverEntry) {
+  // The driver entry fails in its publication (no handle can take the
+  // table); the entry undoes the S3 save set-up.
+  fw().InstallReadyToLock();
+  fw().FailAlways(emu::Service::InstallMultipleProtocolInterfaces, EFI_OUT_OF_RESOURCES);
+  MachineSetDebuggerAnswer(1);
+  EFI_STATUS status = fw().StartImage(DriverEntryPoint, platform_.imageHandle());
+  ASSERT_TRUE(EFI_ERROR(status));
+  ASSERT_NE(mQelS3LibPrivateData, nullptr);
+  EXPECT_EQ(mQelS3LibPrivateData->BootScriptLocked, 1);
+  const auto& calls = fw().CloseCalls();
+  std::vector<EFI_EVENT> unique(calls.begin(), calls.end());
+  std::sort(unique.begin(), unique.end());
+  EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end()) << "an event was closed twice";
+  EXPECT_EQ(calls.size(), 2u);  // BootScriptLock by its callback, CloseTable by the destructor
+  EXPECT_FALSE(StopShown(kStopS3SaveCloseBootScriptLock));
+  EXPECT_FALSE(StopShown(kStopS3SaveCloseCloseTable));
+}
+
+// Every stop of the constructor: held without a debugger, and what follows
+// when one releases it.
+struct ConstructorStop {
+  const char* name;
+  uint32_t code;
+  std::function<void(emu::Firmware&)> arrange;
+  EFI_STATUS released;
+  Messages text;  // printed after release
+  std::function<void(emu::Firmware&)> check;
+};
+
+const ConstructorStop kConstructorStops[] = {
+    {"MmioCfgDisabled",
+     kStopS3SaveMmioCfgDisabled,
+     [](emu::Firmware&) { MachineSetMsr(kMmioCfgBaseMsr, MachinePeekMsr(kMmioCfgBaseMsr) & ~1ULL); },
+     EFI_SUCCESS,
+     {"QelS3LibPrivateData allocation\r\n"},
+     [](emu::Firmware& fw) {
+       // Start-up goes on as if nothing happened.
+       EXPECT_NE(fw.Pcd64(kPcdQelS3LibPrivateDataAddress), 0u);
+       EXPECT_EQ(fw.OpenEventCount(), 2u);
+     }},
+    {"RecordAllocation",
+     kStopS3SaveRecordAllocation,
+     [](emu::Firmware& fw) { fw.FailCall(emu::Service::AllocatePool, 1); },
+     EFI_OUT_OF_RESOURCES,
+     {"QelS3LibPrivateData allocation\r\n", "QelS3LibPrivateData allocate fail\r\n"},
+     [](emu::Firmware& fw) {
+       EXPECT_EQ(fw.PcdSetCount(kPcdQelS3LibPrivateDataAddress), 0u);
+       EXPECT_EQ(mQelS3LibPrivateData, nullptr);
+       EXPECT_EQ(fw.CallCount(emu::Service::CreateEvent), 0u);
+     }},
+    {"BootScriptLockEvent",
+     kStopS3SaveBootScriptLockEvent,
+     [](emu::Firmware& fw) { fw.FailCall(emu::Service::CreateEvent, 1); },
+     EFI_UNSUPPORTED,
+     {"QelS3LibPrivateData allocation\r\n", "QelS3SaveLib create BootScriptLock Event fail\r\n"},
+     [](emu::Firmware& fw) {
+       // The record stays published; no call is made with the null handle.
+       ASSERT_NE(mQelS3LibPrivateData, nullptr);
+       EXPECT_EQ(fw.Pcd64(kPcdQelS3LibPrivateDataAddress), reinterpret_cast<uint64_t>(mQelS3LibPrivateData));
+       EXPECT_EQ(fw.CallCount(emu::Service::RegisterProtocolNotify), 0u);
+       EXPECT_EQ(fw.CallCount(emu::Service::SignalEvent), 0u);
+       EXPECT_EQ(fw.CallCount(emu::Service::CreateEventEx), 0u);
+       S3SaveDestructor();
+       EXPECT_TRUE(fw.CloseCalls().empty());
+     }},
+    {"CloseTableEventError",
+     kStopS3SaveCloseTableEvent,
+     [](emu::Firmware& fw) { fw.FailCall(emu::Service::CreateEventEx, 1, EFI_OUT_OF_RESOURCES); },
+     EFI_UNSUPPORTED,
+     {"QelS3LibPrivateData allocation\r\n", "QelS3SaveLib create CloseTable Event fail\r\n"},
+     [](emu::Firmware& fw) {
+       EXPECT_NE(mQelS3LibPrivateData, nullptr);
+       EXPECT_EQ(fw.OpenEventCount(), 1u);
+     }},
+    {"CloseTableEventWarning",
+     kStopS3SaveCloseTableEvent,
+     [](emu::Firmware& fw) { fw.FailCall(emu::Service::CreateEventEx, 1, EFI_WARN_STALE_DATA); },
+     EFI_SUCCESS,
+     {"QelS3LibPrivateData allocation\r\n"},
+     nullptr},
+    {"PcdProtocolMissing",
+     kStopS3SavePcdProtocolMissing,
+     [](emu::Firmware& fw) { fw.RemovePcdProtocol(); },
+     EFI_NOT_FOUND,
+     {"QelS3SaveLib locate PcdProtocol fail\r\n"},
+     [](emu::Firmware& fw) {
+       EXPECT_EQ(mQelS3LibPrivateData, nullptr);
+       EXPECT_EQ(fw.AllocationCount(), 0u);
+       EXPECT_EQ(fw.CallCount(emu::Service::CreateEvent), 0u);
+     }},
+};
+
+void PrintTo(const ConstructorStop& c, std::ostream* os) { *os << c.name; }
+
+class S3SaveConstructorStop : public S3Save, public ::testing::WithParamInterface<ConstructorStop> {};
+
+TEST_P(S3SaveConstructorStop, HeldWithoutDebugger) {
+  GetParam().arrange(fw());
+  EXPECT_FALSE(platform_.RunBudgeted(kBudget, [] { (void)S3SaveConstructor(); }));
+  EXPECT_TRUE(StopShown(GetParam().code));
+}
+
+TEST_P(S3SaveConstructorStop, ReleasedByDebugger) {
+  GetParam().arrange(fw());
+  MachineSetDebuggerAnswer(1);
+  EFI_STATUS status = EFI_ABORTED;
+  Messages text = MessagesOf([&] { status = S3SaveConstructor(); });
+  EXPECT_TRUE(StopShown(GetParam().code));
+  EXPECT_EQ(status, GetParam().released);
+  EXPECT_EQ(text, GetParam().text);
+  if (GetParam().check) GetParam().check(fw());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, S3SaveConstructorStop, ::testing::ValuesIn(kConstructorStops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Destructor -----------------------------------------------------------------
+
+// The n-th CloseEvent fails: the first closes BootScriptLock, the second
+// CloseTable.
+struct DestructorStop {
+  const char* name;
+  uint64_t failingClose;
+  uint32_t code;
+  size_t openAfterRelease;
+};
+
+const DestructorStop kDestructorStops[] = {
+    {"BootScriptLock", 1, kStopS3SaveCloseBootScriptLock, 1},
+    {"CloseTable", 2, kStopS3SaveCloseCloseTable, 1},
+};
+
+void PrintTo(const DestructorStop& c, std::ostream* os) { *os << c.name; }
+
+class S3SaveDestructorStop : public S3Save, public ::testing::WithParamInterface<DestructorStop> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+    fw().FailCall(emu::Service::CloseEvent, GetParam().failingClose, EFI_INVALID_PARAMETER);
+  }
+};
+
+TEST_P(S3SaveDestructorStop, HeldWithoutDebugger) {
+  EXPECT_FALSE(platform_.RunBudgeted(kBudget, [] { S3SaveDestructor(); }));
+  EXPECT_TRUE(StopShown(GetParam().code));
+}
+
+TEST_P(S3SaveDestructorStop, ReleasedTearDownGoesOn) {
+  MachineSetDebuggerAnswer(1);
+  S3SaveDestructor();
+  EXPECT_TRUE(StopShown(GetParam().code));
+  // Both closes were tried; the one that failed left its event open.
+  EXPECT_EQ(fw().CloseCalls().size(), 2u);
+  EXPECT_EQ(fw().OpenEventCount(), GetParam().openAfterRelease);
+  uint32_t other = GetParam().code == kStopS3SaveCloseBootScriptLock ? kStopS3SaveCloseCloseTable
+                                                                     : kStopS3SaveCloseBootScriptLock;
+  EXPECT_FALSE(StopShown(other));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, S3SaveDestructorStop, ::testing::ValuesIn(kDestructorStops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Ready-to-boot -----------------------------------------------------------------
+
+std::vector<uint8_t> ExpectedCloseMessage(const QelS3LibPrivateData* record) {
+  std::vector<uint8_t> m(40, 0);
+  static const uint8_t guid[16] = {0xF0, 0x61, 0x40, 0x5C, 0x51, 0xD0, 0x43, 0x4F,
+                                   0xBC, 0x23, 0x5E, 0x5E, 0x89, 0xB3, 0xCE, 0xC0};
+  std::memcpy(m.data(), guid, 16);
+  m[16] = 16;
+  m[24] = 1;
+  uint64_t address = reinterpret_cast<uint64_t>(record);
+  std::memcpy(m.data() + 32, &address, 8);
+  return m;
+}
+
+// An SMM handler stand-in that looks at the table the way the handler in SMM
+// does, through the record whose address the message carries, while the
+// table is still allocated.
+struct SmmProbe {
+  static SmmProbe* current;
+  static EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL*, void* buffer, UINTN* size) {
+    SmmProbe& p = *current;
+    p.calls++;
+    p.buffer = buffer;
+    p.size = *size;
+    auto* bytes = static_cast<const uint8_t*>(buffer);
+    p.message.assign(bytes, bytes + *size);
+    auto* message = static_cast<const QelS3SaveCloseMessage*>(buffer);
+    auto* record = reinterpret_cast<const QelS3LibPrivateData*>(message->PrivateData);
+    p.tableClosed = record->TableClosed;
+    auto* table = reinterpret_cast<const uint8_t*>(record->Table);
+    std::memcpy(&p.closeMark, table + record->Table->CloseOffset, 2);
+    return EFI_SUCCESS;
+  }
+
+  EFI_SMM_COMMUNICATION_PROTOCOL protocol{&SmmProbe::Communicate};
+  int calls = 0;
+  void* buffer = nullptr;
+  UINTN size = 0;
+  std::vector<uint8_t> message;
+  uint8_t tableClosed = 0xFF;
+  uint16_t closeMark = 0;
+};
+SmmProbe* SmmProbe::current = nullptr;
+
+TEST_F(S3Save, ReadyToBootClosesAndHandsOverTable) {
+  SmmProbe probe;
+  SmmProbe::current = &probe;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(fw().Install(&handle, kSmmCommunicationProtocolGuid, &probe.protocol), EFI_SUCCESS);
+  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  QelS3LibPrivateData* record = mQelS3LibPrivateData;
+  // Offsets that are not aligned to the fields' widths.
+  QelS3SaveTable* table = record->Table = MakeTable({.boundaryOffset = 49, .closeOffset = 55});
+  std::memset(comm_, 0xA5, sizeof(comm_));
+  fw().SetPcd64(kPcdQelS3LibCommBufferAddress, reinterpret_cast<uint64_t>(comm_));
+
+  Messages text = MessagesOf([&] { ReadyToBoot(); });
+  EXPECT_EQ(text, Messages{"QelS3SaveCloseTableCallBack\r\n"});
+  ASSERT_EQ(probe.calls, 1);
+  EXPECT_EQ(probe.buffer, comm_);
+  EXPECT_EQ(probe.size, 40u);
+  EXPECT_EQ(probe.message, ExpectedCloseMessage(record));
+  EXPECT_EQ(probe.closeMark, kQelS3SaveTableClosed);
+  EXPECT_EQ(probe.tableClosed, 0);  // set after the hand-over
+  // Only the 40 bytes of the message were touched.
+  EXPECT_EQ(comm_[40], 0xA5);
+  EXPECT_EQ(record->TableClosed, 1);
+  EXPECT_FALSE(fw().IsLive(table));
+  EXPECT_EQ(fw().BadFreeCount(), 0u);
+  EXPECT_EQ(record->Table, table);  // the field keeps the old address
+  EXPECT_EQ(fw().OpenEventCount(), 1u);
+
+  // Ready-to-boot again (another boot attempt): nothing happens.
+  text = MessagesOf([&] { ReadyToBoot(); });
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(probe.calls, 1);
+  EXPECT_EQ(fw().BadFreeCount(), 0u);
+}
+
+TEST_F(S3Save, ReadyToBootWithoutTable) {
+  QelS3LibPrivateData* record = ReadyForBoot();
+  QelS3SaveTable* table = record->Table;
+  record->Table = nullptr;
+  Messages text = MessagesOf([&] { ReadyToBoot(); });
+  EXPECT_EQ(text, (Messages{"QelS3SaveCloseTableCallBack\r\n", "mQelS3LibPrivateData is NULL\r\n"}));
+  EXPECT_TRUE(fw().SmmMessages().empty());
+  EXPECT_EQ(record->TableClosed, 0);
+  EXPECT_EQ(CloseMark(), kClosedSentinel);
+  EXPECT_TRUE(fw().IsLive(table));
+}
+
+TEST_F(S3Save, FailingCommunicateStillClosesAndFrees) {
+  QelS3LibPrivateData* record = ReadyForBoot({}, EFI_DEVICE_ERROR);
+  QelS3SaveTable* table = record->Table;
+  ReadyToBoot();
+  EXPECT_EQ(fw().SmmMessages().size(), 1u);
+  EXPECT_EQ(record->TableClosed, 1);
+  EXPECT_FALSE(fw().IsLive(table));
+}
+
+TEST_F(S3Save, EventThatFailedToCloseHandsOverOnlyOnce) {
+  QelS3LibPrivateData* record = ReadyForBoot();
+  fw().FailCall(emu::Service::CloseEvent, 1, EFI_INVALID_PARAMETER);
+  ReadyToBoot();
+  ASSERT_EQ(record->TableClosed, 1);
+  Messages text = MessagesOf([&] { ReadyToBoot(); });
+  EXPECT_EQ(text, Messages{"QelS3SaveCloseTableCallBack\r\n"});
+  EXPECT_EQ(fw().SmmMessages().size(), 1u);
+  EXPECT_EQ(fw().BadFreeCount(), 0u);
+  // Still open, so the destructor still owns it.
+  S3SaveDestructor();
+  EXPECT_EQ(fw().OpenEventCount(), 0u);
+}
+
+// A table that fails its checks is left alone: not closed, sent or freed.
+struct TableFault {
+  const char* name;
+  TableLayout layout;
+  uint32_t code;
+  const char* text;
+};
+
+const TableFault kTableFaults[] = {
+    {"Signature",
+     {.signature = 0x54335342},
+     kStopS3SaveTableSignature,
+     "QelS3Lib table Signature check fail\r\n"},
+    {"Boundary",
+     {.boundary = 0x01558845},
+     kStopS3SaveTableBoundary,
+     "QelS3Lib table boundary check fail\r\n"},
+};
+
+void PrintTo(const TableFault& c, std::ostream* os) { *os << c.name; }
+
+class S3SaveTableFault : public S3Save, public ::testing::WithParamInterface<TableFault> {};
+
+TEST_P(S3SaveTableFault, HeldWithoutDebugger) {
+  ReadyForBoot(GetParam().layout);
+  EXPECT_FALSE(platform_.RunBudgeted(kBudget, [&] { ReadyToBoot(); }));
+  EXPECT_TRUE(StopShown(GetParam().code));
+  EXPECT_EQ(CloseMark(), kClosedSentinel);
+}
+
+TEST_P(S3SaveTableFault, ReleasedLeavesTableAlone) {
+  QelS3LibPrivateData* record = ReadyForBoot(GetParam().layout);
+  MachineSetDebuggerAnswer(1);
+  Messages text = MessagesOf([&] { ReadyToBoot(); });
+  EXPECT_TRUE(StopShown(GetParam().code));
+  EXPECT_EQ(text, (Messages{"QelS3SaveCloseTableCallBack\r\n", GetParam().text}));
+  EXPECT_EQ(CloseMark(), kClosedSentinel);
+  EXPECT_TRUE(fw().SmmMessages().empty());
+  EXPECT_TRUE(fw().IsLive(record->Table));
+  EXPECT_EQ(record->TableClosed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, S3SaveTableFault, ::testing::ValuesIn(kTableFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The table is closed but cannot be handed over: it stays allocated and
+// TableClosed stays 0. The callback is called directly here, so that a
+// record can also stand without the constructor (no PCD protocol at all).
+struct HandOverFault {
+  const char* name;
+  uint32_t code;
+  std::function<void(S3Save&)> arrange;
+  Messages text;  // after the callback's own line
+};
+
+void PrintTo(const HandOverFault& c, std::ostream* os) { *os << c.name; }
+
+class S3SaveHandOverFault : public S3Save, public ::testing::WithParamInterface<HandOverFault> {
+ public:
+  void NoCommBuffer() {
+    ReadyForBoot();
+    fw().SetPcd64(kPcdQelS3LibCommBufferAddress, 0);
+  }
+  void NoSmmCommunication() {
+    ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+    mQelS3LibPrivateData->Table = MakeTable();
+    fw().SetPcd64(kPcdQelS3LibCommBufferAddress, reinterpret_cast<uint64_t>(comm_));
+  }
+  void NoPcdProtocol() {
+    mQelS3LibPrivateData = &record_;
+    record_.Table = MakeTable();
+    fw().InstallSmmCommunication();
+    fw().RemovePcdProtocol();
+  }
+
+ protected:
+  QelS3LibPrivateData record_ = {};
+};
+
+const HandOverFault kHandOverFaults[] = {
+    {"NoCommBuffer",
+     kStopS3SaveCommBufferMissing,
+     [](S3Save& t) { static_cast<S3SaveHandOverFault&>(t).NoCommBuffer(); },
+     {}},
+    {"NoSmmCommunication",
+     kStopS3SaveSmmCommunicationMissing,
+     [](S3Save& t) { static_cast<S3SaveHandOverFault&>(t).NoSmmCommunication(); },
+     {"QelS3SaveLib locate SmmCommunicationProtocol fail \r\n"}},
+    {"NoPcdProtocol",
+     kStopS3SavePcdProtocolMissing,
+     [](S3Save& t) { static_cast<S3SaveHandOverFault&>(t).NoPcdProtocol(); },
+     {"QelS3SaveLib locate PcdProtocol fail\r\n"}},
+};
+
+TEST_P(S3SaveHandOverFault, HeldWithoutDebugger) {
+  GetParam().arrange(*this);
+  EXPECT_FALSE(platform_.RunBudgeted(kBudget, [] { QelS3SaveCloseTableCallBack(nullptr, nullptr); }));
+  EXPECT_TRUE(StopShown(GetParam().code));
+}
+
+TEST_P(S3SaveHandOverFault, ReleasedKeepsTable) {
+  GetParam().arrange(*this);
+  MachineSetDebuggerAnswer(1);
+  Messages text = MessagesOf([] { QelS3SaveCloseTableCallBack(nullptr, nullptr); });
+  EXPECT_TRUE(StopShown(GetParam().code));
+  Messages expected{"QelS3SaveCloseTableCallBack\r\n"};
+  expected.insert(expected.end(), GetParam().text.begin(), GetParam().text.end());
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(CloseMark(), kQelS3SaveTableClosed);
+  EXPECT_TRUE(fw().SmmMessages().empty());
+  EXPECT_TRUE(fw().IsLive(mQelS3LibPrivateData->Table));
+  EXPECT_EQ(mQelS3LibPrivateData->TableClosed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, S3SaveHandOverFault, ::testing::ValuesIn(kHandOverFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Two images ------------------------------------------------------------------
+
+// A second copy of the driver on the same firmware, its service tables bound
+// the way its start-up records them.
+struct SecondImage {
+  SecondImage() {
+    *static_cast<EFI_BOOT_SERVICES**>(image.Symbol("mBootServices")) =
+        emu::Firmware::Current()->BootServices();
+    *static_cast<EFI_SYSTEM_TABLE**>(image.Symbol("mSystemTable")) = emu::Firmware::Current()->SystemTable();
+  }
+  EFI_STATUS Construct() { return image.Fn<EFI_STATUS()>("S3SaveConstructor")(); }
+  QelS3LibPrivateData* Record() {
+    return *static_cast<QelS3LibPrivateData**>(image.Symbol("mQelS3LibPrivateData"));
+  }
+
+  emu::DriverImage image{"print"};
+};
+
+TEST_F(S3Save, SecondImageAdoptsRecord) {
+  QelS3LibPrivateData* record = ReadyForBoot();
+  SecondImage second;
+  ASSERT_NE(&mQelS3LibPrivateData, second.image.Symbol("mQelS3LibPrivateData"));
+
+  // The second image still tests the MSR.
+  MachineSetMsr(kMmioCfgBaseMsr, MachinePeekMsr(kMmioCfgBaseMsr) & ~1ULL);
+  MachineSetDebuggerAnswer(1);
+  uint64_t createEvents =
+      fw().CallCount(emu::Service::CreateEvent) + fw().CallCount(emu::Service::CreateEventEx);
+  EFI_STATUS status = EFI_ABORTED;
+  Messages text = MessagesOf([&] { status = second.Construct(); });
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_TRUE(StopShown(kStopS3SaveMmioCfgDisabled));
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(second.Record(), record);
+  EXPECT_EQ(fw().CallCount(emu::Service::CreateEvent) + fw().CallCount(emu::Service::CreateEventEx),
+            createEvents);
+  EXPECT_EQ(fw().PcdSetCount(kPcdQelS3LibPrivateDataAddress), 1u);
+  EXPECT_EQ(fw().OpenEventCount(), 2u);
+
+  // What one image marks, the other sees; the hand-over happens once.
+  fw().InstallReadyToLock();
+  EXPECT_EQ(second.Record()->BootScriptLocked, 1);
+  ReadyToBoot();
+  EXPECT_EQ(fw().SmmMessages().size(), 1u);
+  EXPECT_EQ(second.Record()->TableClosed, 1);
+}
+
+TEST_F(S3Save, AdoptedRecordWithoutEventsIsNotTornDown) {
+  QelS3LibPrivateData shared = {};
+  fw().SetPcd64(kPcdQelS3LibPrivateDataAddress, reinterpret_cast<uint64_t>(&shared));
+  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  EXPECT_EQ(mQelS3LibPrivateData, &shared);
+  EXPECT_EQ(fw().AllocationCount(), 0u);
+  S3SaveDestructor();
+  EXPECT_TRUE(fw().CloseCalls().empty());
+}
+
+}  // namespace
