@@ -37,6 +37,7 @@ enum class Service {
   LocateProtocol,
   RaiseTPL,
   RestoreTPL,
+  PcdSet64,  // the PCD protocol's Set64
   Count,
 };
 const char* ServiceName(Service service);
@@ -55,8 +56,22 @@ struct SmmMessage {
   void* buffer;                // CommBuffer as passed
 };
 
-// Builds a HOB list in memory owned by the firmware. Add() appends any HOB;
-// the end HOB is appended by Finish() unless told otherwise.
+// The PI handoff information table HOB that opens a HOB list: header,
+// Version, BootMode, then EfiMemoryTop, EfiMemoryBottom, EfiFreeMemoryTop,
+// EfiFreeMemoryBottom and EfiEndOfHobList.
+inline constexpr uint16_t EFI_HOB_TYPE_HANDOFF = 0x0001;
+inline constexpr size_t kHandoffHobLength = 56;
+inline constexpr size_t kHandoffEndOfHobListOffset = 48;
+// Heap HOBs: a GUID extension HOB with this name, a 16-byte heap header
+// {u32 Signature, u32 BufferHandle, u32 BufferSize, u8 Persistence, u8 Valid,
+// u16 reserved}, then the buffer's data.
+inline constexpr EFI_GUID kHeapHobGuid = {
+    0xD97D161A, 0x16CD, 0x4ADA, {0xB9, 0xF6, 0xAE, 0xC3, 0xF9, 0xFC, 0xCC, 0x2C}};
+inline constexpr size_t kHeapHobHeaderLength = 40;  // GUID HOB header + heap header
+
+// Builds the bytes of a HOB list. Bytes() puts the handoff HOB first, then
+// the HOBs added, then the end HOB; InstallHobList() puts them in firmware
+// memory.
 class HobBuilder {
  public:
   // A GUID extension HOB: header, name and `data`. HobLength is 24 +
@@ -67,7 +82,9 @@ class HobBuilder {
   // A heap HOB (type 4, the heap HOB GUID, a 16-byte heap header and data).
   HobBuilder& AddHeapHob(uint32_t handle, const std::vector<uint8_t>& data, uint8_t persistence = 1,
                          uint8_t valid = 1, uint32_t signature = 0x50414548, int hobLength = -1);
-  std::vector<uint8_t> Bytes(bool withEnd = true) const;
+  // withHandoff: the handoff HOB first (its EfiEndOfHobList is filled in by
+  // InstallHobList). withEnd: the end HOB (type 0xFFFF, length 8) last.
+  std::vector<uint8_t> Bytes(bool withEnd = true, bool withHandoff = true) const;
 
  private:
   std::vector<uint8_t> bytes_;
@@ -88,12 +105,12 @@ class Firmware {
   EFI_HANDLE NewImageHandle();
 
   // --- Pool ---------------------------------------------------------------
-  std::vector<PoolBlock> LivePool() const;            // in allocation order
+  std::vector<PoolBlock> LivePool() const;  // in allocation order
   std::vector<PoolBlock> LivePool(EFI_MEMORY_TYPE type) const;
   bool IsLive(const void* address) const;
   const PoolBlock* Block(const void* address) const;  // null when not live
-  uint64_t AllocationCount() const;  // successful AllocatePool calls so far
-  uint64_t BadFreeCount() const;     // FreePool of something not live
+  uint64_t AllocationCount() const;                   // successful AllocatePool calls so far
+  uint64_t BadFreeCount() const;                      // FreePool of something not live
   // Pool serial numbers after `serial`: what an operation left allocated.
   std::vector<PoolBlock> LivePoolSince(uint64_t serial) const;
 
@@ -125,11 +142,16 @@ class Firmware {
   // CloseEvent calls on each event, successful or not, in call order.
   const std::vector<EFI_EVENT>& CloseCalls() const;
   EFI_TPL CurrentTpl() const;
+  // Sets the current TPL without dispatching (for a harness that abandoned a
+  // notify function midway, as RunBudgeted does).
+  void ForceTpl(EFI_TPL tpl);
 
   // --- Configuration table and HOBs ---------------------------------------
   void AddConfigurationTable(const EFI_GUID& guid, void* table);
-  // Copies the HOB list into firmware memory and adds it to the
-  // configuration table under the HOB list GUID. Returns its address.
+  // Copies the HOB list into firmware memory (8-byte aligned) and adds it to
+  // the configuration table under the HOB list GUID. A handoff HOB at the
+  // start gets EfiEndOfHobList: the address of the end HOB, or of the byte
+  // past the list when it has none. Returns the list's address.
   void* InstallHobList(const std::vector<uint8_t>& bytes);
 
   // --- PCD protocol (tokens by number) ------------------------------------

@@ -1,0 +1,264 @@
+// The emulated firmware's pool, failure injection, handle database and the
+// protocols it brings (PCD, SMM Communication, Ready-To-Lock).
+#include "emu/firmware.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "emu/platform.h"
+
+namespace {
+
+constexpr EFI_GUID kGuidA = {0x11111111, 0x1111, 0x1111, {1, 1, 1, 1, 1, 1, 1, 1}};
+constexpr EFI_GUID kGuidB = {0x22222222, 0x2222, 0x2222, {2, 2, 2, 2, 2, 2, 2, 2}};
+constexpr EFI_GUID kGuidC = {0x33333333, 0x3333, 0x3333, {3, 3, 3, 3, 3, 3, 3, 3}};
+
+void* const kSentinel = reinterpret_cast<void*>(0x5A5A5A5A);
+
+class FirmwareTest : public ::testing::Test {
+ protected:
+  emu::Platform platform_;
+  emu::Firmware& fw_ = platform_.firmware();
+  EFI_BOOT_SERVICES* bs_ = fw_.BootServices();
+  int a_ = 0, b_ = 0, c_ = 0;
+};
+
+TEST_F(FirmwareTest, SystemTableIsWiredUp) {
+  EFI_SYSTEM_TABLE* st = fw_.SystemTable();
+  EXPECT_EQ(st->Hdr.Signature, 0x5453595320494249ULL);
+  EXPECT_EQ(st->BootServices, bs_);
+  EXPECT_EQ(bs_->Hdr.HeaderSize, sizeof(EFI_BOOT_SERVICES));
+  EXPECT_NE(st->RuntimeServices, nullptr);
+  EXPECT_EQ(emu::Firmware::Current(), &fw_);
+  EXPECT_EQ(fw_.CurrentTpl(), TPL_APPLICATION);
+}
+
+TEST_F(FirmwareTest, AllocatePoolValidatesTheMemoryType) {
+  struct Case {
+    uint32_t type;
+    EFI_STATUS status;
+  } cases[] = {{EfiLoaderCode, EFI_SUCCESS},          {EfiBootServicesData, EFI_SUCCESS},
+               {EfiRuntimeServicesData, EFI_SUCCESS}, {EfiConventionalMemory, EFI_INVALID_PARAMETER},
+               {14, EFI_INVALID_PARAMETER},           {EfiMaxMemoryType, EFI_INVALID_PARAMETER},
+               {0x6FFFFFFF, EFI_INVALID_PARAMETER}};
+  for (const Case& c : cases) {
+    void* p = kSentinel;
+    EXPECT_EQ(bs_->AllocatePool(static_cast<EFI_MEMORY_TYPE>(c.type), 16, &p), c.status) << c.type;
+    if (c.status == EFI_SUCCESS) {
+      ASSERT_TRUE(fw_.IsLive(p));
+      EXPECT_EQ(fw_.Block(p)->type, c.type);
+    } else {
+      EXPECT_EQ(p, kSentinel) << c.type;
+    }
+  }
+  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 16, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fw_.AllocationCount(), 3u);
+  EXPECT_EQ(fw_.LivePool().size(), 3u);
+}
+
+TEST_F(FirmwareTest, PoolAccountingBySerialTypeAndBadFrees) {
+  void* a;
+  void* b;
+  void* c;
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 10, &a), EFI_SUCCESS);
+  const uint64_t mark = fw_.AllocationCount();
+  ASSERT_EQ(bs_->AllocatePool(EfiRuntimeServicesData, 20, &b), EFI_SUCCESS);
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 0, &c), EFI_SUCCESS);
+  EXPECT_EQ(fw_.Block(a)->serial, 1u);
+  EXPECT_EQ(fw_.Block(b)->size, 20u);
+  std::memset(b, 0xEE, 20);  // real memory of the size asked for
+
+  auto since = fw_.LivePoolSince(mark);
+  ASSERT_EQ(since.size(), 2u);
+  EXPECT_EQ(since[0].address, b);
+  EXPECT_EQ(since[1].address, c);
+  EXPECT_EQ(fw_.LivePool(EfiBootServicesData).size(), 2u);
+
+  EXPECT_EQ(bs_->FreePool(b), EFI_SUCCESS);
+  EXPECT_FALSE(fw_.IsLive(b));
+  EXPECT_EQ(fw_.Block(b), nullptr);
+  EXPECT_EQ(bs_->FreePool(b), EFI_INVALID_PARAMETER);    // twice
+  EXPECT_EQ(bs_->FreePool(&a_), EFI_INVALID_PARAMETER);  // never pool
+  EXPECT_EQ(bs_->FreePool(nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fw_.BadFreeCount(), 3u);
+  EXPECT_EQ(fw_.LivePool().size(), 2u);  // a and c are released with the firmware
+}
+
+TEST_F(FirmwareTest, InjectedFailuresDoNothingAndAreCounted) {
+  void* p = nullptr;
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &p), EFI_SUCCESS);
+  fw_.FailCall(emu::Service::AllocatePool, 2, EFI_DEVICE_ERROR);
+  void* first = kSentinel;
+  void* second = kSentinel;
+  void* third = kSentinel;
+  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &first), EFI_SUCCESS);
+  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &second), EFI_DEVICE_ERROR);
+  EXPECT_EQ(second, kSentinel);
+  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &third), EFI_SUCCESS);  // one shot
+  EXPECT_EQ(fw_.CallCount(emu::Service::AllocatePool), 4u);
+  EXPECT_EQ(fw_.AllocationCount(), 3u);
+
+  fw_.FailAlways(emu::Service::FreePool, EFI_ABORTED);
+  EXPECT_EQ(bs_->FreePool(p), EFI_ABORTED);
+  EXPECT_EQ(bs_->FreePool(p), EFI_ABORTED);
+  EXPECT_TRUE(fw_.IsLive(p));  // the failed release kept it
+  EXPECT_EQ(fw_.BadFreeCount(), 0u);
+  fw_.ClearFailures();
+  EXPECT_EQ(bs_->FreePool(p), EFI_SUCCESS);
+
+  EFI_HANDLE h = nullptr;
+  fw_.FailCall(emu::Service::InstallProtocolInterface, 1);
+  EXPECT_EQ(bs_->InstallProtocolInterface(&h, &kGuidA, EFI_NATIVE_INTERFACE, &a_), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_TRUE(fw_.HandlesWith(kGuidA).empty());
+  EXPECT_EQ(fw_.InjectedFailureCount(), 4u);
+}
+
+TEST_F(FirmwareTest, HandlesKeepCreationOrderAndLocateFindsTheFirst) {
+  const size_t before = fw_.HandleCount();
+  EFI_HANDLE h1 = nullptr, h2 = nullptr, h3 = nullptr;
+  ASSERT_EQ(bs_->InstallProtocolInterface(&h1, &kGuidA, EFI_NATIVE_INTERFACE, &a_), EFI_SUCCESS);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&h2, &kGuidB, EFI_NATIVE_INTERFACE, &b_), EFI_SUCCESS);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&h3, &kGuidA, EFI_NATIVE_INTERFACE, &c_), EFI_SUCCESS);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&h2, &kGuidA, EFI_NATIVE_INTERFACE, &b_), EFI_SUCCESS);
+  EXPECT_EQ(bs_->InstallProtocolInterface(&h2, &kGuidA, EFI_NATIVE_INTERFACE, &c_), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fw_.HandleCount(), before + 3);
+  EXPECT_EQ(fw_.HandlesWith(kGuidA), (std::vector<EFI_HANDLE>{h1, h2, h3}));
+
+  void* found = nullptr;
+  ASSERT_EQ(bs_->LocateProtocol(&kGuidA, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &a_);
+  found = kSentinel;
+  EXPECT_EQ(bs_->LocateProtocol(&kGuidC, nullptr, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(found, kSentinel);
+  EXPECT_EQ(bs_->HandleProtocol(h2, &kGuidB, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &b_);
+  EXPECT_EQ(bs_->HandleProtocol(h1, &kGuidB, &found), EFI_UNSUPPORTED);
+  EXPECT_EQ(bs_->HandleProtocol(&a_, &kGuidB, &found), EFI_INVALID_PARAMETER);
+
+  // Uninstalling the first handle's only protocol removes the handle.
+  EXPECT_EQ(bs_->UninstallProtocolInterface(h1, &kGuidA, &b_), EFI_NOT_FOUND);  // wrong interface
+  ASSERT_EQ(bs_->UninstallProtocolInterface(h1, &kGuidA, &a_), EFI_SUCCESS);
+  EXPECT_EQ(fw_.HandleCount(), before + 2);
+  EXPECT_EQ(bs_->HandleProtocol(h1, &kGuidA, &found), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(bs_->LocateProtocol(&kGuidA, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &b_);
+
+  ASSERT_EQ(bs_->ReinstallProtocolInterface(h3, &kGuidA, &c_, &a_), EFI_SUCCESS);
+  EXPECT_EQ(fw_.Interface(h3, kGuidA), &a_);
+  EXPECT_EQ(bs_->ReinstallProtocolInterface(h3, &kGuidA, &c_, &a_), EFI_NOT_FOUND);
+}
+
+TEST_F(FirmwareTest, LocateHandleBufferGivesAPoolArrayInHandleOrder) {
+  EFI_HANDLE h1 = nullptr, h2 = nullptr;
+  ASSERT_EQ(fw_.Install(&h1, kGuidA, &a_), EFI_SUCCESS);
+  ASSERT_EQ(fw_.Install(&h2, kGuidA, &b_), EFI_SUCCESS);
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  ASSERT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidA, nullptr, &count, &handles), EFI_SUCCESS);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(handles[0], h1);
+  EXPECT_EQ(handles[1], h2);
+  const emu::PoolBlock* block = fw_.Block(handles);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->type, EfiBootServicesData);
+  EXPECT_EQ(block->size, 2 * sizeof(EFI_HANDLE));
+  EXPECT_EQ(bs_->FreePool(handles), EFI_SUCCESS);
+  // The array is a pool allocation like any other: counted, and it can fail.
+  EXPECT_EQ(fw_.AllocationCount(), 1u);
+  EXPECT_EQ(fw_.CallCount(emu::Service::AllocatePool), 1u);
+  fw_.FailCall(emu::Service::AllocatePool, 1);
+  count = 7;
+  handles = static_cast<EFI_HANDLE*>(kSentinel);
+  EXPECT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidA, nullptr, &count, &handles), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(count, 7u);
+  EXPECT_EQ(handles, kSentinel);
+
+  count = 7;
+  handles = static_cast<EFI_HANDLE*>(kSentinel);
+  EXPECT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidB, nullptr, &count, &handles), EFI_NOT_FOUND);
+  EXPECT_EQ(count, 7u);
+  EXPECT_EQ(handles, kSentinel);
+  EXPECT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidA, nullptr, nullptr, &handles), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidA, nullptr, &count, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs_->LocateHandleBuffer(ByProtocol, nullptr, nullptr, &count, &handles), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(fw_.LivePool().empty());
+}
+
+TEST_F(FirmwareTest, MultipleInterfacesAreAllOrNothing) {
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(bs_->InstallMultipleProtocolInterfaces(&h, &kGuidA, &a_, &kGuidB, &b_, nullptr), EFI_SUCCESS);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(fw_.Interface(h, kGuidA), &a_);
+  EXPECT_EQ(fw_.Interface(h, kGuidB), &b_);
+
+  // C is new but B is already there: neither goes in.
+  EXPECT_EQ(bs_->InstallMultipleProtocolInterfaces(&h, &kGuidC, &c_, &kGuidB, &b_, nullptr),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fw_.Interface(h, kGuidC), nullptr);
+  // The same GUID twice in one call.
+  EFI_HANDLE fresh = nullptr;
+  EXPECT_EQ(bs_->InstallMultipleProtocolInterfaces(&fresh, &kGuidC, &c_, &kGuidC, &a_, nullptr),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fresh, nullptr);
+  EXPECT_TRUE(fw_.HandlesWith(kGuidC).empty());
+
+  // A matches, C is not there: A stays.
+  EXPECT_EQ(bs_->UninstallMultipleProtocolInterfaces(h, &kGuidA, &a_, &kGuidC, &c_, nullptr),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fw_.Interface(h, kGuidA), &a_);
+  EXPECT_EQ(bs_->UninstallMultipleProtocolInterfaces(h, &kGuidA, &a_, &kGuidB, &b_, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(fw_.HandlesWith(kGuidA).empty());
+  EXPECT_EQ(fw_.CallCount(emu::Service::InstallMultipleProtocolInterfaces), 3u);
+}
+
+TEST_F(FirmwareTest, PcdServesTokensUntilRemoved) {
+  PCD_PROTOCOL* pcd = nullptr;
+  ASSERT_EQ(bs_->LocateProtocol(&kPcdProtocolGuid, nullptr, reinterpret_cast<void**>(&pcd)), EFI_SUCCESS);
+  EXPECT_EQ(pcd->Get64(296), 0u);  // unset
+  fw_.SetPcd64(297, 0x1234);
+  EXPECT_EQ(pcd->Get64(297), 0x1234u);
+  EXPECT_EQ(pcd->Set64(296, 0xFEEDFACECAFEBEEFULL), EFI_SUCCESS);
+  EXPECT_EQ(pcd->Set64(296, 7), EFI_SUCCESS);
+  EXPECT_EQ(fw_.Pcd64(296), 7u);
+  EXPECT_EQ(fw_.PcdSetCount(296), 2u);
+  EXPECT_EQ(fw_.PcdSetCount(297), 0u);  // test-side sets are not counted
+  fw_.FailCall(emu::Service::PcdSet64, 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(pcd->Set64(296, 9), EFI_DEVICE_ERROR);
+  EXPECT_EQ(fw_.Pcd64(296), 7u);
+
+  fw_.RemovePcdProtocol();
+  void* found = nullptr;
+  EXPECT_EQ(bs_->LocateProtocol(&kPcdProtocolGuid, nullptr, &found), EFI_NOT_FOUND);
+}
+
+TEST_F(FirmwareTest, SmmCommunicationRecordsEachMessage) {
+  void* found = nullptr;
+  EXPECT_EQ(bs_->LocateProtocol(&kSmmCommunicationProtocolGuid, nullptr, &found), EFI_NOT_FOUND);
+  fw_.InstallSmmCommunication(EFI_DEVICE_ERROR);
+  ASSERT_EQ(bs_->LocateProtocol(&kSmmCommunicationProtocolGuid, nullptr, &found), EFI_SUCCESS);
+  auto* smm = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL*>(found);
+
+  uint8_t message[40] = {};
+  for (size_t i = 0; i < sizeof(message); i++) message[i] = static_cast<uint8_t>(i);
+  UINTN size = sizeof(message);
+  EXPECT_EQ(smm->Communicate(smm, message, &size), EFI_DEVICE_ERROR);
+  message[0] = 0xFF;  // the record is a copy
+  ASSERT_EQ(fw_.SmmMessages().size(), 1u);
+  const emu::SmmMessage& m = fw_.SmmMessages()[0];
+  EXPECT_EQ(m.commSize, 40u);
+  EXPECT_EQ(m.buffer, message);
+  ASSERT_EQ(m.bytes.size(), 40u);
+  EXPECT_EQ(m.bytes[0], 0u);
+  EXPECT_EQ(m.bytes[39], 39u);
+}
+
+TEST_F(FirmwareTest, UnprovidedMembersAbortNamingTheService) {
+  EXPECT_DEATH(reinterpret_cast<EFI_STATUS(EFIAPI*)(UINTN)>(bs_->Stall)(1), "Stall");
+  PCD_PROTOCOL* pcd =
+      static_cast<PCD_PROTOCOL*>(fw_.Interface(fw_.HandlesWith(kPcdProtocolGuid)[0], kPcdProtocolGuid));
+  EXPECT_DEATH(pcd->Get32(1), "PCD Get32");
+}
+
+}  // namespace
