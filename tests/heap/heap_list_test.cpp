@@ -43,10 +43,12 @@ std::vector<uint64_t> Port80Words() {
 // A GUID extension HOB built byte by byte, for lengths HobBuilder would not
 // make consistent.
 Bytes RawHob(uint16_t type, uint16_t length, const Bytes& body) {
-  Bytes out(8, 0);
+  // Sized once and filled in place: g++ 12 at -O2 misreads a vector insert
+  // behind an 8-byte prefix as an out-of-bounds copy.
+  Bytes out(8 + body.size(), 0);
   std::memcpy(&out[0], &type, 2);
   std::memcpy(&out[2], &length, 2);
-  out.insert(out.end(), body.begin(), body.end());
+  if (!body.empty()) std::memcpy(&out[8], body.data(), body.size());
   return out;
 }
 
