@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The main job's OVMF part (scripts/run.sh calls it after the host tool):
+# builds the images, runs the boots of e2e/run.sh with their checks, then
+# prints what the firmware read back: the HSTI table as the reader got it,
+# the codes on ports 0x80 and 0xE0, and the driver's own debug text.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+out=${E2E_OUT:-build/e2e}
+export E2E_OUT=$out
+
+echo "--- OVMF boots and their checks"
+bash e2e/run.sh
+rc=$?
+
+echo
+echo "--- the HSTI table, read back in OVMF by hstidump.efi (scenario boot)"
+# E2E_DECODER names an hsti-decode to use; by default the host preset's.
+decoder=${E2E_DECODER:-build/host/tools/hsti-decode}
+if [[ -n ${E2E_DECODER:-} ]] ||
+  { [[ -f build/host/build.ninja ]] && cmake --build build/host --target hsti-decode >/dev/null 2>&1; }; then
+  "$decoder" "$out/scenario/console.txt"
+  echo "(hsti-decode exit status $?)"
+else
+  grep '^TABLE ' "$out/scenario/console.txt"
+fi
+
+echo
+echo "--- port 0x80 and 0xE0, scenario boot (the emulation image, loaded twice)"
+python3 e2e/trace.py codes "$out/scenario/trace.log"
+echo
+echo "--- port 0x80 and 0xE0, production boot (the production image on a machine it does not target)"
+python3 e2e/trace.py codes "$out/production/trace.log"
+
+echo
+echo "--- the driver's debug text, print boot (framed on port 0x80; the serial console"
+echo "    carries it twice, from the serial sink and the FIFO sink)"
+python3 e2e/trace.py text "$out/print/trace.log"
+
+exit "$rc"

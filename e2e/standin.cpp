@@ -1,0 +1,133 @@
+// The platform stand-in (standin.efi), a boot-service driver loaded before
+// the driver under test. It gives the firmware what a real platform of the
+// driver has and this one lacks: dynamic tokens 296 and 297 (the firmware's
+// PCD protocol is wrapped in place, every other token passes through), an
+// S3 save table for the record the driver publishes, and an SMM
+// Communication protocol that records the close message. What it saw is
+// kept behind its observation protocol for the reader (hstidump.efi).
+#include "e2e/standin.h"
+
+#include "base/memory.h"
+#include "base/services.h"
+#include "s3save/s3save.h"
+
+namespace {
+
+PCD_PROTOCOL* gOriginalPcd;
+PCD_PROTOCOL gPcd;
+uint64_t gToken296;
+uint64_t gToken297;
+alignas(8) uint8_t gCommBuffer[kStandinCommBufferSize];
+StandinObservations gSeen;
+
+// An S3 save table as other drivers of a real platform would have built
+// it: only the fields the driver checks, the boundary marker and the close
+// mark. Pool memory, since the driver frees it after the hand-over.
+void* MakeS3SaveTable() {
+  uint8_t* table = static_cast<uint8_t*>(PoolAllocZeroed(EfiBootServicesData, kStandinS3TableSize));
+  if (table == nullptr) return nullptr;
+  QelS3SaveTable header = {};
+  header.Signature = kQelS3SaveTableSignature;
+  header.BoundaryOffset = kStandinS3BoundaryOffset;
+  header.CloseOffset = kStandinS3CloseOffset;
+  const uint32_t boundary = kQelS3SaveTableBoundary;
+  MemCopy(table, &header, sizeof header);
+  MemCopy(table + kStandinS3BoundaryOffset, &boundary, sizeof boundary);
+  return table;
+}
+
+uint64_t EFIAPI StandinGet64(UINTN token) {
+  if (token == kPcdQelS3LibPrivateDataAddress) {
+    gSeen.Get64Count++;
+    return gToken296;
+  }
+  if (token == kPcdQelS3LibCommBufferAddress) return gToken297;
+  return gOriginalPcd->Get64(token);
+}
+
+// The firmware's own Set64 never sees 296 or 297: those numbers belong to
+// other items of this firmware.
+EFI_STATUS EFIAPI StandinSet64(UINTN token, uint64_t value) {
+  if (token == kPcdQelS3LibCommBufferAddress) {
+    gToken297 = value;
+    return EFI_SUCCESS;
+  }
+  if (token != kPcdQelS3LibPrivateDataAddress) return gOriginalPcd->Set64(token, value);
+  gSeen.Set64Count++;
+  gToken296 = value;
+  // The first record published gets the table; the driver has cleared the
+  // record before it publishes it, so the pointer stays.
+  if (value != 0 && gSeen.RecordAddress == 0) {
+    gSeen.RecordAddress = value;
+    void* table = MakeS3SaveTable();
+    reinterpret_cast<QelS3LibPrivateData*>(static_cast<uintptr_t>(value))->Table =
+        static_cast<QelS3SaveTable*>(table);
+    gSeen.TableAddress = reinterpret_cast<uintptr_t>(table);
+  }
+  return EFI_SUCCESS;
+}
+
+// Records the message. The close mark is read here, while the table still
+// exists: the driver frees it after the hand-over.
+EFI_STATUS EFIAPI StandinCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL*, void* CommBuffer,
+                                     UINTN* CommSize) {
+  if (CommBuffer == nullptr || CommSize == nullptr) return EFI_INVALID_PARAMETER;
+  gSeen.CommunicateCount++;
+  gSeen.MessageSize = *CommSize;
+  MemZero(gSeen.Message, sizeof gSeen.Message);
+  MemCopy(gSeen.Message, CommBuffer,
+          *CommSize < kStandinMessageCapacity ? *CommSize : kStandinMessageCapacity);
+  if (gSeen.TableAddress != 0) {
+    const uint8_t* table = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(gSeen.TableAddress));
+    MemCopy(&gSeen.CloseMark, table + kStandinS3CloseOffset, sizeof gSeen.CloseMark);
+    gSeen.CloseMarkSeen = 1;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_SMM_COMMUNICATION_PROTOCOL gSmmCommunication = {StandinCommunicate};
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  mBootServices = SystemTable->BootServices;
+  EFI_BOOT_SERVICES* bs = mBootServices;
+  void* existing = nullptr;
+  if (!EFI_ERROR(bs->LocateProtocol(&kStandinObservationGuid, nullptr, &existing)))
+    return EFI_ALREADY_STARTED;
+
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  EFI_STATUS status = bs->LocateHandleBuffer(ByProtocol, &kPcdProtocolGuid, nullptr, &count, &handles);
+  if (EFI_ERROR(status)) return EFI_NOT_FOUND;
+  EFI_HANDLE pcdHandle = count != 0 ? handles[0] : nullptr;
+  bs->FreePool(handles);
+  if (pcdHandle == nullptr) return EFI_NOT_FOUND;
+  void* original = nullptr;
+  status = bs->HandleProtocol(pcdHandle, &kPcdProtocolGuid, &original);
+  if (EFI_ERROR(status) || original == nullptr) return EFI_NOT_FOUND;
+
+  gOriginalPcd = static_cast<PCD_PROTOCOL*>(original);
+  MemCopy(&gPcd, gOriginalPcd, sizeof gPcd);
+  gPcd.Get64 = StandinGet64;
+  gPcd.Set64 = StandinSet64;
+  gToken297 = reinterpret_cast<uintptr_t>(gCommBuffer);
+  gSeen.Signature = kStandinSignature;
+  gSeen.Revision = 1;
+  gSeen.CommBuffer = gToken297;
+
+  // Our own protocols first, the PCD wrapper last: once it is in place the
+  // image must stay resident, so nothing may fail after it.
+  EFI_HANDLE handle = nullptr;
+  status = bs->InstallMultipleProtocolInterfaces(&handle, &kSmmCommunicationProtocolGuid, &gSmmCommunication,
+                                                 &kStandinObservationGuid, &gSeen, nullptr);
+  if (EFI_ERROR(status)) return status;
+  status = bs->ReinstallProtocolInterface(pcdHandle, &kPcdProtocolGuid, original, &gPcd);
+  if (EFI_ERROR(status)) {
+    bs->UninstallMultipleProtocolInterfaces(handle, &kSmmCommunicationProtocolGuid, &gSmmCommunication,
+                                            &kStandinObservationGuid, &gSeen, nullptr);
+    return status;
+  }
+  (void)ImageHandle;
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""Reads the port writes of a QEMU `-trace memory_region_ops_write` log.
+
+  trace.py ports TRACE            every write to ports 0x80 and 0xE0, in order
+  trace.py codes TRACE            the 32-bit codes on port 0x80, named
+  trace.py text TRACE             the debug text framed on port 0x80
+  trace.py stop TRACE CODE        checks a fatal stop with CODE (exit 1 if absent)
+  trace.py watch FIFO OUT PID LIMIT [CODE]
+                                  copies a running QEMU's trace and stops QEMU
+
+QEMU splits an OUT to port 0x80 into byte writes to 0x80..0x83 (the region
+'ioport80' takes one byte at a time); consecutive byte writes from 0x80
+upward are joined back into one value of that width. Port 0xE0 takes a
+16-bit OUT whole.
+"""
+
+import os
+import re
+import signal
+import sys
+
+LINE = re.compile(r"addr 0x([0-9a-f]+) value 0x([0-9a-f]+) size (\d+)")
+
+PROGRESS = {
+    0xB000A5C4: "co-processor mailbox: recovery check passed, waiting for the mailbox",
+    0xB000A5E4: "co-processor mailbox: command word written, waiting for completion",
+}
+STOPS = {
+    0x90869: "S3 save constructor: MMIO configuration base (MSR 0xC0010058) disabled",
+    0x90875: "S3 save constructor: no pool memory for the record",
+    0x90898: "S3 save constructor: BootScriptLock event not created",
+    0x90915: "S3 save constructor: CloseTable event not created",
+    0x90672: "S3 save close: table signature wrong",
+    0x90677: "S3 save close: boundary marker wrong",
+    0x90821: "S3 save close: no communication buffer (token 297)",
+    0x90835: "S3 save close: no SMM Communication protocol",
+    0x20310106: "co-processor mailbox: no base address assigned",
+    0x20300595: "co-processor base: MMIO window allocation failed",
+    0x70177: "heap list: no runtime pool for a buffer",
+    0x70180: "heap list: no boot pool for a buffer",
+    0x70268: "heap list: protocol installation failed",
+    0x10134: "PortRead: bad width code",
+    0x10171: "PortWrite: bad width code",
+    0x10274: "MemRead: bad width code",
+    0x10314: "MemWrite: bad width code",
+}
+FRAME_START = 0x5F535452  # port sink text frame markers
+FRAME_END = 0x5F454E44
+
+
+def port_writes(lines):
+    """Yields (port, width, value) for writes to ports 0x80..0x83 and 0xE0,
+    from an iterable of trace lines (a value is yielded once the write after
+    it shows that it is complete)."""
+    pending = None  # [port, width, value] of a 0x80 write being joined
+    for line in lines:
+        if "ioport80" not in line and "addr 0xe0 " not in line:
+            continue
+        m = LINE.search(line)
+        if not m:
+            continue
+        addr, value, size = int(m.group(1), 16), int(m.group(2), 16), int(m.group(3))
+        if 0x80 <= addr <= 0x83 and "ioport80" in line:
+            if pending and addr == 0x80 + pending[1] and size == 1:
+                pending[2] |= value << (8 * pending[1])
+                pending[1] += 1
+                continue
+            if pending:
+                yield tuple(pending)
+            pending = [addr, size, value] if addr == 0x80 else None
+            if pending is None:
+                yield (addr, size, value)
+            continue
+        if pending:
+            yield tuple(pending)
+            pending = None
+        if addr == 0xE0:
+            yield (0xE0, size, value)
+    if pending:
+        yield tuple(pending)
+
+
+def trace_lines(path):
+    with open(path, "r", errors="replace") as f:
+        yield from f
+
+
+class StopWatch:
+    """Follows the writes for a fatal stop with `code`: the 0xDEAD on port
+    0xE0, the code on port 0x80, then complete display cycles."""
+
+    def __init__(self, code):
+        self.code = code
+        self.cycle = display_cycle(code)
+        self.state = "wait"  # wait -> dead -> cycles (-> broken)
+        self.words = 0
+        self.cycles = 0
+
+    def feed(self, port, width, value):
+        if self.state == "wait":
+            if port == 0xE0 and width == 2 and value == 0xDEAD:
+                self.state = "dead"
+        elif port == 0x80 and width == 4:
+            if self.state == "dead":
+                self.state = "cycles" if value == self.code else "wait"
+            elif self.state == "cycles":
+                if value != self.cycle[self.words % 6]:
+                    self.state = "broken"
+                    return
+                self.words += 1
+                self.cycles = self.words // 6
+
+    @property
+    def found(self):
+        return self.state in ("cycles", "broken")
+
+
+def display_cycle(code):
+    """The six low 32-bit words the fatal stop writes in every cycle."""
+    v = (0xDEAD << 48) | (code << 16)
+    words = []
+    for _ in range(6):
+        v = ((v << 8) | (v >> 56)) & 0xFFFFFFFFFFFFFFFF
+        words.append(v & 0xFFFFFFFF)
+    return words
+
+
+def name_code(value):
+    if value in PROGRESS:
+        return PROGRESS[value]
+    if value in STOPS:
+        return "stop code: " + STOPS[value]
+    return ""
+
+
+def print_codes(writes):
+    """The 32-bit values on port 0x80 outside port sink text frames, named;
+    a fatal stop's display cycle is shown once with its repeat count."""
+    in_frame = False
+    stop = None  # (code, words seen since the announcement)
+    for port, width, value in writes:
+        if port == 0xE0:
+            print(f"port 0xe0: 0x{value:04x}" + (" fatal stop" if value == 0xDEAD else ""))
+            if value == 0xDEAD:
+                stop = [None, 0]
+            continue
+        if port != 0x80 or width != 4:
+            continue
+        if value == FRAME_START:
+            in_frame = True
+            continue
+        if value == FRAME_END:
+            in_frame = False
+            continue
+        if in_frame:
+            continue
+        if stop is not None:
+            if stop[0] is None:
+                stop[0] = value
+                print(f"port 0x80: 0x{value:08x} {name_code(value)}".rstrip())
+                continue
+            stop[1] += 1
+            if stop[1] <= 6:
+                print(f"port 0x80: 0x{value:08x} display step {stop[1]}")
+            continue
+        print(f"port 0x80: 0x{value:08x} {name_code(value)}".rstrip())
+    if stop is not None and stop[1] > 6:
+        print(f"port 0x80: display cycle written {stop[1] / 6:.1f} times in all")
+
+
+def port_text(writes):
+    """The text of every port sink frame, in order."""
+    out = []
+    in_frame = False
+    for port, width, value in writes:
+        if port != 0x80:
+            continue
+        if width == 4 and value == FRAME_START:
+            in_frame = True
+        elif width == 4 and value == FRAME_END:
+            in_frame = False
+        elif in_frame and width == 1:
+            out.append(chr(value))
+    return "".join(out).replace("\r\n", "\n")
+
+
+def main(argv):
+    if len(argv) < 3 or argv[1] not in ("ports", "codes", "text", "stop", "watch"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    cmd, path = argv[1], argv[2]
+    if cmd == "ports":
+        for port, width, value in port_writes(trace_lines(path)):
+            print(f"port 0x{port:02x} size {width} value 0x{value:0{2 * width}x}")
+        return 0
+    if cmd == "codes":
+        print_codes(port_writes(trace_lines(path)))
+        return 0
+    if cmd == "text":
+        sys.stdout.write(port_text(port_writes(trace_lines(path))))
+        return 0
+    if cmd == "watch":
+        return watch(argv[2:])
+    if len(argv) < 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    code = int(argv[3], 0)
+    stop = StopWatch(code)
+    for write in port_writes(trace_lines(path)):
+        stop.feed(*write)
+    if not stop.found:
+        print(f"no fatal stop 0x{code:x}: no 0xDEAD on port 0xe0 followed by 0x{code:08x} on port 0x80")
+        return 1
+    print(f"fatal stop 0x{code:08x}: 0xDEAD on port 0xe0, 0x{code:08x} on port 0x80, "
+          f"{stop.cycles} display cycles of " + " ".join(f"{w:08x}" for w in stop.cycle))
+    return 0 if stop.cycles >= 2 else 1
+
+
+def watch(args):
+    """watch FIFO OUT PID LIMIT [CODE]: copies QEMU's trace from FIFO to OUT
+    and stops QEMU (PID) once OUT passes LIMIT bytes or, with CODE, once the
+    fatal stop of CODE has shown three display cycles. Prints why it ended:
+    eof, trace-limit or stopped."""
+    fifo, out_path, pid, limit = args[0], args[1], int(args[2]), int(args[3])
+    stop = StopWatch(int(args[4], 0)) if len(args) > 4 else None
+    reason = "eof"
+    written = 0
+    with open(fifo, "r", errors="replace") as src, open(out_path, "w") as out:
+        def lines():
+            nonlocal written
+            for line in src:
+                out.write(line)
+                written += len(line)
+                yield line
+        for write in port_writes(lines()):
+            if stop is not None:
+                stop.feed(*write)
+                if stop.cycles >= 3:
+                    reason = "stopped"
+                    break
+            if written > limit:
+                reason = "trace-limit"
+                break
+        if reason != "eof":
+            out.flush()
+            os.kill(pid, signal.SIGTERM)
+            for _ in src:  # let QEMU write until it exits
+                pass
+    print(reason)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv))
+    except OSError as e:
+        print(f"trace.py: {e}", file=sys.stderr)
+        sys.exit(1)
