@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Runs the benchmarks, the entry cost measurement and the image size
+# measurements, and writes docs/performance.md (keeping the previous run's
+# figures beside the new ones).
+#
+# Build directories (all under build/, none shared with the presets):
+#   $BENCH_BUILD      host build of the benchmarks and tools (RelWithDebInfo,
+#                     as the host preset)          default build/bench
+#   $BENCH_BUILD-fw   production firmware image    (MinSizeRel, as the firmware preset)
+#   $BENCH_BUILD-fw-print  the same with HSTI_PCD_DEBUG_PRINT_ENABLE=1
+# Knobs: BENCH_REPETITIONS (default 9), BENCH_MIN_TIME (seconds per
+# repetition, default 0.05), BENCH_OUT (default docs/performance.md).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${BENCH_BUILD:-build/bench}
+repetitions=${BENCH_REPETITIONS:-9}
+min_time=${BENCH_MIN_TIME:-0.05}
+out=${BENCH_OUT:-docs/performance.md}
+results=$build/results
+build_type=RelWithDebInfo
+
+for tool in cmake ninja python3 valgrind llvm-readobj clang++ g++; do
+  command -v "$tool" >/dev/null || { echo "bench.sh: $tool not found" >&2; exit 2; }
+done
+
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+
+echo "== host build ($build)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=$build_type >/dev/null
+cmake --build "$build" --target bench-format bench-memory bench-scaling hsti-entry-cost hsti-run
+mkdir -p "$results"
+
+bench_options="--benchmark_repetitions=$repetitions --benchmark_min_time=$min_time \
+--benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true"
+for name in format memory scaling; do
+  echo "== bench-$name"
+  # shellcheck disable=SC2086
+  "$build/bench/bench-$name" $bench_options --benchmark_out="$results/$name.json" --benchmark_out_format=json
+done
+
+echo "== entry cost"
+"$build/bench/hsti-entry-cost" >"$results/entry.json" || echo "bench.sh: the entry left unexpected pool or failed" >&2
+ir_total() { sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$1"; }
+valgrind --tool=callgrind --callgrind-out-file="$results/callgrind.total" \
+  "$build/tools/hsti-run" --no-hex >/dev/null 2>"$results/callgrind.total.log"
+valgrind --tool=callgrind --toggle-collect=DriverEntryPoint --callgrind-out-file="$results/callgrind.entry" \
+  "$build/tools/hsti-run" --no-hex >/dev/null 2>"$results/callgrind.entry.log"
+printf '{"total": %s, "entry": %s}\n' "$(ir_total "$results/callgrind.total")" \
+  "$(ir_total "$results/callgrind.entry")" >"$results/callgrind.json"
+
+echo "== firmware images"
+fw_configure() {  # dir [extra cmake arguments]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/efi-toolchain.cmake" -DHSTI_FIRMWARE=ON \
+    -DCMAKE_BUILD_TYPE=MinSizeRel "$@" >/dev/null
+  cmake --build "$dir" --target hsti
+}
+fw_configure "$build-fw" -DCMAKE_CXX_FLAGS=
+fw_configure "$build-fw-print" -DCMAKE_CXX_FLAGS=-DHSTI_PCD_DEBUG_PRINT_ENABLE=1
+python3 bench/report.py sizes --out "$results/sizes.json" \
+  "production=$build-fw/hsti.efi=the build settings of debug/debug_config.h" \
+  "print=$build-fw-print/hsti.efi=HSTI_PCD_DEBUG_PRINT_ENABLE=1"
+
+# The flags one driver file is compiled with, from the compile database.
+flags_of() {  # build dir
+  python3 - "$1/compile_commands.json" <<'EOF'
+import json, shlex, sys
+for entry in json.load(open(sys.argv[1])):
+    if entry["file"].endswith("/base/format.cpp"):
+        args = shlex.split(entry["command"])[1:]
+        skip = {"-o", "-c", "-MF", "-MT", "-I"}
+        keep, drop = [], False
+        for a in args:
+            if drop:
+                drop = False
+                continue
+            if a in skip:
+                drop = True
+                continue
+            if a.startswith(("-I", "-MD", "-o")) or a.endswith(".cpp"):
+                continue
+            keep.append(a)
+        print(" ".join(keep))
+        break
+EOF
+}
+
+python3 - "$results/machine.json" <<EOF
+import json, subprocess, sys
+def first(cmd):
+    return subprocess.run(cmd, capture_output=True, text=True, shell=True).stdout.strip().splitlines()[0]
+lscpu = dict(l.split(":", 1) for l in subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines() if ":" in l)
+lscpu = {k.strip(): v.strip() for k, v in lscpu.items()}
+json.dump({
+  "cpu": lscpu.get("Model name", "unknown"),
+  "cores": f"{lscpu.get('CPU(s)', '?')} CPUs ({lscpu.get('Socket(s)', '?')} socket(s) x {lscpu.get('Core(s) per socket', '?')} cores x {lscpu.get('Thread(s) per core', '?')} threads)",
+  "load": "$load",
+  "gxx": first("g++ --version"),
+  "clang": first("clang++ --version"),
+  "libc": first("ldd --version"),
+  "benchmark": first("dpkg-query -W -f='\${Version}' libbenchmark-dev 2>/dev/null || echo unknown"),
+  "build_type": "$build_type",
+  "host_flags": """$(flags_of "$build")""",
+  "fw_flags": """$(flags_of "$build-fw")""",
+  "bench_options": "$bench_options",
+}, open(sys.argv[1], "w"), indent=1)
+EOF
+
+python3 bench/report.py --out "$out" --format "$results/format.json" --memory "$results/memory.json" \
+  --scaling "$results/scaling.json" --entry "$results/entry.json" --callgrind "$results/callgrind.json" \
+  --sizes "$results/sizes.json" --machine "$results/machine.json"
+echo "== wrote $out"
