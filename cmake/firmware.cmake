@@ -1,5 +1,5 @@
 # Firmware images, linked by lld-link from freestanding objects.
-set(HSTI_FIRMWARE_FLAGS --target=x86_64-unknown-windows -Os ${HSTI_DRIVER_FLAGS}
+set(HSTI_FIRMWARE_FLAGS --target=x86_64-unknown-windows -Oz ${HSTI_DRIVER_FLAGS}
   -mno-red-zone -mgeneral-regs-only -mno-stack-arg-probe -fno-stack-protector
   -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections)
 
