@@ -1,5 +1,6 @@
-// Word-at-a-time scanning of format text: eight characters per step, which
-// is what keeps plain text and the length check cheap on long messages.
+// Scanning of format text: the length check goes byte by byte, so it never
+// reads past the 0; plain runs inside the known length go eight characters
+// per step, which keeps long messages cheap.
 #pragma once
 
 #include <stdint.h>

@@ -16,8 +16,10 @@ constexpr uint32_t kDiePresentMask = 0xF;
 extern "C" {
 
 uint32_t FabricConfigRead(uint64_t socket, uint64_t die, uint64_t function, uint64_t offset) {
-  // A released stop goes on with the read; the masks below keep it on a
-  // register boundary inside bus 0.
+  // A released stop goes on with the read, and the masks below keep that
+  // read inside bus 0. The offset loses its low two bits as well: a 32-bit
+  // read must not straddle two registers, and at offset 0xFFF of device 0x1F
+  // function 7 an unaligned one would reach into bus 1.
   if (socket >= 2) FatalStop(kStopFabricSocket);
   if (die >= 4) FatalStop(kStopFabricDie);
   if (function >= 8) FatalStop(kStopFabricFunction);

@@ -32,6 +32,7 @@ inline Access MsrR(uint32_t msr, uint64_t value) { return Acc(AccessKind::MsrRea
 
 inline std::vector<std::string> Describe(const std::vector<Access>& accesses) {
   std::vector<std::string> out;
+  out.reserve(accesses.size());
   for (const Access& a : accesses) out.push_back(emu::DescribeAccess(a));
   return out;
 }

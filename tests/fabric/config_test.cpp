@@ -33,6 +33,8 @@ const ConfigCase kConfigCases[] = {
     {0, 0, 8, 0x000, {0xDF030125}, 0xF00C0000},
     {0, 0, 0, 0x400, {0xDF030126}, 0xF00C0400},
     {0, 0, 0, 0x3FE, {0xDF030127}, 0xF00C03FC},
+    // The last register of bus 0: the read stays below bus 1 at 0xF0100000.
+    {1, 3, 7, 0xFFF, {0xDF030126, 0xDF030127}, 0xF00FFFFC},
     {5, 9, 9, 0x1001, {0xDF030123, 0xDF030124, 0xDF030125, 0xDF030126, 0xDF030127}, 0xF00A9000},
 };
 

@@ -2,6 +2,8 @@
 // set-up of one layout case.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -101,6 +103,16 @@ inline std::vector<uint8_t> LaidOutTable() {
   alignas(8) uint8_t table[sizeof(FabricMmioTable)] = {};
   EXPECT_EQ(FabricMmioTableInit(reinterpret_cast<FabricMmioTable*>(table)), EFI_SUCCESS);
   return std::vector<uint8_t>(table, table + sizeof(table));
+}
+
+// Lays the table out on the platform of l and compares it byte for byte.
+inline void ExpectLayout(const Layout& l) {
+  SetUpFabric(l);
+  const std::vector<uint8_t> table = LaidOutTable();
+  const std::vector<uint8_t> expected = ExpectedTable(l);
+  EXPECT_TRUE(table == expected) << "got:\n"
+                                 << Describe(table.data()) << "expected:\n"
+                                 << Describe(expected.data());
 }
 
 }  // namespace fabric_test

@@ -52,15 +52,7 @@ class FabricMaskedLayout : public ::testing::TestWithParam<Layout> {
   emu::Platform platform;
 };
 
-TEST_P(FabricMaskedLayout, MatchesTheExpectedTable) {
-  const Layout& l = GetParam();
-  fabric_test::SetUpFabric(l);
-  const std::vector<uint8_t> table = fabric_test::LaidOutTable();
-  const std::vector<uint8_t> expected = fabric_test::ExpectedTable(l);
-  EXPECT_TRUE(table == expected) << "got:\n"
-                                 << fabric_test::Describe(table.data()) << "expected:\n"
-                                 << fabric_test::Describe(expected.data());
-}
+TEST_P(FabricMaskedLayout, MatchesTheExpectedTable) { fabric_test::ExpectLayout(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Masked, FabricMaskedLayout, ::testing::ValuesIn(kMaskedLayouts),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -175,15 +175,7 @@ class FabricLayout : public ::testing::TestWithParam<Layout> {
   emu::Platform platform;
 };
 
-TEST_P(FabricLayout, MatchesTheExpectedTable) {
-  const Layout& l = GetParam();
-  fabric_test::SetUpFabric(l);
-  const std::vector<uint8_t> table = fabric_test::LaidOutTable();
-  const std::vector<uint8_t> expected = fabric_test::ExpectedTable(l);
-  EXPECT_TRUE(table == expected) << "got:\n"
-                                 << fabric_test::Describe(table.data()) << "expected:\n"
-                                 << fabric_test::Describe(expected.data());
-}
+TEST_P(FabricLayout, MatchesTheExpectedTable) { fabric_test::ExpectLayout(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Topologies, FabricLayout, ::testing::ValuesIn(kLayouts),
                          [](const auto& info) { return std::string(info.param.name); });
