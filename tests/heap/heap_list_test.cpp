@@ -326,6 +326,37 @@ TEST_F(HeapListTest, JoinsAPublishedListWithoutImporting) {
   EXPECT_EQ(fw().HandlesWith(kHeapListProtocolGuid).size(), 1u);
 }
 
+// Nodes another driver linked in: the look-up wants the signature but not
+// Valid, and takes the first match in list order.
+TEST_F(HeapListTest, LookUpChecksTheSignatureButNotValid) {
+  struct Node {
+    HeapBuffer node;
+    uint8_t data[4];
+  };
+  HeapListProtocol other = {1, {&other.ListHead, &other.ListHead}};
+  Node unsigned_ = {}, invalid = {}, later = {};
+  unsigned_.node.Header = {kHeapSignature + 1, 0x90, 4, 1, 1, {0, 0}};
+  invalid.node.Header = {kHeapSignature, 0x90, 4, 1, 0, {0, 0}};
+  later.node.Header = {kHeapSignature, 0x90, 4, 1, 1, {0, 0}};
+  LIST_ENTRY* order[] = {&unsigned_.node.Link, &invalid.node.Link, &later.node.Link};
+  LIST_ENTRY* prev = &other.ListHead;
+  for (LIST_ENTRY* l : order) {
+    l->BackLink = prev;
+    l->ForwardLink = &other.ListHead;
+    prev->ForwardLink = l;
+    other.ListHead.BackLink = l;
+    prev = l;
+  }
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(fw().Install(&handle, kHeapListProtocolGuid, &other), EFI_SUCCESS);
+  ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
+
+  Located l = Locate(0x90);
+  EXPECT_EQ(l.status, kHeapOk);
+  EXPECT_EQ(l.ptr, invalid.data);
+  EXPECT_EQ(Allocate(0x90, 4, 1).status, kHeapExistsOrNotFound);
+}
+
 TEST_F(HeapListTest, WithoutTheConstructorThereIsNoList) {
   const uint64_t allocations = fw().AllocationCount();
   EXPECT_EQ(Locate(0x80).status, kHeapExistsOrNotFound);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/services.h"
@@ -121,6 +122,95 @@ TEST_F(S3Save, ConstructorCreatesAndPublishesRecord) {
   EXPECT_EQ(fw().OpenEventCount(), 2u);
   EXPECT_TRUE(fw().CloseCalls().empty());
   EXPECT_FALSE(StopShown(kStopS3SaveMmioCfgDisabled));
+}
+
+// What the constructor asked the event services for, recorded by shims
+// placed in the boot-services table in front of the firmware's own.
+struct EventCalls {
+  static EventCalls* current;
+  struct Created {
+    uint32_t type;
+    EFI_TPL tpl;
+    EFI_EVENT_NOTIFY fn;
+    const void* context;
+    bool inReadyToBoot;
+    EFI_EVENT event;
+  };
+  std::vector<Created> created;
+  std::vector<std::pair<bool, EFI_EVENT>> registered;  // Ready-To-Lock GUID?, event
+  std::vector<EFI_EVENT> signalled;
+
+  decltype(EFI_BOOT_SERVICES::CreateEvent) createEvent = nullptr;
+  decltype(EFI_BOOT_SERVICES::CreateEventEx) createEventEx = nullptr;
+  decltype(EFI_BOOT_SERVICES::RegisterProtocolNotify) registerNotify = nullptr;
+  decltype(EFI_BOOT_SERVICES::SignalEvent) signalEvent = nullptr;
+
+  static EFI_STATUS EFIAPI CreateEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, void* ctx,
+                                       EFI_EVENT* event) {
+    EFI_STATUS s = current->createEvent(type, tpl, fn, ctx, event);
+    current->created.push_back({type, tpl, fn, ctx, false, *event});
+    return s;
+  }
+  static EFI_STATUS EFIAPI CreateEventEx(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const void* ctx,
+                                         const EFI_GUID* group, EFI_EVENT* event) {
+    EFI_STATUS s = current->createEventEx(type, tpl, fn, ctx, group, event);
+    bool readyToBoot = group != nullptr && GuidEqual(group, &kEventReadyToBootGuid);
+    current->created.push_back({type, tpl, fn, ctx, readyToBoot, *event});
+    return s;
+  }
+  static EFI_STATUS EFIAPI RegisterNotify(const EFI_GUID* protocol, EFI_EVENT event, void** registration) {
+    current->registered.push_back({GuidEqual(protocol, &kDxeSmmReadyToLockProtocolGuid) != 0, event});
+    return current->registerNotify(protocol, event, registration);
+  }
+  static EFI_STATUS EFIAPI Signal(EFI_EVENT event) {
+    current->signalled.push_back(event);
+    return current->signalEvent(event);
+  }
+
+  explicit EventCalls(EFI_BOOT_SERVICES* bs) : bs_(bs) {
+    current = this;
+    createEvent = bs->CreateEvent;
+    createEventEx = bs->CreateEventEx;
+    registerNotify = bs->RegisterProtocolNotify;
+    signalEvent = bs->SignalEvent;
+    bs->CreateEvent = CreateEvent;
+    bs->CreateEventEx = CreateEventEx;
+    bs->RegisterProtocolNotify = RegisterNotify;
+    bs->SignalEvent = Signal;
+  }
+  ~EventCalls() {
+    bs_->CreateEvent = createEvent;
+    bs_->CreateEventEx = createEventEx;
+    bs_->RegisterProtocolNotify = registerNotify;
+    bs_->SignalEvent = signalEvent;
+    current = nullptr;
+  }
+
+ private:
+  EFI_BOOT_SERVICES* bs_;
+};
+EventCalls* EventCalls::current = nullptr;
+
+TEST_F(S3Save, ConstructorCreatesBothEventsAsSignalEventsAtCallback) {
+  EventCalls calls(fw().BootServices());
+  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(calls.created.size(), 2u);
+  const auto& lock = calls.created[0];
+  EXPECT_EQ(lock.type, EVT_NOTIFY_SIGNAL);
+  EXPECT_EQ(lock.tpl, TPL_CALLBACK);
+  EXPECT_EQ(lock.fn, &QelS3SaveBootScriptLockCallBack);
+  EXPECT_EQ(lock.context, nullptr);
+  EXPECT_FALSE(lock.inReadyToBoot);
+  // Registered for Ready-To-Lock, then signalled once, in that order.
+  EXPECT_EQ(calls.registered, (std::vector<std::pair<bool, EFI_EVENT>>{{true, lock.event}}));
+  EXPECT_EQ(calls.signalled, std::vector<EFI_EVENT>{lock.event});
+
+  const auto& close = calls.created[1];
+  EXPECT_EQ(close.type, EVT_NOTIFY_SIGNAL);
+  EXPECT_EQ(close.tpl, TPL_CALLBACK);
+  EXPECT_EQ(close.fn, &QelS3SaveCloseTableCallBack);
+  EXPECT_EQ(close.context, nullptr);
+  EXPECT_TRUE(close.inReadyToBoot);
 }
 
 TEST_F(S3Save, ReadyToLockAfterConstructorLocksAndClosesItsEvent) {
