@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/uefi.h"
+#include "debug/debug_config.h"
 #include "debug/debug_print.h"
 
 // --- Serial sinks (8250 registers, all accesses 8 bits) ---------------------
@@ -60,6 +61,18 @@ static_assert(offsetof(DebuggerHeader, Filter) == 24);
 // The operations of sinks that have nothing to prepare and keep the filter.
 inline void DebugSinkNoInit(void) {}
 inline void DebugSinkKeepFilter(uint64_t* filter) {}
+inline void DebugSinkNoPrint(const char* text, uint64_t length) {}
+
+// With debug print switched off at build time the front end never asks a
+// sink for its filter or hands it text, so the sink records then carry the
+// empty operations and the printing code drops out of the image. IsSupported
+// and Init stay: the constructor still runs them.
+constexpr void (*DebugSinkPrintOp(void (*print)(const char*, uint64_t)))(const char*, uint64_t) {
+  return PcdDebugPrintEnable != 0 ? print : DebugSinkNoPrint;
+}
+constexpr void (*DebugSinkFilterOp(void (*getFilter)(uint64_t*)))(uint64_t*) {
+  return PcdDebugPrintEnable != 0 ? getFilter : DebugSinkKeepFilter;
+}
 
 extern "C" {
 

@@ -55,8 +55,9 @@ void DebuggerSinkPrint(const char* text, uint64_t length) {
 
 extern "C" {
 
-const DebugSink DebuggerSink = {DebuggerSinkSupported, DebuggerSinkInit, DebuggerSinkGetFilter,
-                                DebuggerSinkPrint};
+const DebugSink DebuggerSink = {DebuggerSinkSupported, DebuggerSinkInit,
+                                DebugSinkFilterOp(DebuggerSinkGetFilter),
+                                DebugSinkPrintOp(DebuggerSinkPrint)};
 
 BOOLEAN DebuggerChannelArmed(void) {
   return ((MsrRead(kDebuggerMsr) & 1) != 0 && (Dr7Read() & kDebuggerDr7) == kDebuggerDr7 &&

@@ -22,4 +22,4 @@ void PortSinkPrint(const char* text, uint64_t length) {
 }  // namespace
 
 extern "C" const DebugSink PortSink = {PortSinkSupported, DebugSinkNoInit, DebugSinkKeepFilter,
-                                       PortSinkPrint};
+                                       DebugSinkPrintOp(PortSinkPrint)};

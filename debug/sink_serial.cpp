@@ -58,9 +58,10 @@ bool SerialFifoWaitFor(uint8_t bits) {
 
 extern "C" {
 
-const DebugSink SerialSink = {SerialSinkSupported, DebugSinkNoInit, DebugSinkKeepFilter, SerialSinkPrint};
+const DebugSink SerialSink = {SerialSinkSupported, DebugSinkNoInit, DebugSinkKeepFilter,
+                              DebugSinkPrintOp(SerialSinkPrint)};
 const DebugSink SerialFifoSink = {SerialFifoSinkSupported, DebugSinkNoInit, DebugSinkKeepFilter,
-                                  SerialFifoSinkPrint};
+                                  DebugSinkPrintOp(SerialFifoSinkPrint)};
 
 BOOLEAN SerialPutChar(uint8_t character) {
   for (uint32_t i = 0; i < kSerialPutCharReads; i++) {

@@ -53,11 +53,19 @@ TEST_F(DefaultSettingsTest, ConstructorArmsOnlyWhenDr2IsSet) {
   EXPECT_TRUE(Writes().empty());
 }
 
-TEST_F(DefaultSettingsTest, UnsupportedDebuggerSinkPrintReturnsAtOnce) {
-  MachineSetDr(2, 0);
+// With print off the front end never reaches a sink's Print or GetFilter, so
+// the records carry empty operations and the printing code is not linked:
+// called directly, they touch nothing, even with the debugger channel set up.
+TEST_F(DefaultSettingsTest, SinksCarryNoPrintingCodeWhenPrintIsOff) {
+  MachineSetDr(2, kDebuggerDr2Port);
   MachineSetDr(3, 1);
-  DebuggerSink.Print("x", 1);
-  EXPECT_EQ(Record(), (std::vector<Io>{{AccessKind::DrRead, 8, 2, 0}}));
+  for (const DebugSink* sink : {&PortSink, &DebuggerSink, &SerialSink, &SerialFifoSink}) {
+    uint64_t filter = 0x1234;
+    sink->GetFilter(&filter);
+    sink->Print("x\n", 2);
+    EXPECT_EQ(filter, 0x1234u);
+  }
+  EXPECT_TRUE(Record().empty());
 }
 
 }  // namespace
