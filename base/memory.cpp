@@ -33,6 +33,7 @@ inline void CopyWordsUp(uint8_t*& d, const uint8_t*& s, uint64_t words) {
 }
 
 void* Allocate(EFI_MEMORY_TYPE type, uint64_t size) {
+  // Before start-up has recorded the boot services there is no pool.
   if (mBootServices == nullptr) return nullptr;
   void* buffer = nullptr;
   EFI_STATUS status = mBootServices->AllocatePool(type, size, &buffer);

@@ -19,6 +19,7 @@ extern "C" {
 
 EFI_STATUS EFIAPI GetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* This, const EFI_GUID* InformationType,
                                  void** InformationBlock, UINTN* InformationBlockSize) {
+  // The type is read below, so a null one is refused with the other pointers.
   if (This == nullptr || InformationType == nullptr || InformationBlock == nullptr ||
       InformationBlockSize == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -33,6 +34,8 @@ EFI_STATUS EFIAPI GetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* This, const E
 
 EFI_STATUS EFIAPI SetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* This, const EFI_GUID* InformationType,
                                  void* InformationBlock, UINTN InformationBlockSize) {
+  // As in GetInformation, a null type is refused; the size is tested with
+  // the table.
   if (This == nullptr || InformationType == nullptr || InformationBlock == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

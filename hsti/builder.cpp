@@ -14,13 +14,16 @@ struct Text16 {
 };
 
 // Widens an ASCII literal to zero-terminated 16-bit characters at compile
-// time, so the constant lives in read-only data.
+// time, so the constant lives in read-only data. Each byte goes through
+// unsigned char: a signed char above 0x7F would otherwise widen to 0xFFxx.
 template <size_t N>
 constexpr Text16<N> MakeText16(const char (&text)[N]) {
   Text16<N> wide{};
-  for (size_t i = 0; i < N; i++) wide.chars[i] = static_cast<CHAR16>(text[i]);
+  for (size_t i = 0; i < N; i++) wide.chars[i] = static_cast<CHAR16>(static_cast<unsigned char>(text[i]));
   return wide;
 }
+
+static_assert(MakeText16("\xE9").chars[0] == 0x00E9);
 
 constexpr Text16 kImplementationId = MakeText16("QEL HSTI Implementation V2");
 

@@ -142,6 +142,7 @@ EFI_ADAPTER_INFORMATION_PROTOCOL* HstiFindInstance(uint32_t role, const CHAR16* 
   if (handles != nullptr) mBootServices->FreePool(handles);
 
   if (match == nullptr) return nullptr;
+  // A copy the caller has no place for is released here; nobody else could.
   if (copy != nullptr) {
     *copy = matchCopy;
   } else {
@@ -169,6 +170,7 @@ EFI_STATUS HstiSetFeaturesVerified(uint32_t role, const CHAR16* id, uint32_t byt
       status = aip->SetInformation(aip, &kAdapterInfoPlatformSecurityGuid, copy, size);
     }
   }
+  // The copy is ours on every path: SetInformation takes over a copy of it.
   mBootServices->FreePool(copy);
   return status;
 }

@@ -96,8 +96,10 @@ TEST_F(Entry, ConstructorsRunInTheirOrder) {
 TEST_F(Entry, SuccessPublishesAndKeepsTheStartUpState) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EXPECT_EQ(AdapterInfos(fw()).size(), 1u);
-  // Nothing is torn down: every event the constructors created stays open.
+  // Nothing is torn down: every event the constructors created stays open,
+  // and the heap list stays published.
   EXPECT_TRUE(fw().CloseCalls().empty());
+  EXPECT_EQ(fw().HandlesWith(kHeapListProtocolGuid).size(), 1u);
 }
 
 TEST_F(Entry, AWarningCountsAsSuccess) {
@@ -117,12 +119,15 @@ TEST_F(Entry, AlreadyPublishedTearsDownAndIsReturned) {
   EXPECT_FALSE(fw().CloseCalls().empty());
 }
 
+// The heap list this image published lives in its data, which the
+// dispatcher unloads: it is withdrawn as well.
 TEST_F(Entry, FailedInstallationTearsDownAndIsReturned) {
   fw().FailAlways(emu::Service::InstallMultipleProtocolInterfaces, EFI_DEVICE_ERROR);
   const size_t eventsBefore = fw().OpenEventCount();
   EXPECT_EQ(Start(), EFI_DEVICE_ERROR);
   EXPECT_EQ(fw().OpenEventCount(), eventsBefore);
   EXPECT_FALSE(fw().CloseCalls().empty());
+  EXPECT_TRUE(fw().HandlesWith(kHeapListProtocolGuid).empty());
 }
 
 }  // namespace

@@ -138,6 +138,7 @@ TEST_F(Builder, TablePublishedByAnotherImageGetsTheFreshBits) {
   FakeAip other = FakeAip::Make(theirs);
   other.setStatus = EFI_SUCCESS;
   other.Install(fw());
+  EmuCoprocSetAnswer(0, 0x4);
 
   const uint64_t mark = fw().AllocationCount();
   EXPECT_EQ(Run(), EFI_ALREADY_STARTED);
@@ -145,8 +146,8 @@ TEST_F(Builder, TablePublishedByAnotherImageGetsTheFreshBits) {
   EXPECT_TRUE(fw().LivePoolSince(mark).empty());  // the builder's own table is released too
   ASSERT_EQ(other.setCalls, 1);
   ASSERT_EQ(other.lastSetSize, 798u);
-  // Bits are ORed in, never cleared: state 0 leaves 02.
-  EXPECT_EQ(Bytes(other.lastSet, other.lastSet + 798), theirs);
+  // The fresh bit is ORed in and the earlier one kept: 02 | 04.
+  EXPECT_EQ(Bytes(other.lastSet, other.lastSet + 798), ExpectedPlatformTable(0x06));
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ std::vector<CheckCase> Cases() {
       {"ID of 255 characters and a zero", FillChars(full, 8, 255), true},
       {"ID of 256 characters", FillChars(full, 8, 256), false},
       {"(size - 524) / 3 one below n: size 541, n 6", Bytes(full.begin(), full.begin() + 541), false},
+      // Without the test the area's length would wrap to an even, huge count.
+      {"(size - 524) / 3 one below n: size 540, n 6", Bytes(full.begin(), full.begin() + 540), false},
       {"(size - 524) / 3 equal to n, empty area: size 542", MakeTable(1, u"Id", 6, 0), false},
       {"(size - 524) / 3 equal to n, two-byte area", MakeTable(1, u"Id", 6, 2), true},
       {"(size - 524) / 3 equal to n, one-byte area", MakeTable(1, u"Id", 6, 1), false},
