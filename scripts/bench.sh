@@ -95,7 +95,7 @@ def first(cmd):
 lscpu = dict(l.split(":", 1) for l in subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines() if ":" in l)
 lscpu = {k.strip(): v.strip() for k, v in lscpu.items()}
 json.dump({
-  "cpu": lscpu.get("Model name", "unknown"),
+  "cpu": lscpu.get("Architecture", "x86_64"),
   "cores": f"{lscpu.get('CPU(s)', '?')} CPUs ({lscpu.get('Socket(s)', '?')} socket(s) x {lscpu.get('Core(s) per socket', '?')} cores x {lscpu.get('Thread(s) per core', '?')} threads)",
   "load": "$load",
   "gxx": first("g++ --version"),
