@@ -11,14 +11,13 @@
 
 namespace {
 
-// One directive through the whole pipeline. Kept out of line so that the
-// main loop over plain text stays small; the stages inline into it.
-[[gnu::noinline]] const char* FormatOneDirective(FormatWriter* writer, const char* position,
-                                                 FormatArguments* arguments, char* scratch) {
+// One directive through the whole pipeline; position is on its "%".
+[[gnu::always_inline]] inline const char* FormatOneDirective(FormatWriter* writer, const char* position,
+                                                             FormatArguments* arguments, char* scratch) {
   FormatDirective directive;
-  position = FormatParseDirective(position, &directive, arguments);
+  position = FormatParseDirective(position + 1, &directive, arguments);
   FormatField field = FormatConvert(&directive, &position, arguments, scratch);
-  FormatWriteField(writer, &directive, &field);
+  FormatWriteField(writer, &directive, &field, scratch);
   return position;
 }
 
@@ -39,17 +38,18 @@ uint64_t FormatAscii(char* buffer, uint64_t bufferSize, const char* format, va_l
   const char* position = format;
   const char* end = format + scan.length;
   const char* stop = format + scan.plain;
+  // From here on every read stays below end, so plain runs go by words.
   for (;;) {
     if (stop != position) FormatWrite(&writer, position, static_cast<uint64_t>(stop - position));
     position = stop;
     if (position == end || writer.position == writer.last) break;
     char c = *position;
     if (c == '%') {
-      position = FormatOneDirective(&writer, position + 1, &cursor, scratch);
+      position = FormatOneDirective(&writer, position, &cursor, scratch);
     } else if (c == '\n' || c == '\r') {
-      uint64_t length;
-      position = FormatTakeLineBreak(position, &length);
-      FormatWrite(&writer, kFormatLineBreak, length);
+      uint64_t breakLength;
+      position = FormatTakeLineBreak(position, &breakLength);
+      FormatWrite(&writer, kFormatLineBreak, breakLength);
     } else {
       FormatPut(&writer, c);
       position++;

@@ -15,6 +15,8 @@
 // GUID, time or status text of at most 37 characters and its 0.
 inline constexpr uint64_t kFormatScratchSize = 38;
 
+enum class FormatDigitKind : uint8_t { kHex, kDecimal, kGrouped };
+
 struct FormatField {
   // 8-bit text, or 16-bit units when wide is set.
   const char* text;
@@ -26,6 +28,10 @@ struct FormatField {
   char prefix;
   bool number;
   bool wide;
+  // Numbers only: the digits are written at the end, straight into the
+  // buffer when they fit, from value in the form kind says.
+  FormatDigitKind kind;
+  uint64_t value;
 };
 
 // A line break at position (LF or CR): its output is the first length
@@ -118,7 +124,7 @@ inline uint64_t FormatWideLength(const FormatDirective* directive, const uint8_t
 inline FormatField FormatTextField(const FormatDirective* directive, const char* text, uint64_t length,
                                    uint64_t minimum) {
   if (directive->precisionGiven && length > directive->precision) length = directive->precision;
-  return FormatField{text, length, minimum, 0, false, false};
+  return FormatField{text, length, minimum, 0, false, false, FormatDigitKind::kHex, 0};
 }
 
 // Strings have no minimum unless a precision is given.
@@ -188,6 +194,60 @@ inline char* FormatWriteGrouped(char* end, uint64_t value) {
   return p;
 }
 
+struct FormatPowersOfTen {
+  uint64_t powers[20];
+};
+
+constexpr FormatPowersOfTen FormatMakePowersOfTen() {
+  FormatPowersOfTen table{};
+  table.powers[0] = 1;
+  for (int i = 1; i < 20; i++) table.powers[i] = table.powers[i - 1] * 10;
+  return table;
+}
+
+inline constexpr FormatPowersOfTen kFormatPowersOfTen = FormatMakePowersOfTen();
+
+// From the bit length: 1233 / 4096 is just above log10(2), so guess is the
+// count or one less (0 counts as 1).
+inline uint64_t FormatDecimalDigits(uint64_t value) {
+  uint64_t guess = ((64 - static_cast<uint64_t>(__builtin_clzll(value | 1))) * 1233) >> 12;
+  return guess + ((value | 1) >= kFormatPowersOfTen.powers[guess] ? 1 : 0);
+}
+
+inline uint64_t FormatDigitCount(FormatDigitKind kind, uint64_t value) {
+  if (kind == FormatDigitKind::kHex) return (67 - static_cast<uint64_t>(__builtin_clzll(value | 1))) / 4;
+  uint64_t count = FormatDecimalDigits(value);
+  return kind == FormatDigitKind::kGrouped ? count + (count - 1) / 3 : count;
+}
+
+// Writes the digits ending at end.
+inline void FormatWriteDigits(char* end, FormatDigitKind kind, uint64_t value) {
+  if (kind == FormatDigitKind::kHex) {
+    FormatWriteHex(end, value);
+  } else if (kind == FormatDigitKind::kGrouped) {
+    FormatWriteGrouped(end, value);
+  } else if (value <= UINT32_MAX) {
+    FormatWriteDecimal(end, static_cast<uint32_t>(value));
+  } else {
+    FormatWriteDecimal(end, value);
+  }
+}
+
+// Exactly digits hexadecimal digits of value at out; returns their end.
+inline char* FormatPutHex(char* out, uint64_t value, uint64_t digits) {
+  for (uint64_t i = digits; i != 0; i--, value >>= 4) out[i - 1] = kFormatDigits[value & 15];
+  return out + digits;
+}
+
+// Decimal digits of value at out, zeros in front up to minimum digits.
+inline char* FormatPutDecimal(char* out, uint32_t value, uint64_t minimum) {
+  uint64_t digits = FormatDecimalDigits(value);
+  if (digits < minimum) digits = minimum;
+  char* first = FormatWriteDecimal(out + digits, value);
+  while (first != out) *--first = '0';
+  return out + digits;
+}
+
 [[gnu::always_inline]] inline FormatField FormatConvertNumber(const FormatDirective* directive,
                                                               uint64_t value, char* scratch) {
   char conversion = directive->conversion;
@@ -218,25 +278,17 @@ inline char* FormatWriteGrouped(char* end, uint64_t value) {
   uint64_t precision = grouped ? 1 : directive->precision;
   bool zeroFill = !grouped && (directive->zeroFill || conversion == 'X' || conversion == 'p');
 
-  char* end = scratch + kFormatScratchSize;
-  char* text = end;
-  if (value != 0 || precision != 0) {
-    if (hex) {
-      text = FormatWriteHex(end, value);
-    } else if (grouped) {
-      text = FormatWriteGrouped(end, value);
-    } else if (value <= UINT32_MAX) {
-      text = FormatWriteDecimal(end, static_cast<uint32_t>(value));
-    } else {
-      text = FormatWriteDecimal(end, value);
-    }
-  }
+  FormatDigitKind kind = hex       ? FormatDigitKind::kHex
+                         : grouped ? FormatDigitKind::kGrouped
+                                   : FormatDigitKind::kDecimal;
+  uint64_t length = 0;
+  if (value != 0 || precision != 0) length = FormatDigitCount(kind, value);
   uint64_t minimum = precision;
   if (prefix != 0 && minimum != UINT64_MAX) minimum++;
   if (zeroFill && directive->widthGiven && !directive->leftJustify && !directive->precisionGiven) {
     minimum = directive->width;
   }
-  return FormatField{text, static_cast<uint64_t>(end - text), minimum, prefix, true, false};
+  return FormatField{scratch, length, minimum, prefix, true, false, kind, value};
 }
 
 inline FormatField FormatConvertNamed(const FormatDirective* directive, FormatNamedText named) {
@@ -257,8 +309,14 @@ inline FormatField FormatConvertAscii(const FormatDirective* directive, uint64_t
   if (text == nullptr)
     return FormatTextField(directive, kFormatNullString.text, kFormatNullString.length,
                            FormatStringMinimum(directive));
-  return FormatField{text, FormatNarrowLength(directive, text), FormatStringMinimum(directive), 0, false,
-                     false};
+  return FormatField{text,
+                     FormatNarrowLength(directive, text),
+                     FormatStringMinimum(directive),
+                     0,
+                     false,
+                     false,
+                     FormatDigitKind::kHex,
+                     0};
 }
 
 inline FormatField FormatConvertWide(const FormatDirective* directive, uint64_t value) {
@@ -271,29 +329,43 @@ inline FormatField FormatConvertWide(const FormatDirective* directive, uint64_t 
                      FormatStringMinimum(directive),
                      0,
                      false,
-                     true};
+                     true,
+                     FormatDigitKind::kHex,
+                     0};
 }
 
 inline FormatField FormatConvertGuid(const FormatDirective* directive, uint64_t value, char* scratch) {
   const uint8_t* guid = reinterpret_cast<const uint8_t*>(value);
   if (guid == nullptr) return FormatConvertNamed(directive, kFormatNullGuid);
-  uint64_t length = FormatAsciiVariadic(
-      scratch, kFormatScratchSize, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-      FormatLoadLittle(guid, 4), FormatLoadLittle(guid + 4, 2), FormatLoadLittle(guid + 6, 2),
-      uint64_t{guid[8]}, uint64_t{guid[9]}, uint64_t{guid[10]}, uint64_t{guid[11]}, uint64_t{guid[12]},
-      uint64_t{guid[13]}, uint64_t{guid[14]}, uint64_t{guid[15]});
-  return FormatConvertScratch(directive, scratch, length);
+  // 8-4-4-4-12 digits; the first three groups are little-endian fields.
+  char* out = FormatPutHex(scratch, FormatLoadLittle(guid, 4), 8);
+  *out++ = '-';
+  out = FormatPutHex(out, FormatLoadLittle(guid + 4, 2), 4);
+  *out++ = '-';
+  out = FormatPutHex(out, FormatLoadLittle(guid + 6, 2), 4);
+  for (unsigned i = 8; i < 16; i++) {
+    if (i == 8 || i == 10) *out++ = '-';
+    out = FormatPutHex(out, guid[i], 2);
+  }
+  return FormatConvertScratch(directive, scratch, static_cast<uint64_t>(out - scratch));
 }
 
 inline FormatField FormatConvertTime(const FormatDirective* directive, uint64_t value, char* scratch) {
   const uint8_t* time = reinterpret_cast<const uint8_t*>(value);
   if (time == nullptr) return FormatConvertNamed(directive, kFormatNullTime);
   static_assert(offsetof(EFI_TIME, Minute) == 5);
-  uint64_t length = FormatAsciiVariadic(
-      scratch, kFormatScratchSize, "%02d/%02d/%04d  %02d:%02d", uint64_t{time[offsetof(EFI_TIME, Month)]},
-      uint64_t{time[offsetof(EFI_TIME, Day)]}, FormatLoadLittle(time, 2),
-      uint64_t{time[offsetof(EFI_TIME, Hour)]}, uint64_t{time[offsetof(EFI_TIME, Minute)]});
-  return FormatConvertScratch(directive, scratch, length);
+  // "mm/dd/yyyy  hh:mm", each part at least that many digits.
+  char* out = FormatPutDecimal(scratch, time[offsetof(EFI_TIME, Month)], 2);
+  *out++ = '/';
+  out = FormatPutDecimal(out, time[offsetof(EFI_TIME, Day)], 2);
+  *out++ = '/';
+  out = FormatPutDecimal(out, static_cast<uint32_t>(FormatLoadLittle(time, 2)), 4);
+  *out++ = ' ';
+  *out++ = ' ';
+  out = FormatPutDecimal(out, time[offsetof(EFI_TIME, Hour)], 2);
+  *out++ = ':';
+  out = FormatPutDecimal(out, time[offsetof(EFI_TIME, Minute)], 2);
+  return FormatConvertScratch(directive, scratch, static_cast<uint64_t>(out - scratch));
 }
 
 inline FormatField FormatConvertStatus(const FormatDirective* directive, uint64_t status, char* scratch) {
@@ -301,8 +373,10 @@ inline FormatField FormatConvertStatus(const FormatDirective* directive, uint64_
   if (status < 6) return FormatConvertNamed(directive, kFormatWarningNames[status]);
   if (status != code && code >= 1 && code <= 33)
     return FormatConvertNamed(directive, kFormatErrorNames[code - 1]);
-  return FormatConvertScratch(directive, scratch,
-                              FormatAsciiVariadic(scratch, kFormatScratchSize, "%08X", status));
+  // Any other value: the eight hexadecimal digits of its low half.
+  return FormatConvertScratch(
+      directive, scratch,
+      static_cast<uint64_t>(FormatPutHex(scratch, static_cast<uint32_t>(status), 8) - scratch));
 }
 
 // Builds the field of a parsed directive. position is on its conversion
@@ -343,7 +417,7 @@ inline FormatField FormatConvertStatus(const FormatDirective* directive, uint64_
       // The format ended inside the directive: nothing to show but its
       // width, and the 0 stays for the main loop to stop at.
       *position = at;
-      return FormatField{at, 0, 0, 0, false, false};
+      return FormatField{at, 0, 0, 0, false, false, FormatDigitKind::kHex, 0};
     default:
       return FormatTextField(directive, at, 1, directive->precision);
   }
@@ -351,14 +425,24 @@ inline FormatField FormatConvertStatus(const FormatDirective* directive, uint64_
 
 // The one layout of every field: width blanks, the minimum, the text.
 [[gnu::always_inline]] inline void FormatWriteField(FormatWriter* writer, const FormatDirective* directive,
-                                                    const FormatField* field) {
+                                                    const FormatField* field, char* scratch) {
   uint64_t length = field->length + (field->prefix != 0 ? 1 : 0);
   uint64_t filled = field->minimum > length ? field->minimum : length;
   uint64_t blanks = directive->widthGiven && directive->width > filled ? directive->width - filled : 0;
   if (blanks != 0 && !directive->leftJustify) FormatPad(writer, ' ', blanks);
   if (field->prefix != 0) FormatPut(writer, field->prefix);
   if (filled != length) FormatPad(writer, field->number ? '0' : ' ', filled - length);
-  if (field->wide) {
+  if (field->number) {
+    // Digits written into scratch and read back as words would wait for
+    // the stores; straight into the buffer they need no copy at all.
+    if (field->length <= FormatRoom(writer)) {
+      writer->position += field->length;
+      if (field->length != 0) FormatWriteDigits(writer->position, field->kind, field->value);
+    } else {
+      FormatWriteDigits(scratch + kFormatScratchSize, field->kind, field->value);
+      FormatWrite(writer, scratch + kFormatScratchSize - field->length, field->length);
+    }
+  } else if (field->wide) {
     FormatWriteWide(writer, reinterpret_cast<const uint8_t*>(field->text), field->length);
   } else {
     FormatWrite(writer, field->text, field->length);

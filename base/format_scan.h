@@ -1,4 +1,4 @@
-// Scanning of format text: the length check goes byte by byte, so it never
+// Scanning of format text: the length count goes byte by byte, so it never
 // reads past the 0; plain runs inside the known length go eight characters
 // per step, which keeps long messages cheap.
 #pragma once
@@ -42,6 +42,8 @@ inline uint64_t FormatStopBytes(uint64_t word) {
   return FormatBytesEqual(word, '%') | FormatBytesBelow(word, '\r' + 1);
 }
 
+inline bool FormatIsStop(char c) { return c == '%' || static_cast<uint8_t>(c) <= '\r'; }
+
 struct FormatScan {
   // Characters before the 0, or limit + 1 when there is none within the
   // first limit + 1 characters.
@@ -50,14 +52,35 @@ struct FormatScan {
   uint64_t plain;
 };
 
-// One pass over the format for its length and its first plain run. Reads
-// byte by byte, never a byte past the 0 or past limit + 1 characters: the
-// format may end at the last byte of a mapping.
+// One pass over the format for its length and its first plain run. Reads a
+// byte at a time and never a byte past the 0 (nor past limit + 1
+// characters), since the format may end at the last byte of a mapping;
+// eight bytes per step keep the loop's own cost off each byte.
 inline FormatScan FormatScanText(const char* text, uint64_t limit) {
   uint64_t i = 0;
-  while (i <= limit && text[i] != '%' && static_cast<uint8_t>(text[i]) > '\r') i++;
+  for (; i + 7 <= limit; i += 8) {
+#pragma GCC unroll 8
+    for (uint64_t k = 0; k < 8; k++) {
+      if (FormatIsStop(text[i + k])) {
+        i += k;
+        goto stop;
+      }
+    }
+  }
+  for (; i <= limit && !FormatIsStop(text[i]); i++) {
+  }
+stop:
   uint64_t plain = i;
-  while (i <= limit && text[i] != 0) i++;
+  if (i <= limit && text[i] != 0) {
+    for (i++; i + 7 <= limit; i += 8) {
+#pragma GCC unroll 8
+      for (uint64_t k = 0; k < 8; k++) {
+        if (text[i + k] == 0) return FormatScan{i + k, plain};
+      }
+    }
+    for (; i <= limit && text[i] != 0; i++) {
+    }
+  }
   if (i > limit) return FormatScan{limit + 1, 0};
   return FormatScan{i, plain};
 }

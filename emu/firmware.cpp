@@ -3,11 +3,14 @@
 // plain ms_abi function that reaches the current Firmware through gCurrent.
 #include "emu/firmware.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <unordered_map>
 #include <utility>
 
 namespace emu {
@@ -35,6 +38,24 @@ constexpr uint32_t kKnownEventBits = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT |
 constexpr uint64_t kMaxPoolSize = 1ULL << 32;
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
+
+// The 16 bytes of a GUID as two words, for the protocol index.
+struct GuidKey {
+  uint64_t low;
+  uint64_t high;
+  explicit GuidKey(const EFI_GUID& g) {
+    static_assert(sizeof(EFI_GUID) == 2 * sizeof(uint64_t));
+    std::memcpy(&low, &g, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const uint8_t*>(&g) + sizeof low, sizeof high);
+  }
+  bool operator==(const GuidKey&) const = default;
+};
+
+struct GuidKeyHash {
+  size_t operator()(const GuidKey& k) const {
+    return std::hash<uint64_t>()(k.low ^ (k.high * 0x9E3779B97F4A7C15ULL));
+  }
+};
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "emulated firmware: %s\n", what);
@@ -99,6 +120,7 @@ struct ProtocolEntry {
 
 struct HandleRec {
   std::vector<ProtocolEntry> protocols;
+  uint64_t order = 0;  // creation order, the key of the handle indexes
 };
 
 struct EventRec {
@@ -136,8 +158,8 @@ struct Firmware::Impl {
   EFI_RUNTIME_SERVICES rt{};
   CHAR16 vendor[8] = {'E', 'm', 'u', 'l', 'a', 't', 'e', 0};
 
-  // Pool, in allocation order.
-  std::vector<PoolBlock> pool;
+  // Live pool by address; the queries sort it into allocation order.
+  std::unordered_map<const void*, PoolBlock> pool;
   uint64_t nextSerial = 1;
   uint64_t badFrees = 0;
 
@@ -146,7 +168,13 @@ struct Firmware::Impl {
 
   // Handles in creation order; removed handles stay allocated (so that no
   // address is ever reused) but are no longer live.
-  std::vector<HandleRec*> handles;
+  // `handles` holds the live ones by creation order, `liveHandles` finds
+  // them by address, and `protocolHandles` holds, for each protocol, the
+  // live handles carrying it, also by creation order.
+  using HandleList = std::map<uint64_t, HandleRec*>;
+  HandleList handles;
+  std::unordered_map<const void*, HandleRec*> liveHandles;
+  std::unordered_map<GuidKey, HandleList, GuidKeyHash> protocolHandles;
   std::vector<std::unique_ptr<HandleRec>> handleStore;
 
   std::vector<std::unique_ptr<EventRec>> events;  // every event ever made
@@ -202,38 +230,36 @@ struct Firmware::Impl {
     if (size > kMaxPoolSize) return EFI_OUT_OF_RESOURCES;
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) return EFI_OUT_OF_RESOURCES;
-    pool.push_back(PoolBlock{p, size, type, nextSerial++});
+    pool.emplace(p, PoolBlock{p, size, type, nextSerial++});
     *buffer = p;
     return EFI_SUCCESS;
   }
 
-  // Index in `pool`, or -1.
-  long FindBlock(const void* p) const {
-    for (size_t i = 0; i < pool.size(); i++)
-      if (pool[i].address == p) return static_cast<long>(i);
-    return -1;
+  const PoolBlock* FindBlock(const void* p) const {
+    auto at = pool.find(p);
+    return at == pool.end() ? nullptr : &at->second;
   }
 
   bool Free(void* p) {
-    const long i = FindBlock(p);
-    if (i < 0) return false;
+    auto at = pool.find(p);
+    if (at == pool.end()) return false;
     std::free(p);
-    pool.erase(pool.begin() + i);
+    pool.erase(at);
     return true;
   }
 
   // --- Handles ---
   HandleRec* Live(EFI_HANDLE h) const {
-    if (h == nullptr) return nullptr;
-    for (HandleRec* r : handles)
-      if (r == h) return r;
-    return nullptr;
+    auto at = liveHandles.find(h);
+    return at == liveHandles.end() ? nullptr : at->second;
   }
 
   HandleRec* NewHandle() {
     handleStore.push_back(std::make_unique<HandleRec>());
     HandleRec* r = handleStore.back().get();
-    handles.push_back(r);
+    r->order = handleStore.size();
+    handles.emplace(r->order, r);
+    liveHandles.emplace(r, r);
     return r;
   }
 
@@ -245,12 +271,26 @@ struct Firmware::Impl {
 
   void DropIfEmpty(HandleRec* r) {
     if (!r->protocols.empty()) return;
-    for (size_t i = 0; i < handles.size(); i++) {
-      if (handles[i] == r) {
-        handles.erase(handles.begin() + static_cast<long>(i));
-        break;
-      }
-    }
+    handles.erase(r->order);
+    liveHandles.erase(r);
+  }
+
+  // The live handles carrying protocol g, in creation order; null for none.
+  const HandleList* WithProtocol(const EFI_GUID& g) const {
+    auto at = protocolHandles.find(GuidKey(g));
+    return at == protocolHandles.end() ? nullptr : &at->second;
+  }
+
+  void AddProtocol(HandleRec* r, const ProtocolEntry& e) {
+    r->protocols.push_back(e);
+    protocolHandles[GuidKey(e.guid)].emplace(r->order, r);
+  }
+
+  void RemoveProtocol(HandleRec* r, size_t i) {
+    auto at = protocolHandles.find(GuidKey(r->protocols[i].guid));
+    at->second.erase(r->order);
+    if (at->second.empty()) protocolHandles.erase(at);
+    r->protocols.erase(r->protocols.begin() + static_cast<long>(i));
   }
 
   // Records the installation for every notify registration of the protocol
@@ -280,7 +320,7 @@ struct Firmware::Impl {
       for (size_t j = 0; j < i; j++)
         if (SameGuid(list[i].guid, list[j].guid)) return EFI_INVALID_PARAMETER;
     }
-    for (const ProtocolEntry& e : list) r->protocols.push_back(e);
+    for (const ProtocolEntry& e : list) AddProtocol(r, e);
     *handle = r;
     for (const ProtocolEntry& e : list) NotifyInstalled(r, e.guid);
     return EFI_SUCCESS;
@@ -297,7 +337,7 @@ struct Firmware::Impl {
     for (const ProtocolEntry& e : list) {
       for (size_t i = 0; i < r->protocols.size(); i++) {
         if (SameGuid(r->protocols[i].guid, e.guid)) {
-          r->protocols.erase(r->protocols.begin() + static_cast<long>(i));
+          RemoveProtocol(r, i);
           break;
         }
       }
@@ -595,12 +635,12 @@ EFI_STATUS EFIAPI LocateHandleBufferService(EFI_LOCATE_SEARCH_TYPE searchType, c
   std::vector<EFI_HANDLE> found;
   switch (searchType) {
     case AllHandles:
-      for (HandleRec* r : f.handles) found.push_back(r);
+      for (const auto& [order, r] : f.handles) found.push_back(r);
       break;
     case ByProtocol:
       if (protocol == nullptr) return EFI_INVALID_PARAMETER;
-      for (HandleRec* r : f.handles)
-        if (Impl::Find(r, *protocol) != nullptr) found.push_back(r);
+      if (const Impl::HandleList* list = f.WithProtocol(*protocol))
+        for (const auto& [order, r] : *list) found.push_back(r);
       break;
     case ByRegisterNotify: {
       // One handle per call: the next installation not yet returned.
@@ -647,13 +687,10 @@ EFI_STATUS EFIAPI LocateProtocolService(const EFI_GUID* protocol, void* registra
     }
     return EFI_NOT_FOUND;
   }
-  for (HandleRec* r : f.handles) {
-    if (ProtocolEntry* e = Impl::Find(r, *protocol)) {
-      *interface = e->interface;
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
+  const Impl::HandleList* list = f.WithProtocol(*protocol);
+  if (list == nullptr) return EFI_NOT_FOUND;
+  *interface = Impl::Find(list->begin()->second, *protocol)->interface;
+  return EFI_SUCCESS;
 }
 
 // --- Members nobody should call -------------------------------------------------
@@ -900,7 +937,7 @@ Firmware::Firmware() : impl_(std::make_unique<Impl>()) {
 }
 
 Firmware::~Firmware() {
-  for (const PoolBlock& b : impl_->pool) std::free(b.address);
+  for (const auto& [address, b] : impl_->pool) std::free(b.address);
   impl_->pool.clear();
   if (gCurrent == this) {
     gCurrent = nullptr;
@@ -920,30 +957,36 @@ EFI_HANDLE Firmware::NewImageHandle() {
 
 // --- Pool ---
 
-std::vector<PoolBlock> Firmware::LivePool() const { return impl_->pool; }
+namespace {
 
-std::vector<PoolBlock> Firmware::LivePool(EFI_MEMORY_TYPE type) const {
+// The live blocks that pass keep, in allocation order.
+template <typename Keep>
+std::vector<PoolBlock> SortedPool(const std::unordered_map<const void*, PoolBlock>& pool, Keep keep) {
   std::vector<PoolBlock> out;
-  for (const PoolBlock& b : impl_->pool)
-    if (b.type == type) out.push_back(b);
+  for (const auto& [address, b] : pool)
+    if (keep(b)) out.push_back(b);
+  std::sort(out.begin(), out.end(),
+            [](const PoolBlock& x, const PoolBlock& y) { return x.serial < y.serial; });
   return out;
 }
 
-bool Firmware::IsLive(const void* address) const { return impl_->FindBlock(address) >= 0; }
+}  // namespace
 
-const PoolBlock* Firmware::Block(const void* address) const {
-  const long i = impl_->FindBlock(address);
-  return i < 0 ? nullptr : &impl_->pool[static_cast<size_t>(i)];
+std::vector<PoolBlock> Firmware::LivePool() const { return LivePoolSince(0); }
+
+std::vector<PoolBlock> Firmware::LivePool(EFI_MEMORY_TYPE type) const {
+  return SortedPool(impl_->pool, [type](const PoolBlock& b) { return b.type == type; });
 }
+
+bool Firmware::IsLive(const void* address) const { return impl_->FindBlock(address) != nullptr; }
+
+const PoolBlock* Firmware::Block(const void* address) const { return impl_->FindBlock(address); }
 
 uint64_t Firmware::AllocationCount() const { return impl_->nextSerial - 1; }
 uint64_t Firmware::BadFreeCount() const { return impl_->badFrees; }
 
 std::vector<PoolBlock> Firmware::LivePoolSince(uint64_t serial) const {
-  std::vector<PoolBlock> out;
-  for (const PoolBlock& b : impl_->pool)
-    if (b.serial > serial) out.push_back(b);
-  return out;
+  return SortedPool(impl_->pool, [serial](const PoolBlock& b) { return b.serial > serial; });
 }
 
 // --- Failure injection ---
@@ -984,8 +1027,8 @@ EFI_STATUS Firmware::Uninstall(EFI_HANDLE handle, const EFI_GUID& protocol, void
 
 std::vector<EFI_HANDLE> Firmware::HandlesWith(const EFI_GUID& protocol) const {
   std::vector<EFI_HANDLE> out;
-  for (HandleRec* r : impl_->handles)
-    if (Impl::Find(r, protocol) != nullptr) out.push_back(r);
+  if (const Impl::HandleList* list = impl_->WithProtocol(protocol))
+    for (const auto& [order, r] : *list) out.push_back(r);
   return out;
 }
 

@@ -150,6 +150,53 @@ TEST_F(FirmwareTest, HandlesKeepCreationOrderAndLocateFindsTheFirst) {
   EXPECT_EQ(bs_->ReinstallProtocolInterface(h3, &kGuidA, &c_, &a_), EFI_NOT_FOUND);
 }
 
+// The per-protocol lists keep creation order, whatever the order in which
+// the protocols came and went, and forget handles that were dropped.
+TEST_F(FirmwareTest, ProtocolListsFollowRemovalAndReinstallation) {
+  EFI_HANDLE h1 = nullptr, h2 = nullptr, h3 = nullptr;
+  ASSERT_EQ(fw_.Install(&h1, kGuidA, &a_), EFI_SUCCESS);
+  ASSERT_EQ(fw_.Install(&h2, kGuidA, &b_), EFI_SUCCESS);
+  ASSERT_EQ(fw_.Install(&h2, kGuidB, &b_), EFI_SUCCESS);
+  ASSERT_EQ(fw_.Install(&h3, kGuidA, &c_), EFI_SUCCESS);
+  ASSERT_EQ(fw_.Uninstall(h2, kGuidA, &b_), EFI_SUCCESS);
+  EXPECT_EQ(fw_.HandlesWith(kGuidA), (std::vector<EFI_HANDLE>{h1, h3}));
+  ASSERT_EQ(fw_.Install(&h2, kGuidA, &a_), EFI_SUCCESS);  // back on the middle handle
+  EXPECT_EQ(fw_.HandlesWith(kGuidA), (std::vector<EFI_HANDLE>{h1, h2, h3}));
+
+  ASSERT_EQ(fw_.Uninstall(h1, kGuidA, &a_), EFI_SUCCESS);  // h1 is gone for good
+  EXPECT_EQ(fw_.Install(&h1, kGuidA, &a_), EFI_INVALID_PARAMETER);
+  void* found = nullptr;
+  ASSERT_EQ(bs_->LocateProtocol(&kGuidA, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &a_);  // h2's
+  ASSERT_EQ(fw_.Uninstall(h2, kGuidA, &a_), EFI_SUCCESS);
+  ASSERT_EQ(fw_.Uninstall(h3, kGuidA, &c_), EFI_SUCCESS);
+  EXPECT_TRUE(fw_.HandlesWith(kGuidA).empty());
+  EXPECT_EQ(bs_->LocateProtocol(&kGuidA, nullptr, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(fw_.HandlesWith(kGuidB), (std::vector<EFI_HANDLE>{h2}));
+
+  UINTN count = 0;
+  EFI_HANDLE* all = nullptr;
+  ASSERT_EQ(bs_->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &all), EFI_SUCCESS);
+  ASSERT_EQ(count, fw_.HandleCount());
+  EXPECT_EQ(all[count - 1], h2);
+  EXPECT_EQ(bs_->FreePool(all), EFI_SUCCESS);
+}
+
+// Freed blocks leave the middle of the allocation order; the rest keeps it.
+TEST_F(FirmwareTest, PoolKeepsAllocationOrderAcrossFrees) {
+  std::vector<void*> blocks(6);
+  for (void*& b : blocks) ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 4, &b), EFI_SUCCESS);
+  ASSERT_EQ(bs_->FreePool(blocks[1]), EFI_SUCCESS);
+  ASSERT_EQ(bs_->FreePool(blocks[4]), EFI_SUCCESS);
+  void* late = nullptr;
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 4, &late), EFI_SUCCESS);
+  std::vector<void*> live;
+  for (const emu::PoolBlock& b : fw_.LivePool()) live.push_back(b.address);
+  EXPECT_EQ(live, (std::vector<void*>{blocks[0], blocks[2], blocks[3], blocks[5], late}));
+  EXPECT_EQ(fw_.Block(late)->serial, 7u);
+  EXPECT_EQ(fw_.LivePoolSince(3).size(), 3u);
+}
+
 TEST_F(FirmwareTest, LocateHandleBufferGivesAPoolArrayInHandleOrder) {
   EFI_HANDLE h1 = nullptr, h2 = nullptr;
   ASSERT_EQ(fw_.Install(&h1, kGuidA, &a_), EFI_SUCCESS);
