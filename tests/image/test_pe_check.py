@@ -20,9 +20,9 @@ PATHS = {}
 
 
 def load_checker(path):
-    spec = importlib.util.spec_from_file_location("pe_check", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("pe_check", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
