@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build g++ clang lld llvm
+  cmake ninja-build g++ clang lld llvm libclang-rt-14-dev time
   libgtest-dev libgmock-dev libbenchmark-dev valgrind python3
   clang-format clang-tidy
   qemu-system-x86 ovmf mtools
