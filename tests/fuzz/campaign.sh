@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Long fuzz campaigns: every target in parallel until RUNS executions each
 # (default 10 million) or SECONDS_MAX seconds (default 0: no time limit),
-# then the figures of each campaign go into docs/fuzzing.md.
-#   RUNS, SECONDS_MAX, FUZZ_BUILD (default build/fuzz), TARGETS (default all)
+# then the figures of each campaign go into docs/fuzzing.md. WORKERS
+# processes per target (default 1) share its corpus and split its RUNS; the
+# figures add their executions and speeds. Rows of targets not run this time
+# are kept as they were.
+#   RUNS, SECONDS_MAX, FUZZ_BUILD (default build/fuzz), TARGETS (default all), WORKERS
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -10,6 +13,7 @@ runs=${RUNS:-10000000}
 max_time=${SECONDS_MAX:-0}
 build=${FUZZ_BUILD:-build/fuzz}
 read -r -a targets <<<"${TARGETS:-hsti_table aip_answers hob_import format fabric heap_images}"
+workers=${WORKERS:-1}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHSTI_FUZZ=ON >/dev/null || exit 1
@@ -18,18 +22,22 @@ cmake --build "$build" --target hsti_fuzz || exit 1
 logs=$build/campaign
 mkdir -p "$logs"
 pids=()
+owner=()
 for t in "${targets[@]}"; do
   mkdir -p "$logs/$t/corpus"
-  /usr/bin/time -f 'peak_rss_kb %M' -o "$logs/$t/time.txt" \
-    "$build/tests/fuzz/fuzz_$t" -runs="$runs" -max_total_time="$max_time" -timeout=1 -rss_limit_mb=2048 \
-    -malloc_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$logs/$t/" \
-    "$logs/$t/corpus" "tests/fuzz/corpus/$t" >"$logs/$t/fuzz.log" 2>&1 &
-  pids+=($!)
+  rm -f "$logs/$t"/fuzz.*.log "$logs/$t"/time.*.txt
+  for ((w = 0; w < workers; w++)); do
+    /usr/bin/time -f 'peak_rss_kb %M' -o "$logs/$t/time.$w.txt" \
+      "$build/tests/fuzz/fuzz_$t" -runs=$((runs / workers)) -max_total_time="$max_time" -timeout=1 \
+      -rss_limit_mb=2048 -malloc_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$logs/$t/" \
+      "$logs/$t/corpus" "tests/fuzz/corpus/$t" >"$logs/$t/fuzz.$w.log" 2>&1 &
+    pids+=($!)
+    owner+=("$t")
+  done
 done
-status=()
-for i in "${!targets[@]}"; do
-  wait "${pids[$i]}"
-  status+=($?)
+declare -A failed
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || failed[${owner[$i]}]=$?
 done
 
 doc=docs/fuzzing.md
@@ -42,21 +50,36 @@ doc=docs/fuzzing.md
   echo "## Last long campaign"
   echo
   echo "Run by tests/fuzz/campaign.sh on $(date -u +%Y-%m-%d) ($(nproc) cores, targets in parallel), limit $runs"
-  echo "executions per target$( ((max_time > 0)) && echo " or $max_time s")."
+  echo "executions per target$( ((max_time > 0)) && echo " or $max_time s"). Each row is its target's last campaign;"
+  echo "a row run by several processes sums their executions and speeds."
   echo
   echo "| target | executions | seconds | exec/s | coverage (edges) | features | corpus | peak RSS (MB) | result |"
   echo "|---|---|---|---|---|---|---|---|---|"
-  for i in "${!targets[@]}"; do
-    t=${targets[$i]}
-    log=$logs/$t/fuzz.log
-    execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')
-    speed=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$')
-    cov=$(grep -oE '(DONE|pulse|NEW|REDUCE) +cov: [0-9]+' "$log" | tail -1 | grep -o '[0-9]*$')
-    ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -1 | grep -o '[0-9]*$')
-    corp=$(grep -oE 'corp: [0-9]+' "$log" | tail -1 | grep -o '[0-9]*$')
-    rss=$(($(grep -o '[0-9]*' "$logs/$t/time.txt" | tail -1) / 1024))
+  for t in hsti_table aip_answers hob_import format fabric heap_images; do
+    if [[ ! " ${targets[*]} " == *" $t "* ]]; then
+      # Not run this time: the row of its last campaign stays.
+      [[ -f $doc ]] && grep -m1 "^| $t |" "$doc"
+      continue
+    fi
+    execs=0 speed=0 cov=0 ft=0 corp=0 rss=0
+    for log in "$logs/$t"/fuzz.*.log; do
+      e=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')
+      v=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$')
+      c=$(grep -oE '(DONE|pulse|NEW|REDUCE) +cov: [0-9]+' "$log" | tail -1 | grep -o '[0-9]*$')
+      f=$(grep -oE 'ft: [0-9]+' "$log" | tail -1 | grep -o '[0-9]*$')
+      k=$(grep -oE 'corp: [0-9]+' "$log" | tail -1 | grep -o '[0-9]*$')
+      execs=$((execs + ${e:-0})) speed=$((speed + ${v:-0}))
+      ((${c:-0} > cov)) && cov=$c
+      ((${f:-0} > ft)) && ft=$f
+      ((${k:-0} > corp)) && corp=$k
+    done
+    for tf in "$logs/$t"/time.*.txt; do
+      r=$(($(grep -o '[0-9]*' "$tf" | tail -1) / 1024))
+      ((r > rss)) && rss=$r
+    done
     secs=$((speed > 0 ? execs / speed : 0))
-    if ((${status[$i]} == 0)); then result="no crash, leak, timeout or OOM"; else result="FAILED (exit ${status[$i]})"; fi
+    if [[ -z ${failed[$t]:-} ]]; then result="no crash, leak, timeout or OOM"; else result="FAILED (exit ${failed[$t]})"; fi
+    ((workers > 1)) && result="$result ($workers processes)"
     echo "| $t | $execs | $secs | $speed | $cov | $ft | $corp | $rss | $result |"
   done
 } >"$doc.new"
@@ -66,4 +89,4 @@ if [[ -f $doc ]] && grep -q '^## Notes' "$doc"; then
 fi
 mv "$doc.new" "$doc"
 cat "$doc"
-for s in "${status[@]}"; do ((s == 0)) || exit 1; done
+[[ -z "${failed[*]:-}" ]] || exit 1
