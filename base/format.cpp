@@ -21,6 +21,64 @@ namespace {
   return position;
 }
 
+// The common directive: "%" right before its conversion, or before "l" and
+// the conversion. The directive is then a constant, so each conversion here
+// gets its own copy of converter and layout with the flag tests folded away
+// and no parser loop in front.
+template <char Conversion>
+[[gnu::always_inline]] inline const char* FormatPlainDirective(FormatWriter* writer, const char* position,
+                                                               bool longArgument, FormatArguments* arguments,
+                                                               char* scratch) {
+  FormatDirective directive = kFormatPlainDirective;
+  directive.longArgument = longArgument;
+  directive.conversion = Conversion;
+  FormatField field = FormatConvert(&directive, &position, arguments, scratch);
+  FormatWriteField(writer, &directive, &field, scratch);
+  return position;
+}
+
+// position is on the "%"; the text behind it ends at the format's 0 at the
+// latest, so the two characters looked at here are inside the format.
+inline const char* FormatDirectiveAt(FormatWriter* writer, const char* position, FormatArguments* arguments,
+                                     char* scratch) {
+  const char* at = position + 1;
+  bool longArgument = (*at | 0x20) == 'l';
+  if (longArgument) at++;
+  switch (*at) {
+    case 'x':
+      return FormatPlainDirective<'x'>(writer, at, longArgument, arguments, scratch);
+    case 'X':
+      return FormatPlainDirective<'X'>(writer, at, longArgument, arguments, scratch);
+    case 'd':
+      return FormatPlainDirective<'d'>(writer, at, longArgument, arguments, scratch);
+    case 'u':
+      return FormatPlainDirective<'u'>(writer, at, longArgument, arguments, scratch);
+    case 'a':
+      return FormatPlainDirective<'a'>(writer, at, longArgument, arguments, scratch);
+    case 'c':
+      return FormatPlainDirective<'c'>(writer, at, longArgument, arguments, scratch);
+    case 's':
+      return FormatPlainDirective<'s'>(writer, at, longArgument, arguments, scratch);
+    default:
+      return FormatOneDirective(writer, position, arguments, scratch);
+  }
+}
+
+// The first stop at or after position. A directive may have taken noted
+// stops with it ("%%", a line break as conversion); those are passed over.
+inline const char* FormatNextStop(const FormatScan* scan, uint32_t* next, const char* format,
+                                  const char* position, const char* end) {
+  for (uint32_t i = *next; i < scan->stopCount; i++) {
+    const char* stop = format + scan->stops[i];
+    if (stop >= position) {
+      *next = i + 1;
+      return stop;
+    }
+  }
+  *next = scan->stopCount;
+  return scan->complete ? end : FormatFindStop(position, end, format);
+}
+
 }  // namespace
 
 extern "C" {
@@ -28,7 +86,8 @@ extern "C" {
 uint64_t FormatAscii(char* buffer, uint64_t bufferSize, const char* format, va_list arguments) {
   if (buffer == nullptr || format == nullptr || bufferSize == 0 || bufferSize > kFormatMaxSize) return 0;
   // The count gives up after kFormatMaxSize characters.
-  FormatScan scan = FormatScanText(format, kFormatMaxSize);
+  FormatScan scan;
+  FormatScanText(format, kFormatMaxSize, &scan);
   if (scan.length > kFormatMaxSize) return 0;
 
   FormatArguments cursor;
@@ -37,7 +96,8 @@ uint64_t FormatAscii(char* buffer, uint64_t bufferSize, const char* format, va_l
   FormatWriter writer{buffer, buffer + bufferSize - 1};
   const char* position = format;
   const char* end = format + scan.length;
-  const char* stop = format + scan.plain;
+  uint32_t nextStop = 0;
+  const char* stop = FormatNextStop(&scan, &nextStop, format, format, end);
   // From here on every read stays below end, so plain runs go by words.
   for (;;) {
     if (stop != position) FormatWrite(&writer, position, static_cast<uint64_t>(stop - position));
@@ -45,7 +105,7 @@ uint64_t FormatAscii(char* buffer, uint64_t bufferSize, const char* format, va_l
     if (position == end || writer.position == writer.last) break;
     char c = *position;
     if (c == '%') {
-      position = FormatOneDirective(&writer, position, &cursor, scratch);
+      position = FormatDirectiveAt(&writer, position, &cursor, scratch);
     } else if (c == '\n' || c == '\r') {
       uint64_t breakLength;
       position = FormatTakeLineBreak(position, &breakLength);
@@ -54,7 +114,7 @@ uint64_t FormatAscii(char* buffer, uint64_t bufferSize, const char* format, va_l
       FormatPut(&writer, c);
       position++;
     }
-    stop = FormatFindStop(position, end, format);
+    stop = FormatNextStop(&scan, &nextStop, format, position, end);
   }
   va_end(cursor.list);
   *writer.position = 0;

@@ -31,6 +31,10 @@ struct FormatDirective {
   char conversion;
 };
 
+// A directive with no flags, width or precision.
+inline constexpr FormatDirective kFormatPlainDirective = {false, false, false, false, false, false,
+                                                          false, false, 0,     1,     0};
+
 // A decimal number starting at position; saturates instead of wrapping so a
 // huge width never turns into a small one. Leaves position on its last digit.
 inline const char* FormatReadNumber(const char* position, uint64_t* value) {
@@ -50,8 +54,7 @@ inline const char* FormatReadNumber(const char* position, uint64_t* value) {
 // conversion character, which is left for the converter to take.
 inline const char* FormatParseDirective(const char* position, FormatDirective* directive,
                                         FormatArguments* arguments) {
-  *directive = FormatDirective{};
-  directive->precision = 1;
+  *directive = kFormatPlainDirective;
   bool afterDot = false;
   for (;; position++) {
     switch (*position) {

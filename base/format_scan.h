@@ -1,6 +1,6 @@
 // Scanning of format text: the length count goes byte by byte, so it never
-// reads past the 0; plain runs inside the known length go eight characters
-// per step, which keeps long messages cheap.
+// reads past the 0, and notes the stops it passes; plain runs of a format
+// with more stops than it notes go eight characters per step.
 #pragma once
 
 #include <stdint.h>
@@ -42,47 +42,71 @@ inline uint64_t FormatStopBytes(uint64_t word) {
   return FormatBytesEqual(word, '%') | FormatBytesBelow(word, '\r' + 1);
 }
 
-inline bool FormatIsStop(char c) { return c == '%' || static_cast<uint8_t>(c) <= '\r'; }
+// The characters the main loop acts on: "%", LF, CR and the 0.
+struct FormatStopTable {
+  bool stop[256];
+};
+
+constexpr FormatStopTable FormatMakeStopTable() {
+  FormatStopTable table{};
+  const uint8_t stops[] = {0, '%', '\n', '\r'};
+  for (uint8_t c : stops) table.stop[c] = true;
+  return table;
+}
+
+inline constexpr FormatStopTable kFormatStopTable = FormatMakeStopTable();
+
+// Stops noted by the length count, so that the main loop need not look for
+// them again; a format with more of them has the rest found word by word.
+inline constexpr uint32_t kFormatStopCapacity = 16;
 
 struct FormatScan {
   // Characters before the 0, or limit + 1 when there is none within the
   // first limit + 1 characters.
   uint64_t length;
-  // Characters before the first stop.
-  uint64_t plain;
+  // Offsets of the first stops before the 0, in order.
+  uint32_t stops[kFormatStopCapacity];
+  uint32_t stopCount;
+  // Every stop before the 0 is in stops.
+  bool complete;
 };
 
-// One pass over the format for its length and its first plain run. Reads a
-// byte at a time and never a byte past the 0 (nor past limit + 1
-// characters), since the format may end at the last byte of a mapping;
-// eight bytes per step keep the loop's own cost off each byte.
-inline FormatScan FormatScanText(const char* text, uint64_t limit) {
-  uint64_t i = 0;
+// The first i from start on, at most limit + 1, where the character is one
+// stop says. Reads a byte at a time and never past that character; eight
+// bytes per step keep the loop's own cost off each byte.
+template <typename Stop>
+[[gnu::always_inline]] inline uint64_t FormatScanUntil(const char* text, uint64_t i, uint64_t limit,
+                                                       Stop stop) {
   for (; i + 7 <= limit; i += 8) {
 #pragma GCC unroll 8
     for (uint64_t k = 0; k < 8; k++) {
-      if (FormatIsStop(text[i + k])) {
-        i += k;
-        goto stop;
-      }
+      if (stop(text[i + k])) return i + k;
     }
   }
-  for (; i <= limit && !FormatIsStop(text[i]); i++) {
+  for (; i <= limit && !stop(text[i]); i++) {
   }
-stop:
-  uint64_t plain = i;
-  if (i <= limit && text[i] != 0) {
-    for (i++; i + 7 <= limit; i += 8) {
-#pragma GCC unroll 8
-      for (uint64_t k = 0; k < 8; k++) {
-        if (text[i + k] == 0) return FormatScan{i + k, plain};
-      }
-    }
-    for (; i <= limit && text[i] != 0; i++) {
+  return i;
+}
+
+// One pass over the format for its length and its stops. Never reads a
+// byte past the 0 (nor past limit + 1 characters), since the format may end
+// at the last byte of a mapping.
+inline void FormatScanText(const char* text, uint64_t limit, FormatScan* scan) {
+  uint64_t i = 0;
+  uint32_t count = 0;
+  for (;;) {
+    i = FormatScanUntil(text, i, limit,
+                        [](char c) { return kFormatStopTable.stop[static_cast<uint8_t>(c)]; });
+    if (i > limit || text[i] == 0) break;
+    scan->stops[count++] = static_cast<uint32_t>(i++);
+    if (count == kFormatStopCapacity) {
+      i = FormatScanUntil(text, i, limit, [](char c) { return c == 0; });
+      break;
     }
   }
-  if (i > limit) return FormatScan{limit + 1, 0};
-  return FormatScan{i, plain};
+  scan->stopCount = count;
+  scan->complete = count < kFormatStopCapacity;
+  scan->length = i > limit ? limit + 1 : i;
 }
 
 // The first stop in [text, end), or end; end is the format's 0 and format
