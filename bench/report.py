@@ -142,8 +142,8 @@ def scaling_section(path, lines):
               "boot-service calls of every kind. `others`: Adapter Information instances installed before the "
               "table searched for; `hsti=0`: other drivers' instances of another information type, `hsti=1`: "
               "HSTI tables of other implementation IDs (each one copied and compared). The emulated firmware "
-              "finds handles and pool blocks by linear scans, so its own share of the time also grows with "
-              "the number of handles; the call counts show the driver's own order of growth.", "",
+              "finds handles, protocols and pool blocks through hash indexes; the call counts show the "
+              "driver's own order of growth.", "",
               "| benchmark | time | pool allocations | boot-service calls |", "|---|---:|---:|---:|"]
     series = {}
     for name, rec in m.items():
