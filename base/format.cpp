@@ -11,34 +11,59 @@
 
 namespace {
 
-// One directive through the whole pipeline; position is on its "%".
-[[gnu::always_inline]] inline const char* FormatOneDirective(FormatWriter* writer, const char* position,
-                                                             FormatArguments* arguments, char* scratch) {
-  FormatDirective directive;
-  position = FormatParseDirective(position + 1, &directive, arguments);
-  FormatField field = FormatConvert(&directive, &position, arguments, scratch);
-  FormatWriteField(writer, &directive, &field, scratch);
-  return position;
-}
-
 // The common directive: "%" right before its conversion, or before "l" and
 // the conversion. The directive is then a constant, so each conversion here
 // gets its own copy of converter and layout with the flag tests folded away
-// and no parser loop in front.
+// and no parser loop in front. A character and a 16-bit string need no
+// layout at all and go straight to the buffer. Without a width "X" is the
+// same directive as "x": it differs only in filling with zeros, and the
+// digits are upper-case either way.
 template <char Conversion>
 [[gnu::always_inline]] inline const char* FormatPlainDirective(FormatWriter* writer, const char* position,
                                                                bool longArgument, FormatArguments* arguments,
                                                                char* scratch) {
-  FormatDirective directive = kFormatPlainDirective;
-  directive.longArgument = longArgument;
-  directive.conversion = Conversion;
-  FormatField field = FormatConvert(&directive, &position, arguments, scratch);
-  FormatWriteField(writer, &directive, &field, scratch);
-  return position;
+  if constexpr (Conversion == 'c') {
+    // A 0 shows as the field's one blank.
+    char c = static_cast<char>(FormatNextArgument(arguments) & 0xFF);
+    FormatPut(writer, c != 0 ? c : ' ');
+    return position + 1;
+  } else if constexpr (Conversion == 's') {
+    const uint8_t* text = reinterpret_cast<const uint8_t*>(FormatNextArgument(arguments));
+    if (text == nullptr) {
+      FormatWrite(writer, kFormatNullString.text, kFormatNullString.length);
+    } else {
+      // Counting and copying in one pass; the units past what fits are
+      // never read.
+      char* out = writer->position;
+      for (; out < writer->last && (text[0] | text[1]) != 0; text += 2) *out++ = static_cast<char>(text[0]);
+      writer->position = out;
+    }
+    return position + 1;
+  } else {
+    FormatDirective directive = kFormatPlainDirective;
+    directive.longArgument = longArgument;
+    directive.conversion = Conversion;
+    FormatField field = FormatConvert(&directive, &position, arguments, scratch);
+    FormatWriteField(writer, &directive, &field, scratch);
+    return position;
+  }
+}
+
+inline bool FormatIsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Conversions that end a width form read without the parser; none of them is
+// a character the parser would read on past.
+inline bool FormatWidthConversion(char c) {
+  return c == 'x' || c == 'X' || c == 'd' || c == 'u' || c == 'a' || c == 's' || c == 'c' || c == 'p';
 }
 
 // position is on the "%"; the text behind it ends at the format's 0 at the
-// latest, so the two characters looked at here are inside the format.
+// latest, and each character looked at here is read only once the one
+// before it was found not to be the 0, so every read is inside the format.
+// The plain forms have their own copies of the pipeline. Next most common
+// is a width of one or two digits after at most one "-" or "0": its record
+// is the one the parser would make, so it skips only the parser and shares
+// the general copy of converter and layout with everything else.
 inline const char* FormatDirectiveAt(FormatWriter* writer, const char* position, FormatArguments* arguments,
                                      char* scratch) {
   const char* at = position + 1;
@@ -46,9 +71,8 @@ inline const char* FormatDirectiveAt(FormatWriter* writer, const char* position,
   if (longArgument) at++;
   switch (*at) {
     case 'x':
-      return FormatPlainDirective<'x'>(writer, at, longArgument, arguments, scratch);
     case 'X':
-      return FormatPlainDirective<'X'>(writer, at, longArgument, arguments, scratch);
+      return FormatPlainDirective<'x'>(writer, at, longArgument, arguments, scratch);
     case 'd':
       return FormatPlainDirective<'d'>(writer, at, longArgument, arguments, scratch);
     case 'u':
@@ -60,8 +84,36 @@ inline const char* FormatDirectiveAt(FormatWriter* writer, const char* position,
     case 's':
       return FormatPlainDirective<'s'>(writer, at, longArgument, arguments, scratch);
     default:
-      return FormatOneDirective(writer, position, arguments, scratch);
+      break;
   }
+  at = position + 1;
+  char flag = *at;
+  if (flag == '-' || flag == '0') {
+    at++;
+  } else {
+    flag = 0;
+  }
+  uint64_t width = 0;
+  if (FormatIsDigit(*at) && *at != '0') {
+    width = static_cast<uint64_t>(*at++ - '0');
+    if (FormatIsDigit(*at)) width = width * 10 + static_cast<uint64_t>(*at++ - '0');
+  }
+  longArgument = (*at | 0x20) == 'l';
+  if (longArgument) at++;
+  FormatDirective directive = kFormatPlainDirective;
+  if (width != 0 && FormatWidthConversion(*at)) {
+    directive.leftJustify = flag == '-';
+    directive.zeroFill = flag == '0';
+    directive.longArgument = longArgument;
+    directive.widthGiven = true;
+    directive.width = width;
+    directive.conversion = *at;
+  } else {
+    at = FormatParseDirective(position + 1, &directive, arguments);
+  }
+  FormatField field = FormatConvert(&directive, &at, arguments, scratch);
+  FormatWriteField(writer, &directive, &field, scratch);
+  return at;
 }
 
 // The first stop at or after position. A directive may have taken noted
