@@ -1,12 +1,13 @@
 // hsti-decode on tables given as binary files and as hstidump's hex lines:
 // the decoded text, the verdict, and a clear refusal of malformed input.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/run_command.h"
 
 namespace {
 
@@ -31,27 +32,14 @@ Bytes PlatformTable(size_t n = 6, size_t errorBytes = 256) {
   return b;
 }
 
-struct DecodeResult {
-  int status;
-  std::string output;  // standard output and error together
-};
+using DecodeResult = CommandResult;
 
 std::string TempPath(const char* suffix) {
   const auto* info = testing::UnitTest::GetInstance()->current_test_info();
   return testing::TempDir() + "hsti_decode_" + info->test_suite_name() + "_" + info->name() + suffix;
 }
 
-DecodeResult Decode(const std::string& args) {
-  DecodeResult run{-1, ""};
-  FILE* p = popen((std::string(HSTI_DECODE) + " " + args + " 2>&1").c_str(), "r");
-  if (p == nullptr) return run;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.output.append(buf, n);
-  const int raw = pclose(p);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
-}
+DecodeResult Decode(const std::string& args) { return RunCommand(std::string(HSTI_DECODE) + " " + args); }
 
 std::string WriteFile(const std::string& content, const char* suffix = ".bin") {
   const std::string path = TempPath(suffix);

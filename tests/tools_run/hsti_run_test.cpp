@@ -2,28 +2,18 @@
 // record with its named codes, where a driver that never returned was
 // waiting, and what the table and the heap list show afterwards.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
 
+#include "tests/run_command.h"
+
 namespace {
 
-struct RunResult {
-  int status;
-  std::string output;  // standard output and error together
-};
+using RunResult = CommandResult;
 
 RunResult RunTool(const std::string& args, const char* tool = HSTI_RUN) {
-  RunResult run{-1, ""};
-  FILE* p = popen((std::string(tool) + " --no-hex " + args + " 2>&1").c_str(), "r");
-  if (p == nullptr) return run;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.output.append(buf, n);
-  const int raw = pclose(p);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
+  return RunCommand(std::string(tool) + " --no-hex " + args);
 }
 
 size_t Count(const std::string& text, const std::string& what) {
