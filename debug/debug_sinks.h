@@ -89,9 +89,13 @@ BOOLEAN SerialPutChar(uint8_t character);
 uint64_t SerialFifoWrite(const uint8_t* text, uint64_t length);
 
 // The header in heap buffer 0xA019, when DR3 is nonzero and the buffer holds
-// a signed header with room for its collected text.
+// at least the fixed 513 bytes of a signed header.
 BOOLEAN FindDebuggerHeader(DebuggerHeader** header);
 BOOLEAN DebuggerChannelArmed(void);
+// The first two bytes of the text to port 0xFFED, then the text collected
+// in Data, flushed whenever it is full. Text is stored only into the header
+// of heap buffer 0xA019, and only when that buffer has room for the Capacity
+// read at the start of the message.
 void DebuggerBufferedPrint(const uint8_t* text, uint64_t length, DebuggerHeader* header);
 
 }  // extern "C"
