@@ -47,8 +47,7 @@ class DebuggerSinkTest : public ::testing::Test {
   // room for `capacity` bytes of text, one at least, unless given), and DR3
   // set so that the sink looks for it.
   DebuggerHeader* MakeHeader(uint16_t capacity, int size = -1) {
-    const uint32_t bytes =
-        static_cast<uint32_t>(size >= 0 ? size : kDataOffset + std::max<int>(capacity, 1));
+    const uint32_t bytes = static_cast<uint32_t>(size >= 0 ? size : kDataOffset + std::max<int>(capacity, 1));
     AllocateHeapBufferParams p = {bytes, kHeaderHandle, 1, nullptr};
     EXPECT_EQ(AllocateHeapBuffer(&p), 0u);
     std::memset(p.BufferPtr, 0, bytes);
