@@ -3,6 +3,19 @@
 // instructions (processor_real.cpp, the production image) and the emulated
 // machine (emu/machine.cpp, host tests and the emulation image).
 //
+// Which header driver code uses:
+// - base/hw_access.h wherever the driver's own description names one of its
+//   primitives (PortRead, PortWrite, MemRead, MemWrite with a width code;
+//   MsrRead, MsrOrWrite, PortWrite32Ex, the DR2/DR3/DR7 and CR4 operations).
+//   Those keep their stated behaviour: the width-code mapping, the fatal
+//   stop on an unknown code, MsrOrWrite's unconditional write back.
+// - this header directly only where an access is described as a plain
+//   instruction rather than through those primitives (the UART FIFO sink's
+//   fixed-port IN and OUT), where no width code fits (the mailbox's 64-bit
+//   register store), in the fatal stop, which the primitives end in and so
+//   must not call back into, and in base/hw_access.cpp, built on it.
+// No driver code reaches hardware any other way.
+//
 // Each operation is exactly one access of the stated width: never split,
 // merged, repeated or left out. Every operation is also a compiler barrier,
 // so stores to ordinary memory that precede it in program order are complete

@@ -32,9 +32,9 @@ extern const DebugSink* const DebugSinkList[];
 
 void DebugPrint(uint64_t level, const char* format, ...);
 void DebugPrintList(uint64_t level, const char* format, va_list arguments);
-EFI_STATUS DebugPrintConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+[[nodiscard]] EFI_STATUS DebugPrintConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 // Asks every entry up to the null one (a null list has none).
-BOOLEAN AnySinkSupported(const DebugSink* const* list);
+[[nodiscard]] BOOLEAN AnySinkSupported(const DebugSink* const* list);
 
 // The work of DebugPrintList and DebugPrintConstructor on any null-ended sink
 // table, whatever PcdDebugPrintEnable says. A table without its null entry

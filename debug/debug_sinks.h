@@ -27,7 +27,27 @@ inline constexpr uint32_t kDebuggerHeaderHandle = 0xA019;
 inline constexpr uint32_t kDebuggerHeaderSignature = 0xDB1099CC;
 inline constexpr uint32_t kDebuggerMsr = 0xC001100A;
 inline constexpr uint64_t kDebuggerDr2Port = 0x99CC;
-inline constexpr uint64_t kDebuggerDr7 = 0x2000420;  // G2, bit 10, R/W2 = I/O, LEN2 = 1 byte
+
+// A field of DR7: its position and width are named once, and values are
+// placed into it only through these.
+struct Dr7Field {
+  unsigned shift;
+  unsigned width;
+  constexpr uint64_t Mask() const { return ((1ULL << width) - 1) << shift; }
+  constexpr uint64_t Place(uint64_t value) const { return (value << shift) & Mask(); }
+};
+inline constexpr Dr7Field kDr7G2 = {5, 1};      // breakpoint 2 enabled globally
+inline constexpr Dr7Field kDr7Bit10 = {10, 1};  // reads as 1
+inline constexpr Dr7Field kDr7Rw2 = {24, 2};    // what breakpoint 2 breaks on
+inline constexpr Dr7Field kDr7Len2 = {26, 2};   // breakpoint 2's length
+inline constexpr uint64_t kDr7RwIo = 2;         // I/O reads and writes (with CR4.DE)
+inline constexpr uint64_t kDr7Len1Byte = 0;
+
+// The armed DR7: breakpoint 2 on I/O, one byte, enabled globally; every
+// other bit 0.
+inline constexpr uint64_t kDebuggerDr7 =
+    kDr7G2.Place(1) | kDr7Bit10.Place(1) | kDr7Rw2.Place(kDr7RwIo) | kDr7Len2.Place(kDr7Len1Byte);
+static_assert(kDebuggerDr7 == 0x2000420);
 inline constexpr uint64_t kCr4De = 0x8;
 inline constexpr uint32_t kDebuggerChannelEdx = 0xC0BF99CC;
 inline constexpr uint16_t kDebuggerBufferedPort = 0xFFED;
@@ -83,15 +103,19 @@ extern const DebugSink SerialFifoSink;
 
 // TRUE when the character went out, FALSE when the UART at
 // PcdDebugSerialBase stayed busy for kSerialPutCharReads status reads.
-BOOLEAN SerialPutChar(uint8_t character);
+[[nodiscard]] BOOLEAN SerialPutChar(uint8_t character);
 // Bursts of up to 16 bytes to the UART at port 0x3F8; length 0 waits for the
 // transmitter to go idle. Returns length, or 0 when a wait ran out.
-uint64_t SerialFifoWrite(const uint8_t* text, uint64_t length);
+[[nodiscard]] uint64_t SerialFifoWrite(const uint8_t* text, uint64_t length);
 
 // The header in heap buffer 0xA019, when DR3 is nonzero and the buffer holds
-// a signed header with room for its collected text.
-BOOLEAN FindDebuggerHeader(DebuggerHeader** header);
-BOOLEAN DebuggerChannelArmed(void);
+// at least the fixed 513 bytes of a signed header.
+[[nodiscard]] BOOLEAN FindDebuggerHeader(DebuggerHeader** header);
+[[nodiscard]] BOOLEAN DebuggerChannelArmed(void);
+// The first two bytes of the text to port 0xFFED, then the text collected
+// in Data, flushed whenever it is full. Text is stored only into the header
+// of heap buffer 0xA019, and only when that buffer has room for the Capacity
+// read at the start of the message.
 void DebuggerBufferedPrint(const uint8_t* text, uint64_t length, DebuggerHeader* header);
 
 }  // extern "C"

@@ -1,5 +1,11 @@
 // The fatal stop: announces a 32-bit stop code on ports 0xE0 and 0x80 and
 // holds the processor, unless an attached hardware debugger releases it.
+//
+// It is a leaf that any subsystem may call at any moment, base/ included:
+// it keeps no state, allocates nothing, calls no firmware service and uses
+// nothing of the driver but the processor seam (base/processor.h). Never
+// route it through the width-coded primitives of base/hw_access.h, whose
+// own faults end here.
 #pragma once
 
 #include "base/uefi.h"
@@ -7,9 +13,10 @@
 extern "C" {
 
 void FatalStop(uint32_t code);
-// FatalStop, then TRUE when it comes back (for checks written as expressions).
+// FatalStop, then TRUE when it comes back (for checks written as
+// expressions; the value means nothing else, so it may be dropped).
 BOOLEAN FatalStopTrue(uint32_t code);
-uint16_t QueryDebuggerRelease(void);
-uint64_t TscRead(void);
+[[nodiscard]] uint16_t QueryDebuggerRelease(void);
+[[nodiscard]] uint64_t TscRead(void);
 
 }  // extern "C"

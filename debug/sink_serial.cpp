@@ -41,13 +41,14 @@ void SerialSinkPrint(const char* text, uint64_t length) {
 
 BOOLEAN SerialFifoSinkSupported(void) { return TRUE; }
 
+// A wait that ran out has nothing to tell: the front end reports nothing.
 void SerialFifoSinkPrint(const char* text, uint64_t length) {
   (void)SerialFifoWrite(reinterpret_cast<const uint8_t*>(text), length);
 }
 
 // Reads the fixed port's line status until all of `bits` show, at most
 // kSerialFifoReads times.
-bool SerialFifoWaitFor(uint8_t bits) {
+[[nodiscard]] bool SerialFifoWaitFor(uint8_t bits) {
   for (uint32_t i = 0; i < kSerialFifoReads; i++) {
     if ((CpuIoRead8(kSerialFifoLsr) & bits) == bits) return true;
   }
@@ -75,6 +76,8 @@ BOOLEAN SerialPutChar(uint8_t character) {
 
 uint64_t SerialFifoWrite(const uint8_t* text, uint64_t length) {
   if (text == nullptr) return 0;
+  // Length 0 only waits for the transmitter to go idle; the answer is 0
+  // whether or not it did.
   if (length == 0) {
     (void)SerialFifoWaitFor(kUartLsrThre | kUartLsrTemt);
     return 0;

@@ -1,4 +1,5 @@
-// The emulated UART: transmit record and programmable line status.
+// The emulated UART: transmit record and a line status whose two
+// transmitter bits show independently.
 #include "emu/devices/uart.h"
 
 #include "emu/machine.h"
@@ -9,13 +10,18 @@ constexpr uint64_t kRegThr = 0;
 constexpr uint64_t kRegLsr = 5;
 constexpr uint64_t kRegisterCount = 8;
 
+bool Shows(uint32_t after, uint32_t reads) { return after != 0 && reads >= after; }
+
 uint64_t UartRead(void* context, uint64_t offset, unsigned width) {
   auto* u = static_cast<EmuUart*>(context);
   if (offset % u->stride != 0 || offset / u->stride != kRegLsr) return 0;
   u->statusReads++;
-  if (u->readyAfter == 0) return u->busyStatus;
-  if (u->readsSinceTx < u->readyAfter) u->readsSinceTx++;
-  return u->readsSinceTx >= u->readyAfter ? u->readyStatus : u->busyStatus;
+  if (u->stallAfter != 0 && u->txCount - u->txAtSetting >= u->stallAfter) return 0;
+  if (u->readsSinceTx != UINT32_MAX) u->readsSinceTx++;
+  uint8_t status = 0;
+  if (Shows(u->holdingAfter, u->readsSinceTx)) status |= kUartLsrHoldingEmpty;
+  if (Shows(u->transmitterAfter, u->readsSinceTx)) status |= kUartLsrTransmitterEmpty;
+  return status;
 }
 
 void UartWrite(void* context, uint64_t offset, unsigned width, uint64_t value) {
@@ -31,12 +37,13 @@ bool Attach(EmuUart* uart, bool isPort, uint64_t base, unsigned stride) {
   uart->isPort = isPort;
   uart->base = base;
   uart->stride = stride;
-  uart->readyStatus = kUartStatusReady;
-  uart->busyStatus = 0;
-  uart->readyAfter = 1;
+  uart->holdingAfter = 1;
+  uart->transmitterAfter = 1;
+  uart->stallAfter = 0;
   uart->readsSinceTx = 0;
   uart->statusReads = 0;
   uart->txCount = 0;
+  uart->txAtSetting = 0;
   MachineDevice device = {isPort, base, kRegisterCount * stride, uart, UartRead, UartWrite};
   return MachineAttach(&device);
 }
@@ -51,14 +58,17 @@ bool UartAttachMmio(EmuUart* uart, uint64_t base, unsigned stride) {
 }
 void UartDetach(EmuUart* uart) { MachineDetach(uart); }
 
-void UartSetReadyAfter(EmuUart* uart, uint32_t reads) {
-  uart->readyAfter = reads;
+void UartSetReadyAfter(EmuUart* uart, uint32_t reads) { UartSetBitsAfter(uart, reads, reads); }
+
+void UartSetBitsAfter(EmuUart* uart, uint32_t holding, uint32_t transmitter) {
+  uart->holdingAfter = holding;
+  uart->transmitterAfter = transmitter;
   uart->readsSinceTx = 0;
 }
 
-void UartSetStatus(EmuUart* uart, uint8_t busy, uint8_t ready) {
-  uart->busyStatus = busy;
-  uart->readyStatus = ready;
+void UartSetStallAfter(EmuUart* uart, uint64_t bytes) {
+  uart->stallAfter = bytes;
+  uart->txAtSetting = uart->txCount;
 }
 
 uint64_t UartTxCount(const EmuUart* uart) { return uart->txCount; }

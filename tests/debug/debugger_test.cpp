@@ -6,17 +6,29 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/services.h"
-#include "debug/debug_config.h"
 #include "debug/debug_sinks.h"
+#include "emu/machine.h"
 #include "heap/heap.h"
 #include "tests/debug/debug_test_util.h"
 
 namespace {
 
 using namespace debug_test;
+
+constexpr uint32_t kHeaderHandle = 0xA019;
+constexpr uint32_t kSignature = 0xDB1099CC;
+constexpr uint32_t kDataOffset = 513;
+constexpr uint32_t kChannelEdx = 0xC0BF99CC;  // port 0x99CC, 0xC0BF above it
+constexpr uint32_t kChannelMsr = 0xC001100A;
+constexpr uint64_t kDr2Port = 0x99CC;
+constexpr uint64_t kArmedDr7 = 0x2000420;
+constexpr uint64_t kCr4De = 0x8;
+constexpr uint16_t kBufferedPort = 0xFFED;
+constexpr uint64_t kBuildFilter = 0x100401008A300408ULL;
 
 class DebuggerSinkTest : public ::testing::Test {
  protected:
@@ -31,16 +43,16 @@ class DebuggerSinkTest : public ::testing::Test {
     MachineLogClear();
   }
 
-  // A signed header in heap buffer 0xA019 with room for `capacity` bytes of
-  // text (one at least; `room` overrides that), and DR3 set so that the
-  // sink looks for it.
-  DebuggerHeader* MakeHeader(uint16_t capacity, int room = -1) {
-    const int bytes = room >= 0 ? room : std::max<int>(capacity, 1);
-    const uint32_t size = static_cast<uint32_t>(kDebuggerDataOffset + bytes);
-    AllocateHeapBufferParams p = {size, kDebuggerHeaderHandle, 1, nullptr};
-    EXPECT_EQ(AllocateHeapBuffer(&p), kHeapOk);
+  // A signed, enabled header in heap buffer 0xA019 of `size` bytes (513 and
+  // room for `capacity` bytes of text, one at least, unless given), and DR3
+  // set so that the sink looks for it.
+  DebuggerHeader* MakeHeader(uint16_t capacity, int size = -1) {
+    const uint32_t bytes = static_cast<uint32_t>(size >= 0 ? size : kDataOffset + std::max<int>(capacity, 1));
+    AllocateHeapBufferParams p = {bytes, kHeaderHandle, 1, nullptr};
+    EXPECT_EQ(AllocateHeapBuffer(&p), 0u);
+    std::memset(p.BufferPtr, 0, bytes);
     auto* h = static_cast<DebuggerHeader*>(p.BufferPtr);
-    h->Signature = kDebuggerHeaderSignature;
+    h->Signature = kSignature;
     h->Capacity = capacity;
     h->Enabled = 1;
     h->Filter = 0x1;
@@ -49,15 +61,15 @@ class DebuggerSinkTest : public ::testing::Test {
     return h;
   }
 
-  static uint8_t* Data(DebuggerHeader* h) { return reinterpret_cast<uint8_t*>(h) + kDebuggerDataOffset; }
+  static uint8_t* Data(DebuggerHeader* h) { return reinterpret_cast<uint8_t*>(h) + kDataOffset; }
 
   static Io Channel(const void* p, uint32_t length) {
-    return {AccessKind::PortWriteEx, 4, kDebuggerChannelEdx,
-            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)), length};
+    return {AccessKind::PortWriteEx, 4, kChannelEdx, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)),
+            length};
   }
 
   uint64_t Filter() {
-    uint64_t filter = PcdDebugPrintFilter;
+    uint64_t filter = kBuildFilter;
     DebuggerSink.GetFilter(&filter);
     return filter;
   }
@@ -79,32 +91,34 @@ TEST_F(DebuggerSinkTest, InitArmsTheChannel) {
     const char* name;
     uint64_t msr, dr7, cr4;
   } cases[] = {
-      {"nothing armed", msr, dr7 & ~kDebuggerDr7, cr4},
-      {"MSR bit missing", msr, dr7 | kDebuggerDr7, cr4 | kCr4De},
-      {"DR7 R/W2 bits missing", msr | 1, (dr7 | kDebuggerDr7) & ~0x3000000ULL, cr4 | kCr4De},
-      {"CR4.DE missing", msr | 1, dr7 | kDebuggerDr7, cr4},
+      {"nothing armed", msr, dr7 & ~kArmedDr7, cr4},
+      {"MSR bit missing", msr, dr7 | kArmedDr7, cr4 | kCr4De},
+      {"G2 missing", msr | 1, (dr7 | kArmedDr7) & ~0x20ULL, cr4 | kCr4De},
+      {"bit 10 missing", msr | 1, (dr7 | kArmedDr7) & ~0x400ULL, cr4 | kCr4De},
+      {"R/W2 only 1, not 2", msr | 1, (dr7 | 0x1000420ULL) & ~0x2000000ULL, cr4 | kCr4De},
+      {"CR4.DE missing", msr | 1, dr7 | kArmedDr7, cr4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MachineSetMsr(kDebuggerMsr, c.msr);
+    MachineSetMsr(kChannelMsr, c.msr);
     MachineSetDr(2, 0x1234);
     MachineSetDr(7, c.dr7);
     MachineSetCr4(c.cr4);
     EXPECT_FALSE(DebuggerChannelArmed());
     MachineLogClear();
     DebuggerSink.Init();
-    EXPECT_EQ(Writes(), (std::vector<Io>{{AccessKind::MsrWrite, 8, kDebuggerMsr, c.msr | 1},
-                                         {AccessKind::DrWrite, 8, 2, kDebuggerDr2Port},
-                                         {AccessKind::DrWrite, 8, 7, kDebuggerDr7},
+    EXPECT_EQ(Writes(), (std::vector<Io>{{AccessKind::MsrWrite, 8, kChannelMsr, c.msr | 1},
+                                         {AccessKind::DrWrite, 8, 2, kDr2Port},
+                                         {AccessKind::DrWrite, 8, 7, kArmedDr7},
                                          {AccessKind::Cr4Write, 8, 4, c.cr4 | kCr4De}}));
     EXPECT_TRUE(DebuggerChannelArmed());
   }
 }
 
 TEST_F(DebuggerSinkTest, InitLeavesAnArmedChannelAlone) {
-  MachineSetMsr(kDebuggerMsr, 1);
+  MachineSetMsr(kChannelMsr, 1);
   MachineSetDr(2, 0x1234);  // not looked at
-  MachineSetDr(7, kDebuggerDr7 | 0xFF);
+  MachineSetDr(7, kArmedDr7 | 0xFF);
   MachineSetCr4(kCr4De);
   DebuggerSink.Init();
   EXPECT_TRUE(Writes().empty());
@@ -118,40 +132,48 @@ TEST_F(DebuggerSinkTest, DirectModeHandsOverTheLow32Bits) {
   EXPECT_EQ(Writes(), std::vector<Io>{Channel(text, 6)});
 }
 
-TEST_F(DebuggerSinkTest, HeaderIsUsedOnlyWhenFoundAndSound) {
+// The header counts once its buffer holds the fixed 513 bytes, however short
+// the data area behind them: its filter and its Enabled switch then apply.
+TEST_F(DebuggerSinkTest, HeaderIsFoundByItsFixedPart) {
   const struct {
     const char* name;
     uint64_t dr3;
     uint32_t signature;
-    int room;  // bytes behind the header; the header asks for 8
+    int size;  // of the heap buffer; the header asks for 8 bytes of text
     bool used;
   } cases[] = {
-      {"found", 1, kDebuggerHeaderSignature, 8, true},
-      {"DR3 zero", 0, kDebuggerHeaderSignature, 8, false},
-      {"wrong signature", 1, 0xDB1099CD, 8, false},
-      {"no room for its text", 1, kDebuggerHeaderSignature, 7, false},
+      {"room for its text", 1, kSignature, 513 + 8, true},
+      {"short data area", 1, kSignature, 513 + 2, true},
+      {"fixed part only", 1, kSignature, 513, true},
+      {"DR3 zero", 0, kSignature, 513 + 8, false},
+      {"wrong signature", 1, 0xDB1099CD, 513 + 8, false},
+      {"shorter than the fixed part", 1, kSignature, 512, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    DebuggerHeader* h = MakeHeader(8, c.room);
+    DebuggerHeader* h = MakeHeader(8, c.size);
     h->Signature = c.signature;
-    h->Buffered = 1;
+    h->Enabled = 2;
     MachineSetDr(3, c.dr3);
-    EXPECT_EQ(Filter(), c.used ? 0x1 : PcdDebugPrintFilter);
+    EXPECT_EQ(Filter(), c.used ? 0x1 : kBuildFilter);
+    DebuggerHeader* found = nullptr;
+    EXPECT_EQ(FindDebuggerHeader(&found), c.used ? TRUE : FALSE);
+    EXPECT_EQ(found, c.used ? h : nullptr);
+    // A header switched off silences the sink; without one the text goes
+    // out directly.
+    static const char text[] = "xy";
     MachineLogClear();
-    DebuggerSink.Print("xy", 2);
-    // Buffered output starts with the 16-bit write; without a header the
-    // text goes out directly.
-    std::vector<Io> w = Writes();
-    ASSERT_EQ(w.size(), 1u);
-    EXPECT_EQ(w[0].kind, c.used ? AccessKind::PortWrite : AccessKind::PortWriteEx);
+    DebuggerSink.Print(text, 2);
+    EXPECT_EQ(Writes(), c.used ? std::vector<Io>{} : std::vector<Io>{Channel(text, 2)});
   }
 }
 
 TEST_F(DebuggerSinkTest, NoHeaderBufferMeansDefaults) {
   MachineSetDr(3, 1);
-  EXPECT_EQ(Filter(), PcdDebugPrintFilter);
+  EXPECT_EQ(Filter(), kBuildFilter);
+  DebuggerHeader* found = nullptr;
+  EXPECT_FALSE(FindDebuggerHeader(&found));
 }
 
 TEST_F(DebuggerSinkTest, DisabledHeaderSilencesButKeepsItsFilter) {
@@ -165,7 +187,8 @@ TEST_F(DebuggerSinkTest, DisabledHeaderSilencesButKeepsItsFilter) {
 }
 
 TEST_F(DebuggerSinkTest, EnabledDirectHeaderWritesDirectly) {
-  DebuggerHeader* h = MakeHeader(8);
+  // Direct mode stores nothing, so a short data area does not matter.
+  DebuggerHeader* h = MakeHeader(8, 513);
   h->Buffered = 0;
   static const char text[] = "abc";
   DebuggerSink.Print(text, 3);
@@ -181,8 +204,7 @@ TEST_F(DebuggerSinkTest, BufferedFlushesTheByteThatFindsItFull) {
   const uint8_t text[] = {'t', '0', '1', '2', '3'};  // t0 .. t4
   DebuggerSink.Print(reinterpret_cast<const char*>(text), 5);
 
-  EXPECT_EQ(Writes(),
-            (std::vector<Io>{PortOut(kDebuggerBufferedPort, 2, '0' << 8 | 't'), Channel(Data(h), 8)}));
+  EXPECT_EQ(Writes(), (std::vector<Io>{PortOut(kBufferedPort, 2, '0' << 8 | 't'), Channel(Data(h), 8)}));
   EXPECT_EQ(h->Count, 3);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(Data(h)), 8), "123DEFt0");
 }
@@ -211,7 +233,7 @@ TEST_F(DebuggerSinkTest, BufferedEdgeCases) {
     DebuggerHeader* h = MakeHeader(c.capacity);
     h->Count = c.count;
     DebuggerBufferedPrint(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size(), h);
-    std::vector<Io> expected = {PortOut(kDebuggerBufferedPort, 2, c.first16)};
+    std::vector<Io> expected = {PortOut(kBufferedPort, 2, c.first16)};
     for (int i = 0; i < c.flushes; i++) expected.push_back(Channel(Data(h), c.capacity));
     EXPECT_EQ(Writes(), expected);
     EXPECT_EQ(h->Count, c.countAfter);
@@ -219,6 +241,83 @@ TEST_F(DebuggerSinkTest, BufferedEdgeCases) {
   MachineLogClear();
   DebuggerBufferedPrint(nullptr, 4, nullptr);
   EXPECT_TRUE(Record().empty());
+}
+
+// Text is stored only where the buffer has room for the Capacity: a header
+// whose data area is too short, or one that is not heap buffer 0xA019, gets
+// the 16-bit write and nothing else.
+TEST_F(DebuggerSinkTest, BufferedStoresNeedRoomForTheCapacity) {
+  const struct {
+    const char* name;
+    uint16_t capacity;
+    int size;
+    bool stored;
+  } cases[] = {
+      {"room for all 8", 8, 513 + 8, true},
+      {"one byte short", 8, 513 + 7, false},
+      {"capacity 0 with one byte", 0, 513 + 1, true},
+      {"capacity 0 without", 0, 513, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    DebuggerHeader* h = MakeHeader(c.capacity, c.size);
+    h->Buffered = 1;
+    h->Count = 0;
+    DebuggerSink.Print("kl", 2);
+    std::vector<Io> expected = {PortOut(kBufferedPort, 2, 'l' << 8 | 'k')};
+    // Capacity 0: each byte flushes nothing first, then lands in Data[0].
+    if (c.stored && c.capacity == 0) expected.insert(expected.end(), 2, Channel(Data(h), 0));
+    EXPECT_EQ(Writes(), expected);
+    EXPECT_EQ(h->Count, c.stored ? (c.capacity == 0 ? 1 : 2) : 0);
+    if (c.stored) {
+      EXPECT_EQ(Data(h)[0], c.capacity == 0 ? 'l' : 'k');
+    }
+  }
+
+  // A header of the caller's own, not the one in the heap list.
+  Fresh();
+  (void)MakeHeader(8);
+  alignas(8) uint8_t own[513 + 8] = {};
+  auto* other = reinterpret_cast<DebuggerHeader*>(own);
+  other->Signature = kSignature;
+  other->Capacity = 8;
+  DebuggerBufferedPrint(reinterpret_cast<const uint8_t*>("kl"), 2, other);
+  EXPECT_EQ(Writes(), std::vector<Io>{PortOut(kBufferedPort, 2, 'l' << 8 | 'k')});
+  EXPECT_EQ(other->Count, 0);
+  EXPECT_EQ(own[513], 0);
+}
+
+// A debugger on port 0x99CC that enlarges Capacity while it holds the flush.
+struct EnlargingDebugger {
+  DebuggerHeader* header;
+  std::vector<std::string> flushed;
+  static void Write(void* context, uint64_t offset, unsigned width, uint64_t value) {
+    auto* d = static_cast<EnlargingDebugger*>(context);
+    d->flushed.push_back(std::string(reinterpret_cast<char*>(d->header) + 513, 8));
+    d->header->Capacity = 0x4000;
+  }
+};
+
+TEST_F(DebuggerSinkTest, CapacityIsReadOnceForTheWholeMessage) {
+  DebuggerHeader* h = MakeHeader(8);  // room for exactly 8 bytes
+  h->Buffered = 1;
+  h->Count = 8;
+  std::memcpy(Data(h), "01234567", 8);
+  EnlargingDebugger debugger = {h, {}};
+  MachineDevice device = {true, 0x99CC, 1, &debugger, nullptr, EnlargingDebugger::Write};
+  ASSERT_TRUE(MachineAttach(&device));
+
+  DebuggerSink.Print("abcdefghijkl", 12);
+  // The first byte flushes the full buffer; after eight more the buffer is
+  // full again by the capacity of the message's start, however large the
+  // debugger has made it since.
+  EXPECT_EQ(Writes(), (std::vector<Io>{PortOut(kBufferedPort, 2, 'b' << 8 | 'a'), Channel(Data(h), 8),
+                                       Channel(Data(h), 8)}));
+  EXPECT_EQ(debugger.flushed, (std::vector<std::string>{"01234567", "abcdefgh"}));
+  EXPECT_EQ(h->Count, 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(Data(h)), 8), "ijklefgh");
+  MachineDetach(&debugger);
 }
 
 }  // namespace

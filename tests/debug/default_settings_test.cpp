@@ -20,7 +20,7 @@ class DefaultSettingsTest : public ::testing::Test {
 };
 
 TEST_F(DefaultSettingsTest, DebugPrintAsksNoSink) {
-  MachineSetDr(2, kDebuggerDr2Port);  // even with the debugger sink supported
+  MachineSetDr(2, 0x99CC);  // even with the debugger sink supported
   DebugPrint(~0ULL, "%a\n", "text");
   // Every sink's IsSupported would leave a trace (DR2, the UART status).
   EXPECT_TRUE(Record().empty());
@@ -32,7 +32,7 @@ TEST_F(DefaultSettingsTest, WhichSinksAreSupported) {
   EXPECT_TRUE(SerialFifoSink.IsSupported());
   MachineSetDr(2, 0x99CD);
   EXPECT_FALSE(DebuggerSink.IsSupported());
-  MachineSetDr(2, kDebuggerDr2Port);
+  MachineSetDr(2, 0x99CC);
   EXPECT_TRUE(DebuggerSink.IsSupported());
 }
 
@@ -41,7 +41,7 @@ TEST_F(DefaultSettingsTest, ConstructorArmsOnlyWhenDr2IsSet) {
   EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), EFI_SUCCESS);
   EXPECT_TRUE(Writes().empty());
 
-  MachineSetDr(2, kDebuggerDr2Port);
+  MachineSetDr(2, 0x99CC);
   MachineLogClear();
   EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(Writes().size(), 4u);
@@ -57,7 +57,7 @@ TEST_F(DefaultSettingsTest, ConstructorArmsOnlyWhenDr2IsSet) {
 // the records carry empty operations and the printing code is not linked:
 // called directly, they touch nothing, even with the debugger channel set up.
 TEST_F(DefaultSettingsTest, SinksCarryNoPrintingCodeWhenPrintIsOff) {
-  MachineSetDr(2, kDebuggerDr2Port);
+  MachineSetDr(2, 0x99CC);
   MachineSetDr(3, 1);
   for (const DebugSink* sink : {&PortSink, &DebuggerSink, &SerialSink, &SerialFifoSink}) {
     uint64_t filter = 0x1234;

@@ -100,9 +100,9 @@ TEST_F(FrontEndTest, EachSupportedSinkIsAskedWithTheBuildFilter) {
     uint64_t level;
     Calls prints;
   } cases[] = {
-      {"default filter only", kDebugLevelFabric, {"P0", "P3"}},
+      {"default filter only", 0x400, {"P0", "P3"}},
       {"replaced filter only", 0x1, {"P1"}},
-      {"both", 0x1 | kDebugLevelCoproc, {"P0", "P1", "P3"}},
+      {"both", 0x1 | 0x80000000, {"P0", "P1", "P3"}},
       // Level 0: nothing is sent, yet every supported sink is asked.
       {"level 0", 0, {}},
   };
@@ -121,12 +121,12 @@ TEST_F(FrontEndTest, EachSupportedSinkIsAskedWithTheBuildFilter) {
     expected.insert(expected.end(), {"S2", "S3", "F3"});
     if (printed("P3")) expected.push_back("P3");
     EXPECT_EQ(gCalls, expected);
-    for (int n : {0, 1, 3}) EXPECT_EQ(gFakes[n].filtersSeen, std::vector<uint64_t>{PcdDebugPrintFilter});
+    for (int n : {0, 1, 3}) EXPECT_EQ(gFakes[n].filtersSeen, std::vector<uint64_t>{0x100401008A300408ULL});
   }
 }
 
 TEST_F(FrontEndTest, EverySinkGetsTheSameFormattedBytes) {
-  ToSinks(kFour, kDebugLevelS3Save, "v=%d\n", 42);
+  ToSinks(kFour, 0x4000000000000ULL, "v=%d\n", 42);
   for (int n = 0; n < 4; n++) {
     SCOPED_TRACE(n);
     ASSERT_EQ(gFakes[n].texts.size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(FrontEndTest, EverySinkGetsTheSameFormattedBytes) {
 
 TEST_F(FrontEndTest, EmptyMessageReachesEveryMatchingSink) {
   gFakes[2].supported = false;
-  ToSinks(kFour, kDebugLevelS3Save, "");
+  ToSinks(kFour, 0x4000000000000ULL, "");
   for (int n : {0, 1, 3}) {
     SCOPED_TRACE(n);
     ASSERT_EQ(gFakes[n].texts.size(), 1u);
@@ -148,9 +148,9 @@ TEST_F(FrontEndTest, EmptyMessageReachesEveryMatchingSink) {
 
 TEST_F(FrontEndTest, LongMessageIsCutToTheBuffer) {
   const std::string long_text(600, 'x');
-  ToSinks(kFour, kDebugLevelS3Save, "%a", long_text.c_str());
+  ToSinks(kFour, 0x4000000000000ULL, "%a", long_text.c_str());
   ASSERT_EQ(gFakes[0].texts.size(), 1u);
-  EXPECT_EQ(gFakes[0].texts[0], std::string(kDebugMessageSize - 1, 'x'));
+  EXPECT_EQ(gFakes[0].texts[0], std::string(511, 'x'));
 }
 
 TEST_F(FrontEndTest, NoSupportedSinkStopsAfterTheFirstRound) {
@@ -170,9 +170,9 @@ TEST_F(FrontEndTest, InitRunsForSupportedSinksOnly) {
 
 // A table that lost its null entry still ends.
 TEST_F(FrontEndTest, TableWithoutItsNullEntryEnds) {
-  std::vector<const DebugSink*> table(kDebugMaxSinks + 10, &kFake<0>);
+  std::vector<const DebugSink*> table(255 + 10, &kFake<0>);
   EXPECT_TRUE(AnySinkSupported(table.data()));
-  EXPECT_EQ(gCalls.size(), kDebugMaxSinks);
+  EXPECT_EQ(gCalls.size(), 255u);
 }
 
 }  // namespace

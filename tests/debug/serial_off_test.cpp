@@ -16,11 +16,11 @@ static_assert(PcdDebugPrintEnable == 1 && PcdDebugSinkEnable == 0);
 
 TEST(SerialOff, OnlyThePortAndFifoSinksPrint) {
   emu::Platform platform;
-  MachineSetDr(2, kDebuggerDr2Port);
+  MachineSetDr(2, 0x99CC);
   EXPECT_FALSE(SerialSink.IsSupported());
   EXPECT_FALSE(DebuggerSink.IsSupported());
   MachineLogClear();
-  DebugPrint(kDebugLevelCoproc, "a\n");
+  DebugPrint(0x80000000, "a\n");
   EXPECT_EQ(emu::DebugMessages(), std::vector<std::string>{"a\r\n"});
   EXPECT_EQ(emu::UartText(), "a\r\n");
   for (const Io& io : Record()) {
@@ -31,7 +31,7 @@ TEST(SerialOff, OnlyThePortAndFifoSinksPrint) {
 
 TEST(SerialOff, ConstructorDoesNotArm) {
   emu::Platform platform;
-  MachineSetDr(2, kDebuggerDr2Port);
+  MachineSetDr(2, 0x99CC);
   MachineLogClear();
   EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), EFI_SUCCESS);
   EXPECT_TRUE(Writes().empty());

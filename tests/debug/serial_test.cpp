@@ -56,8 +56,7 @@ TEST_F(SerialTest, FortyBytesGoOutAsBurstsOf16_16_8) {
 
 TEST_F(SerialTest, FifoWaitsForTheTransmitterToRunEmpty) {
   // Holding register empty alone is not enough for a burst.
-  UartSetStatus(&uart_, kUartLsrThre, 0x60);
-  UartSetReadyAfter(&uart_, 3);
+  UartSetBitsAfter(&uart_, 1, 3);
   EXPECT_EQ(SerialFifoWrite(reinterpret_cast<const uint8_t*>("z"), 1), 1u);
   EXPECT_EQ(Record(), (std::vector<Io>{PortIn(0x3FD, 0x20), PortIn(0x3FD, 0x20), PortIn(0x3FD, 0x60),
                                        PortOut(0x3F8, 1, 'z')}));
@@ -68,8 +67,7 @@ TEST_F(SerialTest, LengthZero) {
   // together, sends nothing, answers 0.
   SerialSink.Print("", 0);
   EXPECT_TRUE(Record().empty());
-  UartSetStatus(&uart_, kUartLsrTemt, 0x60);
-  UartSetReadyAfter(&uart_, 2);
+  UartSetBitsAfter(&uart_, 2, 1);
   EXPECT_EQ(SerialFifoWrite(reinterpret_cast<const uint8_t*>(""), 0), 0u);
   EXPECT_EQ(Record(), (std::vector<Io>{PortIn(0x3FD, 0x40), PortIn(0x3FD, 0x60)}));
   MachineLogClear();
@@ -122,6 +120,69 @@ TEST_F(SerialTest, FifoWaitsAtMost65535ReadsPerBurst) {
     EXPECT_EQ(UartStatusReads(&uart_) - reads, c.reads);
     EXPECT_EQ(UartTxCount(&uart_) - sent, c.sent);
   }
+}
+
+// Each wait looks at its own bit: SerialPutChar at 0x20 (holding register
+// empty), a burst at 0x40 (transmitter empty), the idle wait of length 0 at
+// both. A bit that never shows makes only the waits on it run out.
+TEST_F(SerialTest, EachWaitReadsItsOwnBit) {
+  const struct {
+    const char* name;
+    uint32_t holding, transmitter;  // status read from which each bit shows; 0: never
+    bool written;
+    uint64_t putCharReads;
+    bool burst;
+    uint64_t burstReads;
+    uint64_t idleReads;
+  } cases[] = {
+      {"holding register empty only", 1, 0, true, 1, false, 65535, 65535},
+      {"transmitter empty only", 0, 1, false, 2000, true, 1, 65535},
+      {"holding register first", 1, 3, true, 1, true, 3, 3},
+      {"transmitter first", 3, 1, true, 3, true, 1, 3},
+      {"each on its last read", 2000, 65535, true, 2000, true, 65535, 65535},
+  };
+  const uint8_t byte = 'w';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t reads = UartStatusReads(&uart_), sent = UartTxCount(&uart_);
+    UartSetBitsAfter(&uart_, c.holding, c.transmitter);
+    EXPECT_EQ(SerialPutChar(byte), c.written ? TRUE : FALSE);
+    EXPECT_EQ(UartStatusReads(&uart_) - reads, c.putCharReads);
+    EXPECT_EQ(UartTxCount(&uart_) - sent, c.written ? 1u : 0u);
+
+    reads = UartStatusReads(&uart_);
+    sent = UartTxCount(&uart_);
+    UartSetBitsAfter(&uart_, c.holding, c.transmitter);
+    EXPECT_EQ(SerialFifoWrite(&byte, 1), c.burst ? 1u : 0u);
+    EXPECT_EQ(UartStatusReads(&uart_) - reads, c.burstReads);
+    EXPECT_EQ(UartTxCount(&uart_) - sent, c.burst ? 1u : 0u);
+
+    reads = UartStatusReads(&uart_);
+    UartSetBitsAfter(&uart_, c.holding, c.transmitter);
+    EXPECT_EQ(SerialFifoWrite(&byte, 0), 0u);
+    EXPECT_EQ(UartStatusReads(&uart_) - reads, c.idleReads);
+  }
+}
+
+// The first burst goes out; the wait before the second runs out. The bytes
+// already sent stay sent, the rest is dropped and the answer is 0.
+TEST_F(SerialTest, FifoTimeoutOnALaterBurst) {
+  const std::string text = "0123456789abcdefGHIJKLMNOPQRSTUVwxyz!?#%";
+  ASSERT_EQ(text.size(), 40u);
+  UartSetStallAfter(&uart_, 16);
+  EXPECT_EQ(SerialFifoWrite(reinterpret_cast<const uint8_t*>(text.data()), 40), 0u);
+  EXPECT_EQ(Sent(), "0123456789abcdef");
+  EXPECT_EQ(UartStatusReads(&uart_), 1u + 65535u);
+
+  // Through the sink the same: nothing reports it, and a later message
+  // starts afresh once the UART works again.
+  UartSetStallAfter(&uart_, 0);
+  UartSetStallAfter(&uart_, 16);
+  SerialFifoSink.Print(text.data(), 40);
+  EXPECT_EQ(Sent(), "0123456789abcdef0123456789abcdef");
+  UartSetStallAfter(&uart_, 0);
+  SerialFifoSink.Print("ok", 2);
+  EXPECT_EQ(Sent(), "0123456789abcdef0123456789abcdefok");
 }
 
 TEST(SerialWithoutUart, UnclaimedPortsReadReady) {

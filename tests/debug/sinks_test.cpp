@@ -3,13 +3,21 @@
 // the four sinks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string>
 
-#include "debug/debug_config.h"
+#include "base/services.h"
+#include "coproc/coproc.h"
 #include "debug/debug_print.h"
 #include "debug/debug_sinks.h"
 #include "emu/debug_text.h"
+#include "emu/devices/coproc.h"
 #include "emu/devices/uart.h"
+#include "fabric/fabric.h"
+#include "heap/heap.h"
+#include "s3save/s3save.h"
 #include "tests/debug/debug_test_util.h"
 
 namespace {
@@ -35,22 +43,35 @@ TEST_F(SinksTest, TableHoldsTheFourSinksInOrder) {
 }
 
 TEST_F(SinksTest, MessageReachesAllFourSinksInTableOrder) {
-  DebugPrint(kDebugLevelFabric, "a\nb%d", 7);
+  DebugPrint(0x400, "a\nb%d", 7);
   // The port frame, the debugger channel, then the same UART twice.
   EXPECT_EQ(emu::DebugMessages(), std::vector<std::string>{"a\r\nb7"});
   EXPECT_EQ(emu::UartText(0x3F8), "a\r\r\nb7a\r\nb7");
   std::vector<Io> writes = Writes();
   ASSERT_EQ(writes.size(), 2 + 5 + 1 + 6 + 5u);
-  EXPECT_EQ(writes[0], PortOut(0x80, 4, kPortSinkStart));
-  EXPECT_EQ(writes[6], PortOut(0x80, 4, kPortSinkEnd));
+  EXPECT_EQ(writes[0], PortOut(0x80, 4, 0x5F535452));
+  EXPECT_EQ(writes[6], PortOut(0x80, 4, 0x5F454E44));
   EXPECT_EQ(writes[7].kind, AccessKind::PortWriteEx);
-  EXPECT_EQ(writes[7].address, kDebuggerChannelEdx);
+  EXPECT_EQ(writes[7].address, 0xC0BF99CCu);
   EXPECT_EQ(writes[7].extra, 5u);
   EXPECT_EQ(writes[8], PortOut(0x3F8, 1, 'a'));
 }
 
+// The build's filter passes exactly its ten bits: 3, 10, 20, 21, 25, 27,
+// 31, 40, 50 and 60.
+TEST_F(SinksTest, DefaultFilterPassesItsTenBits) {
+  const unsigned passing[] = {3, 10, 20, 21, 25, 27, 31, 40, 50, 60};
+  for (unsigned bit = 0; bit < 64; bit++) {
+    SCOPED_TRACE(bit);
+    MachineLogClear();
+    DebugPrint(1ULL << bit, "m");
+    const bool passes = std::find(std::begin(passing), std::end(passing), bit) != std::end(passing);
+    EXPECT_EQ(emu::DebugMessages(), passes ? std::vector<std::string>{"m"} : std::vector<std::string>{});
+    EXPECT_EQ(emu::UartText(), passes ? "mm" : "");
+  }
+}
+
 TEST_F(SinksTest, LevelOutsideTheFilterSendsNothing) {
-  static_assert((PcdDebugPrintFilter & 0x1) == 0);
   DebugPrint(0x1, "hidden");
   EXPECT_TRUE(Writes().empty());
   // Yet the debugger sink was asked for its filter (it looks at DR3).
@@ -74,9 +95,9 @@ TEST_F(SinksTest, PortSinkFramesTextUnchanged) {
     SCOPED_TRACE(c.name);
     MachineLogClear();
     PortSink.Print(c.text.data(), c.text.size());
-    std::vector<Io> expected = {PortOut(0x80, 4, kPortSinkStart)};
+    std::vector<Io> expected = {PortOut(0x80, 4, 0x5F535452)};
     for (unsigned char ch : c.text) expected.push_back(PortOut(0x80, 1, ch));
-    expected.push_back(PortOut(0x80, 4, kPortSinkEnd));
+    expected.push_back(PortOut(0x80, 4, 0x5F454E44));
     EXPECT_EQ(Record(), expected);
   }
 }
@@ -87,5 +108,64 @@ TEST_F(SinksTest, PortSinkIsSupportedWithPrintOn) {
   PortSink.GetFilter(&filter);
   EXPECT_EQ(filter, 0x1234u);
 }
+
+// Every message of a subsystem carries its own level bit and no other bit of
+// the build's filter: a debugger header whose filter holds only that bit
+// collects all the subsystem printed (the port sink, on the build's filter,
+// shows what that was); one holding the filter's other bits collects
+// nothing. One process per case, so each subsystem starts fresh.
+struct LevelCase {
+  const char* name;
+  uint64_t level;
+  bool onlyThatBit;
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
+class SubsystemLevel : public SinksTest, public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(SubsystemLevel, MessagesCarryTheirOwnLevelBit) {
+  const LevelCase& c = GetParam();
+  mHobList = nullptr;
+  ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);
+  const uint32_t capacity = 4096;
+  AllocateHeapBufferParams p = {513 + capacity, 0xA019, 1, nullptr};
+  ASSERT_EQ(AllocateHeapBuffer(&p), 0u);
+  std::memset(p.BufferPtr, 0, p.BufferSize);
+  auto* h = static_cast<DebuggerHeader*>(p.BufferPtr);
+  h->Signature = 0xDB1099CC;
+  h->Capacity = capacity;
+  h->Enabled = 1;
+  h->Buffered = 1;
+  h->Filter = c.onlyThatBit ? c.level : 0x100401008A300408ULL & ~c.level;
+  MachineSetDr(3, 1);
+  EmuCoprocSetAnswer(0, 5);
+  MachineLogClear();
+
+  if (c.level == 0x4000000000000ULL) {
+    EXPECT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  } else if (c.level == 0x80000000) {
+    uint32_t state = 0;
+    EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), EFI_SUCCESS);
+  } else {
+    uint64_t base = 0, length = 0x100000;
+    FabricMmioAttribute attribute = 0;
+    EXPECT_EQ(FabricAddMmioMap(&base, &length, FabricTargetDie(0, 0), &attribute), EFI_SUCCESS);
+  }
+  const std::string printed = emu::DebugText();
+  ASSERT_FALSE(printed.empty());
+  ASSERT_LT(printed.size(), capacity);  // collected without a flush
+  const std::string collected(reinterpret_cast<char*>(h) + 513, h->Count);
+  EXPECT_EQ(collected, c.onlyThatBit ? printed : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SubsystemLevel,
+                         ::testing::Values(LevelCase{"S3SaveOnly", 0x4000000000000ULL, true},
+                                           LevelCase{"S3SaveOthers", 0x4000000000000ULL, false},
+                                           LevelCase{"CoprocOnly", 0x80000000, true},
+                                           LevelCase{"CoprocOthers", 0x80000000, false},
+                                           LevelCase{"FabricOnly", 0x400, true},
+                                           LevelCase{"FabricOthers", 0x400, false}),
+                         [](const ::testing::TestParamInfo<LevelCase>& info) { return info.param.name; });
 
 }  // namespace
