@@ -26,3 +26,7 @@ set(_loader_sources ${_e2e}/sbloader.cpp ${_e2e}/console.cpp ${HSTI_DRIVER_SOURC
 hsti_efi_image(sbloader ENTRY SbLoaderMain SUBSYSTEM efi_application SOURCES ${_loader_sources})
 hsti_efi_image(sbloader_production ENTRY SbLoaderMain SUBSYSTEM efi_application SOURCES ${_loader_sources}
   DEFINES HSTI_LOADER_PRODUCTION=1)
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/packaging/packaging.cmake)
+  include(${CMAKE_SOURCE_DIR}/packaging/packaging.cmake)
+endif()
