@@ -140,6 +140,8 @@ void Refused(const char* check, const char* name) {
   const EFI_STATUS status = Load(name, &image);
   Print("LoadImage %a: %r (status %lx)\n", name, status, status);
   if (status == EFI_SUCCESS) {
+    // Loaded although it must not be: never started, unloaded again.
+    reinterpret_cast<UnloadImageFn>(gBs->UnloadImage)(image);
     Check(check, false, "loaded: %r", status);
     return;
   }
