@@ -3,25 +3,20 @@
 // supported types, GetInformation), prints each one decoded and in hex on
 // the console, and checks it with the driver's own validity rule and
 // against the table this platform must publish. Then it reports what the
-// platform stand-in saw, signals ready-to-boot and reports the S3 save
-// hand-over. Every check prints one line "CHECK <name> PASS|FAIL <detail>".
-#include <stdarg.h>
-
+// platform stand-in saw, signals ready-to-boot, reports the S3 save
+// hand-over (closed by that signal, or already before the reader ran when the
+// driver was loaded ahead of the boot manager) and reads tokens 296 and 297
+// through the PCD protocol. Every check prints one line "CHECK <name> PASS|FAIL <detail>".
 #include "base/format.h"
 #include "base/memory.h"
 #include "base/services.h"
+#include "e2e/console.h"
 #include "e2e/standin.h"
 #include "heap/heap.h"
 #include "hsti/hsti.h"
 #include "s3save/s3save.h"
 
 namespace {
-
-// The console output protocol, as far as this reader uses it.
-struct SimpleTextOutput {
-  void* Reset;
-  EFI_STATUS(EFIAPI* OutputString)(SimpleTextOutput* This, const CHAR16* String);
-};
 
 // The table this platform publishes: 524 fixed bytes, six bytes each of
 // required, implemented and verified features, 256 bytes of error string.
@@ -33,30 +28,9 @@ constexpr uint8_t kImplemented[kFeatureBytes] = {0x00, 0x00, 0x00, 0x00, 0x05, 0
 constexpr uint8_t kVerified[kFeatureBytes] = {0x00, 0x00, 0x00, 0x00, 0x05, 0x00};
 constexpr uint64_t kVerifiedOffset = 524 + 2 * kFeatureBytes;
 
-SimpleTextOutput* gConOut;
-unsigned gPassed;
-unsigned gFailed;
-
-// One formatted line (the formatter turns LF into CR LF), written out in
-// 16-bit characters.
-void Print(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  const uint64_t length = FormatAscii(text, sizeof text, format, args);
-  va_end(args);
-  CHAR16 wide[sizeof text];
-  for (uint64_t i = 0; i < length; i++) wide[i] = static_cast<uint8_t>(text[i]);
-  wide[length] = 0;
-  gConOut->OutputString(gConOut, wide);
-}
-
-void Check(const char* name, bool ok, const char* format = "", uint64_t a = 0, uint64_t b = 0) {
-  char detail[160];
-  FormatAsciiVariadic(detail, sizeof detail, format, a, b);
-  Print("CHECK %a %a %a\n", name, ok ? "PASS" : "FAIL", detail);
-  (ok ? gPassed : gFailed)++;
-}
+// The dynamic tokens of the S3 save record and the communication buffer.
+constexpr UINTN kTokenRecord = 296;
+constexpr UINTN kTokenCommBuffer = 297;
 
 bool BytesEqual(const uint8_t* a, const uint8_t* b, uint64_t n) {
   for (uint64_t i = 0; i < n; i++)
@@ -217,6 +191,8 @@ void ReportS3(EFI_BOOT_SERVICES* bs) {
   if (seen == nullptr) return;
   Print("stand-in: Set64(296) %lu, Get64(296) %lu, record %lx, table %lx, comm buffer %lx\n",
         seen->Set64Count, seen->Get64Count, seen->RecordAddress, seen->TableAddress, seen->CommBuffer);
+  Print("stand-in: SMM Communication %a\n",
+        seen->SmmWrapped != 0 ? "of the firmware, wrapped in place" : "of the stand-in's own");
   Check("s3.one-record", seen->Set64Count == 1 && seen->RecordAddress != 0, "Set64(296) %lu, record %lx",
         seen->Set64Count, seen->RecordAddress);
   Check("s3.table-given", seen->TableAddress != 0, "table %lx", seen->TableAddress);
@@ -224,10 +200,23 @@ void ReportS3(EFI_BOOT_SERVICES* bs) {
   const auto* record = reinterpret_cast<const volatile QelS3LibPrivateData*>(seen->RecordAddress);
   Check("s3.table-in-record", reinterpret_cast<uintptr_t>(record->Table) == seen->TableAddress,
         "record Table %lx", reinterpret_cast<uintptr_t>(record->Table));
-  Check("s3.open-before", record->TableClosed == 0, "TableClosed %u", record->TableClosed);
+  // A driver loaded before the boot manager (a Driver#### option) has
+  // already seen ready-to-boot, and closed the table then; one loaded from
+  // the shell or a loader waits for the signal below.
+  const bool closedBefore = seen->CommunicateCount != 0;
+  Print("S3 close: %a\n", closedBefore ? "before the reader ran" : "at the reader's ready-to-boot");
+  Print("S3 BootScriptLocked %u\n", record->BootScriptLocked);
+  if (closedBefore) {
+    Check("s3.before-reader", seen->CommunicateCount == 1 && record->TableClosed == 1,
+          "closed before the reader: %lu calls, TableClosed %u", seen->CommunicateCount, record->TableClosed);
+  } else {
+    Check("s3.before-reader", record->TableClosed == 0, "open at the reader: TableClosed %u",
+          record->TableClosed);
+  }
 
   const EFI_STATUS status = SignalReadyToBoot(bs);
   Print("ready-to-boot signalled: %r\n", status);
+  // Exactly one close, whichever signal caused it.
   Check("s3.communicate", seen->CommunicateCount == 1, "%lu calls", seen->CommunicateCount);
   Print("close message, %lu bytes:\n", seen->MessageSize);
   PrintHex("MSG", 0, seen->Message,
@@ -248,18 +237,50 @@ void ReportS3(EFI_BOOT_SERVICES* bs) {
   Check("s3.table-closed", record->TableClosed == 1, "TableClosed %u", record->TableClosed);
 }
 
+// Tokens 296 and 297 as any driver reads them, through the PCD protocol:
+// bound as dynamic 64-bit items, 296 holds the address of the S3 save record
+// once a driver has published it and 297 the address of a communication
+// buffer. With the stand-in present both must be the values it serves.
+void ReportTokens(EFI_BOOT_SERVICES* bs) {
+  void* interface = nullptr;
+  const EFI_STATUS status = bs->LocateProtocol(&kPcdProtocolGuid, nullptr, &interface);
+  if (EFI_ERROR(status) || interface == nullptr) {
+    Check("pcd.protocol", false, "no PCD protocol: %r", status);
+    return;
+  }
+  const auto* pcd = static_cast<PCD_PROTOCOL*>(interface);
+  const uint64_t record = pcd->Get64(kTokenRecord);
+  const uint64_t buffer = pcd->Get64(kTokenCommBuffer);
+  Print("PCD token 296 = %lx, token 297 = %lx\n", record, buffer);
+  const StandinObservations* seen = FindStandin(bs);
+  if (seen != nullptr) {
+    Check("pcd.token296", record != 0 && record == seen->RecordAddress,
+          "%lx, the record the stand-in got is %lx", record, seen->RecordAddress);
+    Check("pcd.token297", buffer != 0 && buffer == seen->CommBuffer, "%lx, the stand-in's buffer is %lx",
+          buffer, seen->CommBuffer);
+    return;
+  }
+  // Without a stand-in the values are only checked for their form: a record
+  // and a buffer from pool are non-zero and 8-byte aligned. Token numbers
+  // that are not bound to these items read 0 or an unrelated value.
+  Check("pcd.token296", record != 0 && record % 8 == 0,
+        record == 0 ? "0: no record published (token not bound, or the driver did not run)" : "%lx", record);
+  Check("pcd.token297", buffer != 0 && buffer % 8 == 0,
+        buffer == 0 ? "0: no communication buffer bound" : "%lx", buffer);
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI HstiDumpMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   mBootServices = SystemTable->BootServices;
-  gConOut = static_cast<SimpleTextOutput*>(SystemTable->ConOut);
-  if (gConOut == nullptr) return EFI_UNSUPPORTED;
+  if (!ConsoleInit(SystemTable)) return EFI_UNSUPPORTED;
   EFI_BOOT_SERVICES* bs = mBootServices;
   Print("hstidump: begin\n");
   ReadTables(bs);
   ReportHeapList(bs);
   ReportS3(bs);
-  Print("hstidump: end, %u passed, %u failed\n", gPassed, gFailed);
+  ReportTokens(bs);
+  Print("hstidump: end, %u passed, %u failed\n", ChecksPassed(), ChecksFailed());
   (void)ImageHandle;
-  return gFailed == 0 ? EFI_SUCCESS : EFI_ABORTED;
+  return ChecksFailed() == 0 ? EFI_SUCCESS : EFI_ABORTED;
 }

@@ -32,6 +32,13 @@ echo "--- port 0x80 and 0xE0, production boot (the production image on a machine
 python3 e2e/trace.py codes "$out/production/trace.log"
 
 echo
+echo "--- Secure Boot boot: what the firmware said to our signed loader's LoadImage and StartImage"
+grep -E '^(LoadImage|StartImage) ' "$out/secureboot/console.txt"
+echo
+echo "--- Driver#### boot: the S3 close as the reader saw it (the boot manager loaded the driver)"
+grep -E '^S3 ' "$out/driver-option/console.txt"
+
+echo
 echo "--- the driver's debug text, print boot (framed on port 0x80; the serial console"
 echo "    carries it twice, from the serial sink and the FIFO sink)"
 python3 e2e/trace.py text "$out/print/trace.log"

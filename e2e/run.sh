@@ -1,26 +1,50 @@
 #!/usr/bin/env bash
 # Runs the driver in OVMF under QEMU and checks what the firmware shows of
-# it. Three boots, side by side, each with its own FAT drive and startup
-# script, its serial console and its port-write trace:
+# it. The boots run side by side, each with its own FAT drive, variable
+# store, serial console and port-write trace:
 #   scenario    stand-in, emulation image, dh, emulation image again, reader
 #   print       stand-in, print-enabled emulation image, reader
 #   production  the production image, which must end in its fatal stop
+#   secureboot  the Secure Boot build: our signed loader at the removable-
+#               media path loads the signed stand-in, sees an unsigned, a
+#               tampered and a wrongly signed copy of the driver refused,
+#               loads the signed emulation image and starts the reader
+#   secureboot-production
+#               the same firmware: the signed production image, to its stop
+#   driver-option
+#               two boots: the first adds Driver#### options for the stand-in
+#               and the emulation image, the second finds the table they
+#               published before the shell started
 # Prints one PASS/FAIL line per check and exits 1 when any check failed.
 #
-# Environment: E2E_OUT (default build/e2e) holds the logs; E2E_IMAGES names
-# a firmware build directory to take the images from instead of building
-# the firmware preset; E2E_BOOTS limits the run to some of the boots.
+# Environment: E2E_OUT (default build/e2e) holds the logs, the signed copies
+# and the test keys; E2E_IMAGES names a firmware build directory to take the
+# images from instead of building the firmware preset; E2E_BOOTS limits the
+# run to some of the boots.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 out=${E2E_OUT:-build/e2e}
 images=${E2E_IMAGES:-build/firmware}
-boots=${E2E_BOOTS:-scenario print production}
+boots=${E2E_BOOTS:-scenario print production secureboot secureboot-production driver-option}
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
+# The Secure Boot build, its variable store with test keys enrolled and
+# Secure Boot on, and the key those keys trust (protected by a passphrase).
+sb_code=/usr/share/OVMF/OVMF_CODE_4M.secboot.fd
+sb_vars=/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd
+sb_key=/usr/share/ovmf/PkKek-1-snakeoil.key
+sb_cert=/usr/share/ovmf/PkKek-1-snakeoil.pem
+sb_passphrase=snakeoil
 boot_limit=100         # seconds per boot; a normal one takes about 15
 trace_limit=$((64 << 20))  # bytes of trace after which a boot is stopped
 stop_code=0x90869      # the production image's stop on this machine
+# BootScriptLocked as every boot here leaves it. The driver sets it when the
+# DXE SMM Ready-To-Lock protocol is there at its start or installed later;
+# both builds have installed it by the time the shell or our loader runs,
+# and a Driver#### option sees it installed after its start (measured with
+# ovmf 2022.11).
+locked=1
 
 if [[ -z ${E2E_IMAGES:-} ]]; then
   echo "e2e: building the firmware preset"
@@ -29,25 +53,30 @@ if [[ -z ${E2E_IMAGES:-} ]]; then
     exit 1
   fi
 fi
-for file in "$ovmf_code" "$ovmf_vars"; do
+needed_files=("$ovmf_code" "$ovmf_vars")
+needed_tools=(qemu-system-x86_64 mformat mcopy mmd python3)
+if [[ " $boots " == *" secureboot"* ]]; then
+  needed_files+=("$sb_code" "$sb_vars" "$sb_key" "$sb_cert")
+  needed_tools+=(sbsign sbverify openssl)
+fi
+for file in "${needed_files[@]}"; do
   if [[ ! -f $file ]]; then
     echo "FAIL setup: $file is missing (the ovmf package; scripts/install-deps.sh installs it)"
     exit 1
   fi
 done
-for tool in qemu-system-x86_64 mformat mcopy python3; do
+for tool in "${needed_tools[@]}"; do
   if ! command -v "$tool" >/dev/null; then
     echo "FAIL setup: $tool is missing (scripts/install-deps.sh installs it)"
     exit 1
   fi
 done
 
-# boot NAME SCRIPT FILE...: boots OVMF with FILE... and SCRIPT as
-# startup.nsh on a FAT drive, until QEMU exits (reset -s), the time runs
-# out, the trace grows past its limit, or (for the production boot) the
-# fatal stop has shown a few display cycles. Writes DIR/end with the reason.
-boot() {
-  local name=$1 script=$2 dir=$out/$1
+# shell_drive NAME SCRIPT FILE...: a fresh DIR for boot NAME with a FAT
+# drive holding FILE... and SCRIPT as startup.nsh, and a copy of the normal
+# variable store. A failure is recorded in DIR/end.
+shell_drive() {
+  local dir=$out/$1 script=$2
   shift 2
   rm -rf "$dir" && mkdir -p "$dir"
   {
@@ -55,22 +84,48 @@ boot() {
       mcopy -i "$dir/fat.img" "$@" ::/ &&
       mcopy -i "$dir/fat.img" "$script" ::/startup.nsh &&
       cp "$ovmf_vars" "$dir/vars.fd"
-  } 2>"$dir/setup.err" || {
-    echo "setup-failed: $(head -1 "$dir/setup.err")" >"$dir/end"
-    return
-  }
+  } 2>"$dir/setup.err" || echo "setup-failed: $(head -1 "$dir/setup.err")" >"$dir/end"
+}
+
+# sb_drive NAME LOADER FILE...: the same for the Secure Boot build: LOADER as
+# \EFI\BOOT\BOOTX64.EFI, FILE... at the root, the store with test keys.
+sb_drive() {
+  local dir=$out/$1 loader=$2
+  shift 2
+  rm -rf "$dir" && mkdir -p "$dir"
+  {
+    mformat -C -f 2880 -i "$dir/fat.img" :: &&
+      mmd -i "$dir/fat.img" ::/EFI ::/EFI/BOOT &&
+      mcopy -i "$dir/fat.img" "$loader" ::/EFI/BOOT/BOOTX64.EFI &&
+      mcopy -i "$dir/fat.img" "$@" ::/ &&
+      cp "$sb_vars" "$dir/vars.fd"
+  } 2>"$dir/setup.err" || echo "setup-failed: $(head -1 "$dir/setup.err")" >"$dir/end"
+}
+
+# boot NAME FIRMWARE [STOP]: boots FIRMWARE (normal or secure) with the drive
+# and variable store in DIR, until QEMU exits (reset -s, or the loader's
+# shutdown), the time runs out, the trace grows past its limit, or the fatal
+# stop with code STOP has shown a few display cycles. Writes DIR/end with
+# the reason.
+boot() {
+  local name=$1 firmware=$2 dir=$out/$1
+  local -a stop=("${@:3}") machine
+  [[ -f $dir/end ]] && return  # the drive could not be made
+  if [[ $firmware == secure ]]; then
+    machine=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on
+      -drive if=pflash,format=raw,readonly=on,file="$sb_code")
+  else
+    machine=(-machine q35 -drive if=pflash,format=raw,readonly=on,file="$ovmf_code")
+  fi
   # QEMU writes its trace into a pipe; the watcher copies it to trace.log
   # and stops QEMU when the trace is complete or too large.
-  mkfifo "$dir/trace.fifo"
-  qemu-system-x86_64 -machine q35 -m 256 -nographic -no-reboot \
-    -drive if=pflash,format=raw,readonly=on,file="$ovmf_code" \
+  rm -f "$dir/trace.fifo" && mkfifo "$dir/trace.fifo"
+  qemu-system-x86_64 "${machine[@]}" -m 256 -nographic -no-reboot \
     -drive if=pflash,format=raw,file="$dir/vars.fd" \
     -drive format=raw,file="$dir/fat.img",if=ide \
     -serial file:"$dir/serial.log" -monitor none -display none -net none \
     -trace memory_region_ops_write -D "$dir/trace.fifo" </dev/null >"$dir/qemu.out" 2>&1 &
   local pid=$! start=$SECONDS end
-  local -a stop=()
-  [[ $name == production ]] && stop=("$stop_code")
   python3 e2e/trace.py watch "$dir/trace.fifo" "$dir/trace.log" "$pid" "$trace_limit" "${stop[@]}" \
     >"$dir/watch.end" 2>"$dir/watch.err" &
   local watcher=$!
@@ -97,13 +152,87 @@ boot() {
   sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g' "$dir/serial.log" >"$dir/console.txt" 2>/dev/null
 }
 
+# The signed images of the Secure Boot boots, in $out/signed: every image
+# signed with the enrolled test key (decrypted into $out/keys, never kept in
+# the tree), and three copies of the emulation image that the firmware must
+# refuse: unsigned, signed and then one byte of code changed, and signed
+# with a throwaway key made here. Writes $out/signed/failed when anything
+# went wrong.
+sign_images() {
+  local keys=$out/keys signed=$out/signed image
+  rm -rf "$keys" "$signed" && mkdir -p "$keys" "$signed" && chmod 700 "$keys"
+  (
+    set -e
+    openssl rsa -passin pass:"$sb_passphrase" -in "$sb_key" -out "$keys/db.key" &&
+      openssl req -new -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=e2e throwaway key/" \
+        -keyout "$keys/other.key" -out "$keys/other.pem" &&
+      for image in standin hsti_emu hstidump hsti sbloader sbloader_production; do
+        sbsign --key "$keys/db.key" --cert "$sb_cert" --output "$signed/$image.efi" "$images/$image.efi"
+      done &&
+      cp "$images/hsti_emu.efi" "$signed/unsigned.efi" &&
+      sbsign --key "$keys/other.key" --cert "$keys/other.pem" --output "$signed/otherkey.efi" \
+        "$images/hsti_emu.efi" &&
+      python3 - "$signed/hsti_emu.efi" "$signed/tampered.efi" <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+pe = struct.unpack_from("<I", data, 0x3C)[0]
+sections = struct.unpack_from("<H", data, pe + 6)[0]
+table = pe + 24 + struct.unpack_from("<H", data, pe + 20)[0]
+for i in range(sections):
+    entry = table + 40 * i
+    if data[entry:entry + 8].rstrip(b"\0") == b".text":
+        data[struct.unpack_from("<I", data, entry + 20)[0] + 16] ^= 0xFF
+        break
+else:
+    sys.exit("no .text section")
+open(sys.argv[2], "wb").write(data)
+PY
+  ) >"$signed/sign.log" 2>&1 || echo "signing failed: see $signed/sign.log" >"$signed/failed"
+}
+
 mkdir -p "$out"
+[[ " $boots " == *" secureboot"* ]] && sign_images
+signed=$out/signed
 pids=()
 for b in $boots; do
   case $b in
-    scenario) boot scenario e2e/scenario.nsh "$images"/{standin,hsti_emu,hstidump}.efi & ;;
-    print) boot print e2e/print.nsh "$images"/{standin,hsti_emu_print,hstidump}.efi & ;;
-    production) boot production e2e/production.nsh "$images"/hsti.efi & ;;
+    scenario)
+      shell_drive scenario e2e/scenario.nsh "$images"/{standin,hsti_emu,hstidump}.efi
+      boot scenario normal &
+      ;;
+    print)
+      shell_drive print e2e/print.nsh "$images"/{standin,hsti_emu_print,hstidump}.efi
+      boot print normal &
+      ;;
+    production)
+      shell_drive production e2e/production.nsh "$images"/hsti.efi
+      boot production normal "$stop_code" &
+      ;;
+    secureboot)
+      sb_drive secureboot "$signed/sbloader.efi" "$signed"/{standin,hsti_emu,hstidump,unsigned,tampered,otherkey}.efi
+      boot secureboot secure &
+      ;;
+    secureboot-production)
+      sb_drive secureboot-production "$signed/sbloader_production.efi" "$signed/hsti.efi"
+      boot secureboot-production secure "$stop_code" &
+      ;;
+    driver-option)
+      # The second boot takes the first one's drive and variable store,
+      # with the Driver#### options it added, and its own startup script.
+      shell_drive driver-option-add e2e/driver_add.nsh "$images"/{standin,hsti_emu,hstidump}.efi
+      {
+        boot driver-option-add normal
+        dir=$out/driver-option
+        rm -rf "$dir" && mkdir -p "$dir"
+        if [[ $(cat "$out/driver-option-add/end") != exited ]]; then
+          echo "setup-failed: the first boot did not end" >"$dir/end"
+        elif ! { cp "$out/driver-option-add/"{fat.img,vars.fd} "$dir/" &&
+          mcopy -o -i "$dir/fat.img" e2e/driver_run.nsh ::/startup.nsh; } 2>"$dir/setup.err"; then
+          echo "setup-failed: $(head -1 "$dir/setup.err")" >"$dir/end"
+        fi
+        boot driver-option normal
+      } &
+      ;;
     *)
       echo "FAIL setup: unknown boot $b"
       exit 1
@@ -139,23 +268,56 @@ boot_checks() {
   check "$b.boot" "$([[ $end == "$want" ]] && echo 1 || echo 0)" "ended: $end after ${took} s (expected $want)"
 }
 
-# The reader's own CHECK lines, and that it ran to its end with all of them.
-reader_checks() {
-  local b=$1 line
-  local -a required=(hsti.valid hsti.expected hsti.verified4 hsti.one-table heap.one-list standin.present
-    s3.one-record s3.table-given s3.table-in-record s3.open-before s3.communicate s3.message-size
-    s3.message-guid s3.message-length s3.message-command s3.message-record s3.close-mark s3.table-closed)
-  for name in "${required[@]}"; do
+# app_checks BOOT APP LABEL NAME...: the CHECK lines NAME... that application
+# APP (hstidump, sbloader) printed, reported as BOOT.LABEL.NAME, and that it
+# ran to its end with none failed.
+app_checks() {
+  local b=$1 app=$2 label=$3 name line
+  shift 3
+  for name in "$@"; do
     line=$(grep -m1 "^CHECK $name " "$out/$b/console.txt")
     if [[ -z $line ]]; then
-      check "$b.reader.$name" 0 "not reported"
+      check "$b.$label.$name" 0 "not reported"
     else
       read -r _ _ result detail <<<"$line"
-      check "$b.reader.$name" "$([[ $result == PASS ]] && echo 1 || echo 0)" "${detail:-}"
+      check "$b.$label.$name" "$([[ $result == PASS ]] && echo 1 || echo 0)" "${detail:-}"
     fi
   done
-  line=$(grep -m1 '^hstidump: end' "$out/$b/console.txt")
-  check "$b.reader.end" "$([[ $line == *", 0 failed" ]] && echo 1 || echo 0)" "${line:-no end line}"
+  line=$(grep -m1 "^$app: end" "$out/$b/console.txt")
+  check "$b.$label.end" "$([[ $line == *", 0 failed" ]] && echo 1 || echo 0)" "${line:-no end line}"
+}
+
+# reader_checks BOOT CLOSE LOCKED: the reader's checks; the S3 close must
+# have happened as CLOSE says ("before the reader ran" for a driver the boot
+# manager loaded, "at the reader's ready-to-boot" otherwise), and the record's
+# BootScriptLocked must read LOCKED.
+reader_checks() {
+  local b=$1 close=$2 locked=$3 line
+  app_checks "$b" hstidump reader hsti.valid hsti.expected hsti.verified4 hsti.one-table heap.one-list standin.present \
+    s3.one-record s3.table-given s3.table-in-record s3.before-reader s3.communicate s3.message-size \
+    s3.message-guid s3.message-length s3.message-command s3.message-record s3.close-mark s3.table-closed \
+    pcd.token296 pcd.token297
+  line=$(grep -m1 '^S3 close: ' "$out/$b/console.txt")
+  check "$b.reader.close-order" "$([[ $line == "S3 close: $close" ]] && echo 1 || echo 0)" \
+    "${line:-no S3 close line} (expected: $close)"
+  line=$(grep -m1 '^S3 BootScriptLocked ' "$out/$b/console.txt")
+  check "$b.reader.boot-script-locked" "$([[ $line == "S3 BootScriptLocked $locked" ]] && echo 1 || echo 0)" \
+    "${line:-not reported} (expected $locked)"
+}
+
+# The signed emulation image verifies against the enrolled certificate, its
+# tampered and other-key copies do not.
+copies_differ() {
+  sbverify --cert "$sb_cert" "$signed/hsti_emu.efi" && ! sbverify --cert "$sb_cert" "$signed/tampered.efi" &&
+    ! sbverify --cert "$sb_cert" "$signed/otherkey.efi"
+}
+
+# progress BOOT WANT: the co-processor progress codes on port 0x80 are WANT.
+progress() {
+  local codes
+  codes=$(python3 e2e/trace.py codes "$out/$1/trace.log" | grep -o '0xb000a5[ce]4' | tr '\n' ' ')
+  check "$1.progress" "$([[ $codes == "$2" ]] && echo 1 || echo 0)" \
+    "port 0x80 progress codes: ${codes:-none} (expected ${2:-none})"
 }
 
 loaded() {  # loaded BOOT STEP IMAGE: the shell's load line says Success
@@ -177,10 +339,9 @@ for b in $boots; do
         "dh lists AdapterInfo(${iface:-?}), the reader's instance"
       again=$(step scenario load-emu-again | grep -m1 "hsti_emu.efi")
       check scenario.load-emu-again "$([[ $again == *"Already started"* ]] && echo 1 || echo 0)" "${again:-no load line}"
-      reader_checks scenario
-      codes=$(python3 e2e/trace.py codes "$out/scenario/trace.log" | grep -o '0xb000a5[ce]4' | tr '\n' ' ')
-      check scenario.progress "$([[ $codes == "0xb000a5c4 0xb000a5e4 0xb000a5c4 0xb000a5e4 " ]] && echo 1 || echo 0)" \
-        "port 0x80 progress codes: ${codes:-none} (two loads, each c4 then e4)"
+      reader_checks scenario "at the reader's ready-to-boot" "$locked"
+      # Two loads, each c4 then e4.
+      progress scenario "0xb000a5c4 0xb000a5e4 0xb000a5c4 0xb000a5e4 "
       check scenario.no-stop "$(grep -q 'addr 0xe0 value 0xdead' "$out/scenario/trace.log" && echo 0 || echo 1)" \
         "no 0xDEAD on port 0xe0"
       ;;
@@ -195,12 +356,49 @@ for b in $boots; do
         "\"QelS3SaveCloseTableCallBack\" at ready-to-boot"
       check print.port-text "$(python3 e2e/trace.py text "$out/print/trace.log" | grep -qF Kex.KexMboxBiosQueryHSTIState &&
         echo 1 || echo 0)" "the same text framed on port 0x80"
-      reader_checks print
+      reader_checks print "at the reader's ready-to-boot" "$locked"
       ;;
     production)
       boot_checks production stopped
       detail=$(python3 e2e/trace.py stop "$out/production/trace.log" "$stop_code" 2>&1)
       check production.fatal-stop "$(ok python3 e2e/trace.py stop "$out/production/trace.log" "$stop_code")" "$detail"
+      ;;
+    secureboot)
+      check secureboot.signing "$([[ -f $signed/failed ]] && echo 0 || echo 1)" \
+        "$(cat "$signed/failed" 2>/dev/null || echo "images signed, tampered and other-key copies made")"
+      # The refusals must be the firmware's doing: the copies differ from
+      # the signed image as they should.
+      check secureboot.copies "$(ok copies_differ)" \
+        "sbverify: signed image verifies, tampered and other-key copies do not"
+      boot_checks secureboot exited
+      app_checks secureboot sbloader loader loader.drive loader.standin loader.refused-unsigned loader.refused-tampered \
+        loader.refused-other-key loader.refused-no-table loader.refused-no-record loader.emu loader.reader
+      reader_checks secureboot "at the reader's ready-to-boot" "$locked"
+      check secureboot.smm-wrapped "$(ok grep -qx 'stand-in: SMM Communication of the firmware, wrapped in place' \
+        "$out/secureboot/console.txt")" "the stand-in wrapped the firmware's SMM Communication protocol"
+      # One start of the driver: the refused copies never ran.
+      progress secureboot "0xb000a5c4 0xb000a5e4 "
+      ;;
+    secureboot-production)
+      boot_checks secureboot-production stopped
+      line=$(grep -m1 '^LoadImage hsti.efi' "$out/secureboot-production/console.txt")
+      check secureboot-production.load "$([[ $line == "LoadImage hsti.efi: Success" ]] && echo 1 || echo 0)" \
+        "${line:-no LoadImage line}"
+      detail=$(python3 e2e/trace.py stop "$out/secureboot-production/trace.log" "$stop_code" 2>&1)
+      check secureboot-production.fatal-stop \
+        "$(ok python3 e2e/trace.py stop "$out/secureboot-production/trace.log" "$stop_code")" "$detail"
+      ;;
+    driver-option)
+      boot_checks driver-option-add exited
+      for n in 0 1; do
+        check driver-option-add.bcfg "$(ok grep -qx "bcfg: Add Driver000$n as $n" "$out/driver-option-add/console.txt")" \
+          "bcfg added Driver000$n"
+      done
+      boot_checks driver-option exited
+      # Nothing loads them in the second boot's script: the table is there
+      # because the boot manager loaded both options before the shell.
+      reader_checks driver-option "before the reader ran" "$locked"
+      progress driver-option "0xb000a5c4 0xb000a5e4 "
       ;;
   esac
 done

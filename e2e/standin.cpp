@@ -3,8 +3,11 @@
 // driver has and this one lacks: dynamic tokens 296 and 297 (the firmware's
 // PCD protocol is wrapped in place, every other token passes through), an
 // S3 save table for the record the driver publishes, and an SMM
-// Communication protocol that records the close message. What it saw is
-// kept behind its observation protocol for the reader (hstidump.efi).
+// Communication protocol that records the close message. Firmware that has
+// an SMM Communication protocol of its own (the SMM builds) gets it wrapped
+// in place like the PCD protocol: messages for the S3 save handler are
+// recorded and answered here, every other message passes through. What it
+// saw is kept behind its observation protocol for the reader (hstidump.efi).
 #include "e2e/standin.h"
 
 #include "base/memory.h"
@@ -14,6 +17,7 @@
 namespace {
 
 PCD_PROTOCOL* gOriginalPcd;
+EFI_SMM_COMMUNICATION_PROTOCOL* gOriginalSmmCommunication;  // the firmware's, or null
 PCD_PROTOCOL gPcd;
 uint64_t gToken296;
 uint64_t gToken297;
@@ -67,11 +71,25 @@ EFI_STATUS EFIAPI StandinSet64(UINTN token, uint64_t value) {
   return EFI_SUCCESS;
 }
 
-// Records the message. The close mark is read here, while the table still
+// The S3 save SMM handler's GUID, which the close message is addressed to.
+constexpr EFI_GUID kS3SaveHandlerGuid = {
+    0x5C4061F0, 0xD051, 0x4F43, {0xBC, 0x23, 0x5E, 0x5E, 0x89, 0xB3, 0xCE, 0xC0}};
+
+bool ForS3SaveHandler(const void* CommBuffer, UINTN size) {
+  if (size < sizeof(EFI_GUID)) return false;
+  EFI_GUID guid;
+  MemCopy(&guid, CommBuffer, sizeof guid);
+  return GuidEqual(&guid, &kS3SaveHandlerGuid) != FALSE;
+}
+
+// Records a message for the S3 save handler (any message, when there is no
+// firmware protocol to pass it to). The close mark is read here, while the table still
 // exists: the driver frees it after the hand-over.
 EFI_STATUS EFIAPI StandinCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL*, void* CommBuffer,
                                      UINTN* CommSize) {
   if (CommBuffer == nullptr || CommSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (gOriginalSmmCommunication != nullptr && !ForS3SaveHandler(CommBuffer, *CommSize))
+    return gOriginalSmmCommunication->Communicate(gOriginalSmmCommunication, CommBuffer, CommSize);
   gSeen.CommunicateCount++;
   gSeen.MessageSize = *CommSize;
   MemZero(gSeen.Message, sizeof gSeen.Message);
@@ -116,17 +134,48 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   gSeen.Revision = 1;
   gSeen.CommBuffer = gToken297;
 
-  // Our own protocols first, the PCD wrapper last: once it is in place the
+  // The firmware's own SMM Communication protocol, if it has one: a
+  // protocol installed beside it would not be the one LocateProtocol finds.
+  EFI_HANDLE smmHandle = nullptr;
+  count = 0;
+  handles = nullptr;
+  if (!EFI_ERROR(
+          bs->LocateHandleBuffer(ByProtocol, &kSmmCommunicationProtocolGuid, nullptr, &count, &handles))) {
+    smmHandle = count != 0 ? handles[0] : nullptr;
+    bs->FreePool(handles);
+  }
+  if (smmHandle != nullptr) {
+    void* smm = nullptr;
+    if (EFI_ERROR(bs->HandleProtocol(smmHandle, &kSmmCommunicationProtocolGuid, &smm)) || smm == nullptr)
+      return EFI_NOT_FOUND;
+    gOriginalSmmCommunication = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL*>(smm);
+    gSeen.SmmWrapped = 1;
+  }
+
+  // Our own protocol first, the wrappers last: once one is in place the
   // image must stay resident, so nothing may fail after it.
   EFI_HANDLE handle = nullptr;
-  status = bs->InstallMultipleProtocolInterfaces(&handle, &kSmmCommunicationProtocolGuid, &gSmmCommunication,
-                                                 &kStandinObservationGuid, &gSeen, nullptr);
+  status =
+      smmHandle != nullptr
+          ? bs->InstallProtocolInterface(&handle, &kStandinObservationGuid, EFI_NATIVE_INTERFACE, &gSeen)
+          : bs->InstallMultipleProtocolInterfaces(&handle, &kSmmCommunicationProtocolGuid, &gSmmCommunication,
+                                                  &kStandinObservationGuid, &gSeen, nullptr);
   if (EFI_ERROR(status)) return status;
   status = bs->ReinstallProtocolInterface(pcdHandle, &kPcdProtocolGuid, original, &gPcd);
   if (EFI_ERROR(status)) {
-    bs->UninstallMultipleProtocolInterfaces(handle, &kSmmCommunicationProtocolGuid, &gSmmCommunication,
-                                            &kStandinObservationGuid, &gSeen, nullptr);
+    if (smmHandle != nullptr)
+      bs->UninstallProtocolInterface(handle, &kStandinObservationGuid, &gSeen);
+    else
+      bs->UninstallMultipleProtocolInterfaces(handle, &kSmmCommunicationProtocolGuid, &gSmmCommunication,
+                                              &kStandinObservationGuid, &gSeen, nullptr);
     return status;
+  }
+  if (smmHandle != nullptr) {
+    // Past this point the PCD wrapper is in place; a failure here leaves the
+    // firmware's protocol as it was, and the reader sees SmmWrapped 0.
+    if (EFI_ERROR(bs->ReinstallProtocolInterface(smmHandle, &kSmmCommunicationProtocolGuid,
+                                                 gOriginalSmmCommunication, &gSmmCommunication)))
+      gSeen.SmmWrapped = 0;
   }
   (void)ImageHandle;
   return EFI_SUCCESS;

@@ -31,11 +31,13 @@ struct StandinObservations {
   uint8_t Message[kStandinMessageCapacity];  // its first bytes
   uint16_t CloseMark;                        // the table's close mark while Communicate ran
   uint8_t CloseMarkSeen;                     // 1 when the table was there to read
-  uint8_t Reserved[5];
+  uint8_t SmmWrapped;                        // 1: the firmware's SMM Communication protocol is wrapped
+  uint8_t Reserved[4];
 };
 static_assert(offsetof(StandinObservations, Set64Count) == 8);
 static_assert(offsetof(StandinObservations, RecordAddress) == 24);
 static_assert(offsetof(StandinObservations, MessageSize) == 56);
 static_assert(offsetof(StandinObservations, Message) == 64);
 static_assert(offsetof(StandinObservations, CloseMark) == 128);
+static_assert(offsetof(StandinObservations, SmmWrapped) == 131);
 static_assert(sizeof(StandinObservations) == 136);

@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""The EDK II packaging files of the HSTI driver (HstiDxe.inf, HstiDxe.fdf).
+
+  packaging.py depex INF UEFI_H OUT
+      writes the binary DXE dependency expression of the INF's [Depex]
+      section, with the GUIDs the driver's code uses (base/uefi.h)
+  packaging.py check INF FDF UEFI_H IMAGE DEPEX
+      checks that the INF, the FDF lines, the code, the image and the
+      dependency expression agree; prints each problem, exits 1 on any
+
+The EDK II C names in a [Depex] section map to the code's GUID constants
+through NAMES below.
+"""
+
+import re
+import struct
+import sys
+import uuid
+
+# EDK II C name -> the constant in base/uefi.h
+NAMES = {"gPcdProtocolGuid": "kPcdProtocolGuid"}
+
+# Dependency expression opcodes, as the PI specification defines them.
+DEPEX_PUSH = 0x02
+DEPEX_AND = 0x03
+DEPEX_END = 0x08
+
+IMAGE_SUBSYSTEM_BOOT_SERVICE_DRIVER = 11
+IMAGE_MACHINE_X64 = 0x8664
+
+GUID_TEXT = r"[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}"
+
+
+def sections(text):
+    """{section header: [lines]} of an INF or FDF text, comments removed."""
+    out, current = {}, None
+    for raw in text.splitlines():
+        line = raw.split("#", 1)[0].strip()
+        if not line:
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            current = line[1:-1].strip()
+            out.setdefault(current, [])
+        elif current is not None:
+            out[current].append(line)
+    return out
+
+
+def defines(inf):
+    values = {}
+    for line in sections(inf).get("Defines", []):
+        if "=" in line:
+            key, value = line.split("=", 1)
+            values[key.strip()] = value.strip()
+    return values
+
+
+def binaries(inf):
+    """{file type: file name} of the INF's [Binaries.X64] section."""
+    files = {}
+    for line in sections(inf).get("Binaries.X64", []):
+        fields = [f.strip() for f in line.split("|")]
+        if len(fields) >= 2:
+            files[fields[0]] = fields[1]
+    return files
+
+
+def depex_names(inf):
+    """The C names of the [Depex] section, which may only AND them."""
+    words = " ".join(sections(inf).get("Depex", [])).split()
+    names = words[0::2]
+    joins = words[1::2]
+    if not words or any(j != "AND" for j in joins):
+        raise ValueError(f"[Depex] must be C names joined by AND, got: {' '.join(words) or 'nothing'}")
+    return names
+
+
+def code_guid(header, constant):
+    """The GUID of `inline constexpr EFI_GUID constant = {...}` in header."""
+    m = re.search(re.escape(constant) + r"\s*=\s*\{([^;]*)\};", header)
+    if not m:
+        raise ValueError(f"{constant} not found in the code")
+    values = [int(v, 16) for v in re.findall(r"0x[0-9A-Fa-f]+", m.group(1))]
+    if len(values) != 11:
+        raise ValueError(f"{constant}: {len(values)} numbers, not 11")
+    return uuid.UUID(bytes_le=struct.pack("<IHH8B", *values))
+
+
+def depex_bytes(inf, header):
+    out = bytearray()
+    for i, name in enumerate(depex_names(inf)):
+        if name not in NAMES:
+            raise ValueError(f"[Depex] names {name}, which is not a GUID of the code")
+        out += bytes([DEPEX_PUSH]) + code_guid(header, NAMES[name]).bytes_le
+        if i > 0:
+            out.append(DEPEX_AND)
+    out.append(DEPEX_END)
+    return bytes(out)
+
+
+def image_kind(data):
+    """(machine, subsystem) of a PE32+ image."""
+    if data[:2] != b"MZ":
+        raise ValueError("the image has no MZ header")
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise ValueError("the image has no PE signature")
+    machine = struct.unpack_from("<H", data, pe + 4)[0]
+    subsystem = struct.unpack_from("<H", data, pe + 24 + 68)[0]
+    return machine, subsystem
+
+
+def check(inf, fdf, header, image_name, image, depex):
+    """The problems found, as a list of messages (empty: all agree)."""
+    problems = []
+    d = defines(inf)
+    if d.get("MODULE_TYPE") != "DXE_DRIVER":
+        problems.append(f"INF MODULE_TYPE is {d.get('MODULE_TYPE')}, not DXE_DRIVER")
+    file_guid = d.get("FILE_GUID", "")
+    if not re.fullmatch(GUID_TEXT, file_guid) or uuid.UUID(file_guid).int == 0:
+        problems.append(f"INF FILE_GUID {file_guid!r} is not a GUID")
+    files = binaries(inf)
+    if files.get("PE32") != image_name:
+        problems.append(f"INF PE32 binary is {files.get('PE32')}, the production image is {image_name}")
+    depex_file = files.get("DXE_DEPEX")
+    if depex_file is None:
+        problems.append("INF lists no DXE_DEPEX binary")
+    try:
+        want = depex_bytes(inf, header)
+        if depex != want:
+            problems.append(f"the built DEPEX is {depex.hex()}, the INF's [Depex] gives {want.hex()}")
+        for name in depex_names(inf):
+            guid = str(code_guid(header, NAMES[name])).upper()
+            if guid not in inf.upper():
+                problems.append(f"the INF does not state {name} = {guid}")
+    except ValueError as e:
+        problems.append(str(e))
+    try:
+        machine, subsystem = image_kind(image)
+        if machine != IMAGE_MACHINE_X64:
+            problems.append(f"the image is for machine {machine:#x}, the INF lists it under X64")
+        if subsystem != IMAGE_SUBSYSTEM_BOOT_SERVICE_DRIVER:
+            problems.append(f"the image has subsystem {subsystem}, a DXE_DRIVER needs a boot-service driver (11)")
+    except (ValueError, struct.error) as e:
+        problems.append(str(e))
+
+    # The FDF: the INF by name, a rule for the override it names, and the
+    # direct FILE form with the same GUID and file names.
+    m = re.search(r"INF\s+RuleOverride\s*=\s*(\w+)\s+\S*?([\w.]+\.inf)\b", fdf)
+    if not m:
+        problems.append("the FDF has no INF line with a RuleOverride")
+    else:
+        if m.group(2) != "HstiDxe.inf":
+            problems.append(f"the FDF's INF line names {m.group(2)}, not HstiDxe.inf")
+        if f"[Rule.Common.DXE_DRIVER.{m.group(1)}]" not in fdf:
+            problems.append(f"the FDF has no rule [Rule.Common.DXE_DRIVER.{m.group(1)}]")
+    m = re.search(r"FILE\s+DRIVER\s*=\s*(" + GUID_TEXT + r")", fdf)
+    if not m or m.group(1).upper() != file_guid.upper():
+        problems.append(f"the FDF's FILE DRIVER GUID is {m.group(1) if m else 'missing'}, the INF's is {file_guid}")
+    for kind, name in (("PE32", image_name), ("DXE_DEPEX", depex_file)):
+        m = re.search(r"SECTION\s+" + kind + r"\s*=\s*(\S+)", fdf)
+        if not m or m.group(1).rsplit("/", 1)[-1] != name:
+            problems.append(f"the FDF's SECTION {kind} is {m.group(1) if m else 'missing'}, not .../{name}")
+    return problems
+
+
+def main(argv):
+    if len(argv) == 5 and argv[1] == "depex":
+        inf, header = open(argv[2]).read(), open(argv[3]).read()
+        try:
+            data = depex_bytes(inf, header)
+        except ValueError as e:
+            print(f"packaging: {e}", file=sys.stderr)
+            return 1
+        open(argv[4], "wb").write(data)
+        return 0
+    if len(argv) == 7 and argv[1] == "check":
+        inf, fdf, header = (open(p).read() for p in argv[2:5])
+        image_path = argv[5]
+        problems = check(inf, fdf, header, image_path.rsplit("/", 1)[-1], open(image_path, "rb").read(),
+                         open(argv[6], "rb").read())
+        for p in problems:
+            print(f"packaging: {p}")
+        if not problems:
+            print("packaging: INF, FDF, code, image and DEPEX agree")
+        return 1 if problems else 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
