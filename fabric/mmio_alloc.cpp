@@ -78,15 +78,16 @@ EFI_STATUS FabricAddMmioMap(uint64_t* BaseAddress, uint64_t* Length, FabricTarge
   if ((Target & kFabricTargetByDie) != 0) {
     socket = (Target >> 8) & 3;
     die = (Target >> 10) & 3;
-    // Sockets 2 and 3 fit the field but have no slot in the table.
-    if (socket >= 2) return EFI_INVALID_PARAMETER;
   } else if (!FindBusOwner(static_cast<uint8_t>(Target & 0xFF), &socket, &die)) {
     return EFI_ABORTED;
   }
-  const unsigned slot = FabricSlot(socket, die);
 
   const uint8_t kind = FabricMmioKind(*Attribute);
   if (kind == kFabricMmioBelow4G || kind == kFabricMmioAbove4G) {
+    // Sockets 2 and 3 fit the target's field but have no slot in the table:
+    // a die the allocator cannot serve. Kinds 2 and 3 never look at a slot.
+    if (socket >= 2) return EFI_ABORTED;
+    const unsigned slot = FabricSlot(socket, die);
     const bool below = kind == kFabricMmioBelow4G;
     if (below && table->Below4GEnable[slot] == 0) {
       DebugPrint(kDebugLevelFabric,

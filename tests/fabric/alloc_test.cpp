@@ -2,6 +2,8 @@
 // lowTop 0x80000000, highTop 0x480000000) unless a case says otherwise.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "emu/devices/fabric.h"
 #include "emu/firmware.h"
 #include "emu/image.h"
@@ -235,10 +237,37 @@ TEST_F(FabricAlloc, BadArgumentsAreRefusedBeforeAnything) {
   EXPECT_EQ(FabricAddMmioMap(&base, nullptr, FabricTargetDie(0, 0), &attribute), EFI_INVALID_PARAMETER);
   EXPECT_EQ(FabricAddMmioMap(&base, &length, FabricTargetDie(0, 0), nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Table(), nullptr);
-  // Sockets 2 and 3 fit the target's field but have no slot in the table.
-  const Result r = Alloc(0x10000, FabricTargetDie(2, 0), kAbove);
-  EXPECT_EQ(r.status, EFI_INVALID_PARAMETER);
-  EXPECT_EQ(r.base, kUntouched);
+}
+
+// Sockets 2 and 3 fit the target's field (bits 8-9) but name no slot of the
+// table: kinds 2 and 3 succeed as for any die, kinds 0 and 1 find nothing to
+// serve. The table is not touched either way.
+TEST_F(FabricAlloc, SocketTwoOrThreeIsServedOnlyForKindsTwoAndThree) {
+  const struct {
+    FabricTarget target;
+    uint8_t attribute;
+    EFI_STATUS status;
+    uint8_t attributeAfter;
+  } cases[] = {
+      {0x8200, 0x80, EFI_SUCCESS, 0x83},  // socket 2 die 0, kind 2
+      {0x8F00, 0xFC, EFI_SUCCESS, 0xF3},  // socket 3 die 3, kind 3
+      {0x8E00, 0x30, EFI_ABORTED, 0x30},  // socket 2 die 3, below 4 GB
+      {0x8B00, 0x40, EFI_ABORTED, 0x40},  // socket 3 die 2, above 4 GB
+  };
+  ASSERT_EQ(Alloc(0, 0x8000, kBelow).status, EFI_SUCCESS);  // lays the table out
+  const std::vector<uint8_t> before(reinterpret_cast<const uint8_t*>(Table()),
+                                    reinterpret_cast<const uint8_t*>(Table()) + 524);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "target 0x" << c.target << " attribute 0x" << int(c.attribute));
+    const Result r = Alloc(0x100, c.target, c.attribute);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.base, kUntouched);
+    EXPECT_EQ(r.length, 0x10000u);
+    EXPECT_EQ(r.attribute, c.attributeAfter);
+  }
+  const std::vector<uint8_t> after(reinterpret_cast<const uint8_t*>(Table()),
+                                   reinterpret_cast<const uint8_t*>(Table()) + 524);
+  EXPECT_TRUE(before == after);
 }
 
 // Another user of handle 0xA03D with a smaller buffer: the table is not
