@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const EFI_STATUS status = FabricAddMmioMap(&base, &length, target, &attribute);
     if (table == nullptr) {
-      LocateHeapBufferParams p = {kFabricMmioTableHandle, 0, nullptr};
+      LocateHeapBufferParams p = {0xA03D, 0, nullptr};
       FUZZ_CHECK(LocateHeapBuffer(&p) == kHeapOk && p.BufferSize == sizeof(FabricMmioTable));
       table = static_cast<const FabricMmioTable*>(p.BufferPtr);
     }
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kind >= 2) continue;
 
     unsigned slot;
-    if ((target & kFabricTargetByDie) != 0) {
+    if ((target & 0x8000) != 0) {
       slot = 4 * ((target >> 8) & 3) + ((target >> 10) & 3);
     } else {
       FUZZ_CHECK(BusOwner(ranges, static_cast<uint8_t>(target), &slot));
