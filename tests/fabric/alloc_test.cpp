@@ -258,7 +258,8 @@ TEST_F(FabricAlloc, SocketTwoOrThreeIsServedOnlyForKindsTwoAndThree) {
   const std::vector<uint8_t> before(reinterpret_cast<const uint8_t*>(Table()),
                                     reinterpret_cast<const uint8_t*>(Table()) + 524);
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << "target 0x" << c.target << " attribute 0x" << int(c.attribute));
+    SCOPED_TRACE(testing::Message() << std::hex << "target 0x" << c.target << " attribute 0x"
+                                    << int(c.attribute));
     const Result r = Alloc(0x100, c.target, c.attribute);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.base, kUntouched);
