@@ -109,6 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(status == EFI_SUCCESS && length == 0 && attribute == attributeIn);
       continue;
     }
+    // A by-die target on socket 2 or 3 names no slot: only kinds 2 and 3,
+    // which choose no range, are served.
+    if ((target & 0x8000) != 0 && ((target >> 8) & 3) >= 2)
+      FUZZ_CHECK(status == (kind >= 2 ? EFI_SUCCESS : EFI_ABORTED));
     if (status == EFI_OUT_OF_RESOURCES) {
       FUZZ_CHECK(base == 0 && length < (requested < 0x10000 ? 0x10000 : requested));
       continue;
