@@ -11,13 +11,6 @@ namespace {
 
 constexpr uint32_t kApicBaseMsr = 0x1B;
 constexpr uint64_t kApicBaseBsp = 1ULL << 8;
-constexpr uint64_t k4G = 0x100000000;
-
-uint32_t ReadMailboxStatus(uint32_t mailbox) {
-  uint32_t status = 0;
-  MemRead(kWidth32, mailbox, &status);
-  return status;
-}
 
 }  // namespace
 
@@ -38,14 +31,17 @@ void KexBarInitEarlyV2(void) {
 
   uint64_t base = 0;
   uint64_t length = kCoprocWindowSize;
-  FabricMmioAttribute attribute = static_cast<FabricMmioAttribute>((kFabricMmioBelow4G << 6) | 3);
+  FabricMmioAttribute attribute =
+      FabricMmioAttributeReg::MmioKind::Make(kFabricMmioBelow4G) |
+      FabricMmioAttributeReg::Granted::Make(FabricMmioAttributeReg::Granted::kMax);
   const EFI_STATUS status = FabricAddMmioMap(&base, &length, FabricTargetDie(0, 0), &attribute);
   // The register pair holds only bits 20-31 of the low half and the mailbox
   // is located from the low half alone: a window that is not 1 MB-aligned
   // below 4 GB would make the co-processor decode space it was not given.
   // The allocator does not align, so a region carved up unevenly by other
   // drivers can hand out such a window.
-  if (status != EFI_SUCCESS || (base & (kCoprocWindowSize - 1)) != 0 || base + kCoprocWindowSize > k4G) {
+  if (status != EFI_SUCCESS || (base & (kCoprocWindowSize - 1)) != 0 ||
+      base + kCoprocWindowSize > kFabricMmio4G) {
     FatalStop(kStopBarAllocation);
     // Released: there is no usable window, so nothing is programmed.
     DebugPrint(kDebugLevelCoproc, "KexBarInitEarlyV2 Allocate MMIO Fail\n");
@@ -67,9 +63,9 @@ BOOLEAN CheckKexRecoveryFlag(void) {
   if (!GetKexMboxLocation(&mailbox)) return TRUE;
   // The co-processor reports its state in bits 29-30 some time after reset;
   // 0 means not yet. The answer is taken from a fresh read.
-  while ((ReadMailboxStatus(mailbox) & kMboxRecoveryStateMask) == 0) {
+  while (MailboxStatusReg::RecoveryState::Get(MailboxStatusRead(mailbox)) == 0) {
   }
-  return (ReadMailboxStatus(mailbox) & kMboxRecoveryStateMask) == kMboxRecoveryMode ? TRUE : FALSE;
+  return MailboxStatusReg::RecoveryState::Get(MailboxStatusRead(mailbox)) == kMboxRecoveryMode ? TRUE : FALSE;
 }
 
 }  // extern "C"

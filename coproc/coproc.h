@@ -2,6 +2,7 @@
 // its MMIO window, the recovery check and the mailbox.
 #pragma once
 
+#include "base/bitfield.h"
 #include "base/uefi.h"
 
 // Command buffer shared with the co-processor by address. Hdr.Size is the
@@ -34,12 +35,19 @@ inline constexpr uint32_t kCoprocBaseMask = 0xFFF00000;
 inline constexpr uint32_t kCoprocMailboxOffset = 0x10570;
 inline constexpr uint64_t kCoprocWindowSize = 0x100000;
 
-// MailboxCommandStatus fields.
-inline constexpr uint32_t kMboxReady = 0x80000000;
-inline constexpr uint32_t kMboxRecoveryStateMask = 0x60000000;
-inline constexpr uint32_t kMboxRecoveryMode = 0x40000000;
-inline constexpr uint32_t kMboxCommandIdMask = 0x00FF0000;
-inline constexpr unsigned kMboxCommandIdShift = 16;
+// MailboxCommandStatus, the mailbox's first register. The host starts a
+// command by writing its CommandId with every other bit zero; the
+// co-processor sets CommandId back to zero when it has finished.
+struct MailboxStatusReg {
+  using Ready = BitField<uint32_t, 31, 31>;          // set while the co-processor accepts commands
+  using RecoveryState = BitField<uint32_t, 30, 29>;  // 0 until reported
+  using CommandId = BitField<uint32_t, 23, 16>;      // non-zero: a command is pending
+};
+static_assert(MailboxStatusReg::Ready::kMask == 0x80000000);
+static_assert(MailboxStatusReg::RecoveryState::kMask == 0x60000000);
+static_assert(MailboxStatusReg::CommandId::kMask == 0x00FF0000);
+// RecoveryState of a co-processor that runs in recovery mode.
+inline constexpr uint32_t kMboxRecoveryMode = 2;
 
 // Progress codes on port 0x80.
 inline constexpr uint32_t kProgressMboxWaitReady = 0xB000A5C4;
@@ -53,10 +61,14 @@ extern "C" {
 
 uint32_t IndirectRegisterRead(uint32_t address);
 void IndirectRegisterWrite(uint32_t address, uint32_t value);
-BOOLEAN GetKexMboxLocation(uint32_t* mailbox);
+[[nodiscard]] BOOLEAN GetKexMboxLocation(uint32_t* mailbox);
 void KexBarInitEarlyV2(void);
-BOOLEAN CheckKexRecoveryFlag(void);
-BOOLEAN SendC2PCMD(Mbox* buffer, uint8_t command);
-EFI_STATUS KexMboxBiosQueryHSTIState(uint32_t* HstiState);
+[[nodiscard]] BOOLEAN CheckKexRecoveryFlag(void);
+[[nodiscard]] BOOLEAN SendC2PCMD(Mbox* buffer, uint8_t command);
+[[nodiscard]] EFI_STATUS KexMboxBiosQueryHSTIState(uint32_t* HstiState);
 
 }  // extern "C"
+
+// One 32-bit read of MailboxCommandStatus at the mailbox address; every poll
+// reads the register afresh.
+uint32_t MailboxStatusRead(uint32_t mailbox);

@@ -18,12 +18,6 @@ struct alignas(32) MboxArea {
 };
 static_assert(sizeof(MboxArea) == 32);
 
-uint32_t ReadMailboxStatus(uint32_t mailbox) {
-  uint32_t status = 0;
-  MemRead(kWidth32, mailbox, &status);
-  return status;
-}
-
 void Progress(uint32_t code) { PortWrite(kWidth32, kProgressPort, &code); }
 
 // "%02x " per byte, a line break after every 16th. The size is read from the
@@ -38,6 +32,12 @@ void DumpBuffer(const Mbox* buffer, uint32_t limit) {
 }
 
 }  // namespace
+
+uint32_t MailboxStatusRead(uint32_t mailbox) {
+  uint32_t status = 0;
+  MemRead(kWidth32, mailbox, &status);
+  return status;
+}
 
 extern "C" {
 
@@ -63,9 +63,9 @@ BOOLEAN SendC2PCMD(Mbox* buffer, uint8_t command) {
   // The mailbox takes a command once it shows Ready and no command pending;
   // a pending one sends us back to waiting for Ready.
   for (;;) {
-    while ((ReadMailboxStatus(mailbox) & kMboxReady) == 0) {
+    while (!MailboxStatusReg::Ready::IsSet(MailboxStatusRead(mailbox))) {
     }
-    if ((ReadMailboxStatus(mailbox) & kMboxCommandIdMask) == 0) break;
+    if (MailboxStatusReg::CommandId::Get(MailboxStatusRead(mailbox)) == 0) break;
   }
 
   // One 64-bit store covers both halves of the unaligned address register.
@@ -75,12 +75,12 @@ BOOLEAN SendC2PCMD(Mbox* buffer, uint8_t command) {
   // address must reach it first. Every seam operation is a compiler barrier
   // (the buffer's stores are all done before the address store is issued)
   // and x86 keeps stores in order, so no fence is needed here.
-  const uint32_t commandWord = static_cast<uint32_t>(command) << kMboxCommandIdShift;
+  const uint32_t commandWord = MailboxStatusReg::CommandId::Make(command);
   MemWrite(kWidth32, mailbox, &commandWord);
   Progress(kProgressMboxCommandSent);
 
   // The co-processor clears CommandId when it has finished with the buffer.
-  while ((ReadMailboxStatus(mailbox) & kMboxCommandIdMask) != 0) {
+  while (MailboxStatusReg::CommandId::Get(MailboxStatusRead(mailbox)) != 0) {
   }
 
   DebugPrint(kDebugLevelCoproc, "\nBuffer dump after CMD finished:\n");
@@ -92,6 +92,8 @@ BOOLEAN SendC2PCMD(Mbox* buffer, uint8_t command) {
 EFI_STATUS KexMboxBiosQueryHSTIState(uint32_t* HstiState) {
   MboxArea area;
   MemZero(&area, sizeof(area));
+  // The entry text goes out before the pointer test: the trace shows every
+  // call of the query, a refused one included.
   DebugPrint(kDebugLevelCoproc, "Kex.KexMboxBiosQueryHSTIState\n");
   if (HstiState == nullptr) return EFI_NOT_FOUND;
 

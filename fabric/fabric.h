@@ -2,6 +2,7 @@
 // MMIO allocator.
 #pragma once
 
+#include "base/bitfield.h"
 #include "base/uefi.h"
 
 // Packed to 4 so that the table is exactly 524 bytes (8 x 32 + 8 x 32 + 12):
@@ -44,20 +45,48 @@ static_assert(offsetof(FabricMmioTable, Below4GSecondarySlot) == 521);
 static_assert(offsetof(FabricMmioTable, Above4GSecondaryValid) == 522);
 static_assert(offsetof(FabricMmioTable, Above4GSecondarySlot) == 523);
 
-// FabricTarget: bits 0-7 PciBus, 8-9 Socket, 10-11 Die, 15 ByDie.
+// FabricTarget, passed by value: the die by socket and die number (ByDie
+// set), or by the PCI bus that the fabric routes to it (ByDie clear).
 typedef uint16_t FabricTarget;
-// FabricMmioAttribute: bits 0-1 set on success, 2-3 cleared, 6-7 MmioKind.
-typedef uint8_t FabricMmioAttribute;
+struct FabricTargetReg {
+  using PciBus = BitField<FabricTarget, 7, 0>;
+  using Socket = BitField<FabricTarget, 9, 8>;
+  using Die = BitField<FabricTarget, 11, 10>;
+  using ByDie = BitField<FabricTarget, 15, 15>;
+};
+static_assert(FabricTargetReg::PciBus::kMask == 0x00FF);
+static_assert(FabricTargetReg::Socket::kMask == 0x0300);
+static_assert(FabricTargetReg::Die::kMask == 0x0C00);
+static_assert(FabricTargetReg::ByDie::kMask == 0x8000);
 
-inline constexpr uint16_t kFabricTargetByDie = 0x8000;
 constexpr FabricTarget FabricTargetDie(unsigned socket, unsigned die) {
-  return static_cast<FabricTarget>(kFabricTargetByDie | ((socket & 3) << 8) | ((die & 3) << 10));
+  return static_cast<FabricTarget>(FabricTargetReg::ByDie::Make(1) | FabricTargetReg::Socket::Make(socket) |
+                                   FabricTargetReg::Die::Make(die));
 }
-constexpr FabricTarget FabricTargetBus(uint8_t bus) { return bus; }
+constexpr FabricTarget FabricTargetBus(uint8_t bus) { return FabricTargetReg::PciBus::Make(bus); }
 
+// FabricMmioAttribute, passed by pointer, read and updated. Bits 4-5 mean
+// nothing to the allocator and are kept.
+typedef uint8_t FabricMmioAttribute;
+struct FabricMmioAttributeReg {
+  using Granted = BitField<FabricMmioAttribute, 1, 0>;  // both set by a successful call
+  using Cleared = BitField<FabricMmioAttribute, 3, 2>;  // both cleared by a successful call
+  using MmioKind = BitField<FabricMmioAttribute, 7, 6>;
+};
+static_assert(FabricMmioAttributeReg::Granted::kMask == 0x03);
+static_assert(FabricMmioAttributeReg::Cleared::kMask == 0x0C);
+static_assert(FabricMmioAttributeReg::MmioKind::kMask == 0xC0);
+
+// MmioKind values. Kinds 2 and 3 choose no range; 2 prints no range either.
 inline constexpr uint8_t kFabricMmioBelow4G = 0;
 inline constexpr uint8_t kFabricMmioAbove4G = 1;
-constexpr uint8_t FabricMmioKind(FabricMmioAttribute attribute) { return attribute >> 6; }
+inline constexpr uint8_t kFabricMmioNoRangeQuiet = 2;
+constexpr uint8_t FabricMmioKind(FabricMmioAttribute attribute) {
+  return FabricMmioAttributeReg::MmioKind::Get(attribute);
+}
+
+// The boundary between the two sides of the MMIO space.
+inline constexpr uint64_t kFabricMmio4G = 0x100000000;
 
 // Heap buffer of the table.
 inline constexpr uint32_t kFabricMmioTableHandle = 0xA03D;
@@ -74,9 +103,9 @@ extern "C" {
 
 uint32_t FabricConfigRead(uint64_t socket, uint64_t die, uint64_t function, uint64_t offset);
 uint32_t FabricDieCount(void);
-EFI_STATUS FabricMmioTableInit(FabricMmioTable* table);
+[[nodiscard]] EFI_STATUS FabricMmioTableInit(FabricMmioTable* table);
 uint64_t FabricMmioCarve(FabricMmioRegion* region, uint64_t size);
-EFI_STATUS FabricAddMmioMap(uint64_t* BaseAddress, uint64_t* Length, FabricTarget Target,
-                            FabricMmioAttribute* Attribute);
+[[nodiscard]] EFI_STATUS FabricAddMmioMap(uint64_t* BaseAddress, uint64_t* Length, FabricTarget Target,
+                                          FabricMmioAttribute* Attribute);
 
 }  // extern "C"

@@ -3,15 +3,7 @@
 #include "base/hw_access.h"
 #include "debug/fatal_stop.h"
 #include "fabric/fabric.h"
-
-namespace {
-
-constexpr uint64_t kPciConfigBase = 0xF0000000;
-constexpr uint64_t kDieTopologyFunction = 1;
-constexpr uint64_t kDieTopologyOffset = 0x200;
-constexpr uint32_t kDiePresentMask = 0xF;
-
-}  // namespace
+#include "fabric/fabric_regs.h"
 
 extern "C" {
 
@@ -27,7 +19,7 @@ uint32_t FabricConfigRead(uint64_t socket, uint64_t die, uint64_t function, uint
   if ((offset & 3) != 0) FatalStop(kStopFabricAlignment);
 
   const uint64_t device = ((socket * 4 | die) - 8) & 0x1F;
-  const uint64_t address = kPciConfigBase + (device << 15) + ((function & 7) << 12) + (offset & 0xFFC);
+  const uint64_t address = kFabricPciConfigBase + (device << 15) + ((function & 7) << 12) + (offset & 0xFFC);
   uint32_t value = 0;
   MemRead(kWidth32, address, &value);
   return value;
@@ -36,7 +28,8 @@ uint32_t FabricConfigRead(uint64_t socket, uint64_t die, uint64_t function, uint
 uint32_t FabricDieCount(void) {
   // The present dies are the run of set bits from bit 0: adding 1 turns the
   // run into a single carry bit whose position is the run's length.
-  uint32_t carry = (FabricConfigRead(0, 0, kDieTopologyFunction, kDieTopologyOffset) & kDiePresentMask) + 1;
+  const uint32_t topology = FabricConfigRead(0, 0, kFabricTopologyFunction, kFabricTopologyOffset);
+  uint32_t carry = FabricTopologyReg::DiePresent::Get(topology) + 1;
   uint32_t dies = 0;
   while ((carry & 1) == 0) {
     carry >>= 1;

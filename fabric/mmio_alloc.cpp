@@ -2,6 +2,7 @@
 // table in heap buffer 0xA03D, which every driver of the boot shares.
 #include "debug/debug_print.h"
 #include "fabric/fabric.h"
+#include "fabric/fabric_regs.h"
 #include "fabric/fabric_slots.h"
 #include "heap/heap.h"
 
@@ -9,8 +10,6 @@ namespace {
 
 constexpr uint64_t kMinLength = 0x10000;
 constexpr uint64_t kBottomCarveSize = 0x1000000;  // 16 MB and more come from the bottom
-constexpr unsigned kBusRangeFirst = 0xA0;
-constexpr unsigned kBusRangeLast = 0xBC;
 
 // The shared table, created and laid out by whichever driver asks first.
 FabricMmioTable* FindTable() {
@@ -26,21 +25,21 @@ FabricMmioTable* FindTable() {
   if (AllocateHeapBuffer(&create) != kHeapOk || create.BufferPtr == nullptr) return nullptr;
   // The heap hands the buffer out zero-filled, as the layout expects.
   auto* table = static_cast<FabricMmioTable*>(create.BufferPtr);
+  // The layout has no failure of its own, and the table is not null here.
   (void)FabricMmioTableInit(table);
   return table;
 }
 
-// The die behind a PCI bus: the first bus-range register in use (bits 0 and
-// 1 set) whose range holds the bus names its socket (bit 11) and die (bits
-// 9-10).
+// The die behind a PCI bus: the first bus-range register in use whose range
+// holds the bus names it.
 bool FindBusOwner(uint8_t bus, unsigned* socket, unsigned* die) {
-  for (unsigned offset = kBusRangeFirst; offset <= kBusRangeLast; offset += 4) {
-    const uint32_t range = FabricConfigRead(0, 0, 0, offset);
-    const unsigned first = (range >> 16) & 0xFF;
-    const unsigned lastBus = range >> 24;
-    if ((range & 3) == 3 && first <= bus && bus <= lastBus) {
-      *socket = (range >> 11) & 1;
-      *die = (range >> 9) & 3;
+  using Range = FabricBusRangeReg;
+  for (uint64_t offset = kFabricBusRangeFirst; offset <= kFabricBusRangeLast; offset += 4) {
+    const uint32_t range = FabricConfigRead(0, 0, kFabricBusRangeFunction, offset);
+    if (Range::InUse::Get(range) == Range::InUse::kMax && Range::FirstBus::Get(range) <= bus &&
+        bus <= Range::LastBus::Get(range)) {
+      *socket = Range::OwnerSocket::Get(range);
+      *die = Range::OwnerDie::Get(range);
       return true;
     }
   }
@@ -75,18 +74,19 @@ EFI_STATUS FabricAddMmioMap(uint64_t* BaseAddress, uint64_t* Length, FabricTarge
 
   unsigned socket;
   unsigned die;
-  if ((Target & kFabricTargetByDie) != 0) {
-    socket = (Target >> 8) & 3;
-    die = (Target >> 10) & 3;
-    // Sockets 2 and 3 fit the field but have no slot in the table.
-    if (socket >= 2) return EFI_INVALID_PARAMETER;
-  } else if (!FindBusOwner(static_cast<uint8_t>(Target & 0xFF), &socket, &die)) {
+  if (FabricTargetReg::ByDie::IsSet(Target)) {
+    socket = FabricTargetReg::Socket::Get(Target);
+    die = FabricTargetReg::Die::Get(Target);
+  } else if (!FindBusOwner(static_cast<uint8_t>(FabricTargetReg::PciBus::Get(Target)), &socket, &die)) {
     return EFI_ABORTED;
   }
-  const unsigned slot = FabricSlot(socket, die);
 
   const uint8_t kind = FabricMmioKind(*Attribute);
   if (kind == kFabricMmioBelow4G || kind == kFabricMmioAbove4G) {
+    // Sockets 2 and 3 fit the target's field but have no slot in the table:
+    // a die the allocator cannot serve. Kinds 2 and 3 never look at a slot.
+    if (socket >= 2) return EFI_ABORTED;
+    const unsigned slot = FabricSlot(socket, die);
     const bool below = kind == kFabricMmioBelow4G;
     if (below && table->Below4GEnable[slot] == 0) {
       DebugPrint(kDebugLevelFabric,
@@ -121,8 +121,9 @@ EFI_STATUS FabricAddMmioMap(uint64_t* BaseAddress, uint64_t* Length, FabricTarge
     *BaseAddress = FabricMmioCarve(chosen, *Length);
   }
 
-  *Attribute = static_cast<FabricMmioAttribute>((*Attribute & 0xF3) | 3);
-  if (kind != 2) {
+  *Attribute = FabricMmioAttributeReg::Cleared::Set(
+      FabricMmioAttributeReg::Granted::Set(*Attribute, FabricMmioAttributeReg::Granted::kMax), 0);
+  if (kind != kFabricMmioNoRangeQuiet) {
     DebugPrint(kDebugLevelFabric, "  Successfully Allocate MMIO at 0x%X0000 ~ 0x%XFFFF\n", *BaseAddress >> 16,
                static_cast<uint64_t>(static_cast<uint32_t>(((*BaseAddress + *Length) >> 16) - 1)));
   }

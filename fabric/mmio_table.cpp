@@ -4,6 +4,7 @@
 #include "base/hw_access.h"
 #include "debug/debug_config.h"
 #include "fabric/fabric.h"
+#include "fabric/fabric_regs.h"
 #include "fabric/fabric_slots.h"
 
 namespace {
@@ -13,8 +14,7 @@ constexpr uint32_t kHighTopMsr = 0xC001001D;  // top of DRAM above 4 GB
 
 constexpr uint64_t kFixedBase = 0xFE000000;
 constexpr uint64_t kFixedSize = 0xB00000;
-constexpr uint64_t kBelow4GEnd = 0xF0000000;  // the configuration space base
-constexpr uint64_t k4G = 0x100000000;
+constexpr uint64_t kBelow4GEnd = kFabricPciConfigBase;
 constexpr uint64_t kAbove4GStart = 0x10000000000;
 constexpr uint64_t kAbove4GEndLimited = 0x7FD00000000;
 constexpr uint64_t kAbove4GEnd = 0xFFFD00000000;
@@ -80,8 +80,9 @@ void LayOutAbove4G(FabricMmioTable* table, const Topology& topo) {
   uint64_t start = highTop > kAbove4GStart ? highTop : kAbove4GStart;
   uint32_t limitBits = 0;
   for (unsigned socket = 0; socket < topo.sockets; socket++)
-    for (unsigned die = 0; die < topo.dies; die++) limitBits |= FabricConfigRead(socket, die, 0, 0x3FC);
-  const uint64_t end = (limitBits & 1) != 0 ? kAbove4GEndLimited : kAbove4GEnd;
+    for (unsigned die = 0; die < topo.dies; die++)
+      limitBits |= FabricConfigRead(socket, die, kFabricLimitFunction, kFabricLimitOffset);
+  const uint64_t end = FabricLimitReg::Limited::IsSet(limitBits) ? kAbove4GEndLimited : kAbove4GEnd;
   const unsigned n = topo.sockets * topo.dies;
 
   // A top of memory at or beyond the end leaves nothing to share out.
@@ -103,7 +104,7 @@ void LayOutAbove4G(FabricMmioTable* table, const Topology& topo) {
     const unsigned slot = topo.dies == 4 ? FabricSlot(1, 0) : FabricSlot(0, topo.dies);
     // A top of memory below 4 GB (no DRAM above it) must not turn DRAM
     // below 4 GB into MMIO space: the region never starts below 4 GB.
-    const uint64_t base = highTop > k4G ? highTop : k4G;
+    const uint64_t base = highTop > kFabricMmio4G ? highTop : kFabricMmio4G;
     SetRegion(&table->Above4G[slot], base, kSecondAbove4GEnd - base);
     table->Above4GSecondarySlot = FabricSlotByte(slot);
     table->Above4GSecondaryValid = 1;
@@ -116,7 +117,8 @@ extern "C" EFI_STATUS FabricMmioTableInit(FabricMmioTable* table) {
   if (table == nullptr) return EFI_INVALID_PARAMETER;
 
   Topology topo;
-  topo.sockets = 1 + ((FabricConfigRead(0, 0, 1, 0x200) >> 5) & 1);
+  const uint32_t topology = FabricConfigRead(0, 0, kFabricTopologyFunction, kFabricTopologyOffset);
+  topo.sockets = FabricTopologyReg::TwoSockets::IsSet(topology) ? 2 : 1;
   topo.dies = FabricDieCount();
   // Socket 0 die 0 runs this code, so it exists whatever the mask says;
   // counting it keeps every share below well defined.

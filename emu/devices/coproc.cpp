@@ -14,6 +14,7 @@ constexpr uint64_t kStatusOffset = 0x10570;
 constexpr uint64_t kAddressOffset = 0x10574;
 constexpr uint8_t kQueryHstiState = 0x14;
 constexpr size_t kSentCapacity = 32;
+constexpr size_t kScriptCapacity = 32;
 
 struct Coproc {
   uint32_t baseLow, baseHigh;
@@ -22,7 +23,9 @@ struct Coproc {
   uint32_t recoveryState, recoveryAfter;
   uint32_t changedState, changeAt;
   uint8_t busyCommand;
-  uint32_t busyReads;
+  uint32_t busyUntil;  // reads before this index show busyCommand pending
+  uint32_t script[kScriptCapacity];
+  size_t scriptCount, scriptNext;
   uint32_t answerStatus, answerState, answerSize;
   uint32_t finishAfter;
   bool neverFinish;
@@ -33,6 +36,8 @@ struct Coproc {
   uint32_t pendingReads;
   uint32_t commandWord;
   uint32_t commandCount;
+  bool accepting;  // the last status read showed Ready and no command pending
+  uint32_t protocolErrors;
   uint8_t sent[kSentCapacity];
   size_t sentSize;
 };
@@ -59,9 +64,9 @@ void Finish() {
   c.pending = 0;
 }
 
-uint32_t ReadStatus() {
+// The model's answer: Ready, RecoveryState and the pending command.
+uint32_t ModelStatus(uint32_t index) {
   Coproc& c = gCoproc;
-  const uint32_t index = c.statusReads++;
   if (c.pending != 0 && !c.neverFinish) {
     if (c.pendingReads > 0)
       c.pendingReads--;
@@ -74,8 +79,19 @@ uint32_t ReadStatus() {
     v |= (c.changedState & 3) << 29;
   else if (index >= c.recoveryAfter)
     v |= (c.recoveryState & 3) << 29;
-  uint8_t command = c.pending != 0 ? c.pending : (index < c.busyReads ? c.busyCommand : 0);
+  uint8_t command = c.pending != 0 ? c.pending : (index < c.busyUntil ? c.busyCommand : 0);
   v |= static_cast<uint32_t>(command) << 16;
+  return v;
+}
+
+uint32_t ReadStatus() {
+  Coproc& c = gCoproc;
+  const uint32_t index = c.statusReads++;
+  // A scripted word answers in the model's place while no command of the
+  // host is pending.
+  const uint32_t v =
+      c.pending == 0 && c.scriptNext < c.scriptCount ? c.script[c.scriptNext++] : ModelStatus(index);
+  c.accepting = (v & 0x80000000) != 0 && (v & 0x00FF0000) == 0;
   return v;
 }
 
@@ -84,6 +100,10 @@ void WriteCommand(uint32_t word) {
   c.commandWord = word;
   const uint8_t command = static_cast<uint8_t>(word >> 16);
   if (command == 0) return;
+  // A command is taken only from a host that has just seen the mailbox
+  // ready with nothing pending.
+  if (!c.accepting) c.protocolErrors++;
+  c.accepting = false;
   c.commandCount++;
   c.sentSize = 0;
   const uint8_t* buffer = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(c.bufferAddress));
@@ -173,7 +193,13 @@ void EmuCoprocSetRecoveryChange(uint32_t state, uint32_t atRead) {
 }
 void EmuCoprocSetBusy(uint8_t command, uint32_t reads) {
   gCoproc.busyCommand = command;
-  gCoproc.busyReads = reads;
+  gCoproc.busyUntil = gCoproc.statusReads + reads;
+}
+void EmuCoprocSetStatusScript(const uint32_t* words, size_t count) {
+  Coproc& c = gCoproc;
+  c.scriptCount = count < kScriptCapacity ? count : kScriptCapacity;
+  c.scriptNext = 0;
+  for (size_t i = 0; i < c.scriptCount; i++) c.script[i] = words[i];
 }
 void EmuCoprocSetAnswer(uint32_t status, uint32_t hstiState) {
   gCoproc.answerStatus = status;
@@ -189,6 +215,7 @@ uint64_t EmuCoprocPeekBufferAddress(void) { return gCoproc.bufferAddress; }
 uint32_t EmuCoprocPeekCommandWord(void) { return gCoproc.commandWord; }
 uint32_t EmuCoprocCommandCount(void) { return gCoproc.commandCount; }
 uint32_t EmuCoprocStatusReads(void) { return gCoproc.statusReads; }
+uint32_t EmuCoprocProtocolErrors(void) { return gCoproc.protocolErrors; }
 
 size_t EmuCoprocPeekSentBuffer(uint8_t* out, size_t capacity) {
   size_t n = gCoproc.sentSize < capacity ? gCoproc.sentSize : capacity;

@@ -18,14 +18,20 @@ extern "C" {
 bool EmuCoprocAttach(void);
 
 // Behaviour. All counts are reads of MailboxCommandStatus since attach,
-// except `reads` of SetFinishAfter, counted from the command word.
+// except `reads` of SetBusy, counted from the call, and of SetFinishAfter,
+// counted from the command word.
 void EmuCoprocSetBase(uint32_t low, uint32_t high);  // as earlier firmware would
 void EmuCoprocSetReadyAfter(uint32_t reads);         // the first `reads` reads show Ready clear
 void EmuCoprocSetNeverReady(bool never);
 void EmuCoprocSetRecoveryState(uint32_t state, uint32_t afterReads);  // bits 29-30 read 0 before
 // From read `atRead` on, RecoveryState reads `state` instead.
 void EmuCoprocSetRecoveryChange(uint32_t state, uint32_t atRead);
-void EmuCoprocSetBusy(uint8_t command, uint32_t reads);  // an earlier command pending for `reads` reads
+// An earlier command pending: the next `reads` reads (any number) show
+// `command` in CommandId.
+void EmuCoprocSetBusy(uint8_t command, uint32_t reads);
+// The next `count` reads (up to 32) made while no command of the host is
+// pending return these words instead of the model's, in order.
+void EmuCoprocSetStatusScript(const uint32_t* words, size_t count);
 void EmuCoprocSetAnswer(uint32_t status, uint32_t hstiState);
 // Hdr.Size written back with the answer (0: left as sent).
 void EmuCoprocSetAnswerSize(uint32_t size);
@@ -39,6 +45,9 @@ uint64_t EmuCoprocPeekBufferAddress(void);
 uint32_t EmuCoprocPeekCommandWord(void);  // the last one written
 uint32_t EmuCoprocCommandCount(void);
 uint32_t EmuCoprocStatusReads(void);
+// Command words written when the status read just before did not show Ready
+// with no command pending.
+uint32_t EmuCoprocProtocolErrors(void);
 // The buffer as it was when the last command word arrived (up to 32 bytes).
 size_t EmuCoprocPeekSentBuffer(uint8_t* out, size_t capacity);
 

@@ -19,7 +19,17 @@ void EmuFabricSetTopology(unsigned sockets, unsigned dies) {
   EmuFabricSetTopologyRegister(present | (sockets == 2 ? 0x20 : 0));
 }
 
-void EmuFabricSetTopologyRegister(uint32_t value) { EmuPciSetConfig32(DieDevice(0, 0), 1, 0x200, value); }
+// The devices present are the ones the register reports: in each socket the
+// dies of the present mask (bits 0-3), a second socket when bit 5 is set.
+// Socket 0 die 0 always answers, since it holds the register.
+void EmuFabricSetTopologyRegister(uint32_t value) {
+  const unsigned sockets = (value & 0x20) != 0 ? 2 : 1;
+  for (unsigned socket = 0; socket < 2; socket++)
+    for (unsigned die = 0; die < 4; die++)
+      EmuPciSetDevicePresent(DieDevice(socket, die),
+                             (socket == 0 && die == 0) || (socket < sockets && ((value >> die) & 1) != 0));
+  EmuPciSetConfig32(DieDevice(0, 0), 1, 0x200, value);
+}
 
 void EmuFabricSetLimitRegister(unsigned socket, unsigned die, uint32_t value) {
   EmuPciSetConfig32(DieDevice(socket, die), 0, 0x3FC, value);

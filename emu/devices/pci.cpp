@@ -21,6 +21,7 @@ struct IndirectValue {
 
 struct PciSpace {
   uint8_t config[kStoredFunctions][kFunctionRegisterBytes];
+  bool present[kStoredFunctions];
   uint32_t index;
   EmuIndirectRegister hooks[kMaxIndirectHooks];
   unsigned hookCount;
@@ -30,13 +31,27 @@ struct PciSpace {
 
 PciSpace gPci;
 
-// The storage of a function, or null for an absent one.
-uint8_t* FunctionRegisters(unsigned device, unsigned function) {
-  if (function >= kFunctions) return nullptr;
-  if (device == 0 && function == 0) return gPci.config[0];
+// The storage slot of a function that can be present, or -1.
+int StorageSlot(unsigned device, unsigned function) {
+  if (function >= kFunctions) return -1;
+  if (device == 0 && function == 0) return 0;
   if (device >= kFabricFirstDevice && device < kFabricFirstDevice + kFabricDevices)
-    return gPci.config[1 + (device - kFabricFirstDevice) * kFunctions + function];
-  return nullptr;
+    return static_cast<int>(1 + (device - kFabricFirstDevice) * kFunctions + function);
+  return -1;
+}
+
+// The storage of a function, present or not (test controls set registers
+// of absent functions too, for when they appear).
+uint8_t* FunctionStorage(unsigned device, unsigned function) {
+  const int slot = StorageSlot(device, function);
+  return slot < 0 ? nullptr : gPci.config[slot];
+}
+
+// The registers of a present function, or null: an absent one reads all ones
+// and drops writes, as on real hardware.
+uint8_t* FunctionRegisters(unsigned device, unsigned function) {
+  const int slot = StorageSlot(device, function);
+  return slot < 0 || !gPci.present[slot] ? nullptr : gPci.config[slot];
 }
 
 EmuIndirectRegister* FindHook(uint32_t address) {
@@ -116,12 +131,19 @@ extern "C" {
 bool EmuPciAttach(void) {
   uint8_t* bytes = reinterpret_cast<uint8_t*>(&gPci);
   for (unsigned long i = 0; i < sizeof(gPci); i++) bytes[i] = 0;
+  gPci.present[0] = true;  // the host bridge
   MachineDevice device = {false, kEmuPciBase, kEmuPciSize, &gPci, ConfigRead, ConfigWrite};
   return MachineAttach(&device);
 }
 
+void EmuPciSetDevicePresent(unsigned device, bool present) {
+  if (device < kFabricFirstDevice || device >= kFabricFirstDevice + kFabricDevices) return;
+  for (unsigned function = 0; function < kFunctions; function++)
+    gPci.present[StorageSlot(device, function)] = present;
+}
+
 void EmuPciSetConfig32(unsigned device, unsigned function, unsigned offset, uint32_t value) {
-  uint8_t* regs = FunctionRegisters(device, function);
+  uint8_t* regs = FunctionStorage(device, function);
   if (regs == nullptr || offset + 4 > kFunctionRegisterBytes) return;
   for (unsigned i = 0; i < 4; i++) regs[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }

@@ -38,32 +38,39 @@ TEST(GetKexMboxLocation, FromBits20To31OfTheLowHalf) {
 class KexBarInit : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);
+    ASSERT_EQ(HeapListConstructor(), kSuccess);
     EmuCoprocSetBase(0, 0);
     MachineLogClear();
   }
   static bool TableExists() {
-    LocateHeapBufferParams p = {kFabricMmioTableHandle, 0, nullptr};
-    return LocateHeapBuffer(&p) == kHeapOk;
+    LocateHeapBufferParams p = {0xA03D, 0, nullptr};
+    return LocateHeapBuffer(&p) == 0u;
   }
   // A buffer under the table's handle too small for the table: the
   // allocator refuses it, so the set-up's allocation fails.
   static void BreakTheAllocator() {
-    AllocateHeapBufferParams p = {16, kFabricMmioTableHandle, 4, nullptr};
-    ASSERT_EQ(AllocateHeapBuffer(&p), kHeapOk);
+    AllocateHeapBufferParams p = {16, 0xA03D, 4, nullptr};
+    ASSERT_EQ(AllocateHeapBuffer(&p), 0u);
   }
   emu::Platform platform;
 };
 
+// The whole road of a fresh set-up: the APIC base, the base register, the
+// table layout's register and MSR reads (topology, die count, lowTop, highTop,
+// the one die's limit register), then the pair, low half first, each as an
+// index write followed by a data write.
 TEST_F(KexBarInit, FreshTableProgramsTheTopMegabyteOfTheFixedRegion) {
   KexBarInitEarlyV2();
-  const std::vector<Access> log = emu::AccessLog();
-  ASSERT_GE(log.size(), 7u);
-  const std::vector<Access> head(log.begin(), log.begin() + 3);
-  EXPECT_EQ(Describe(head), Describe(Concat({{MsrR(0x1B, 0xFEE00900)}, IndirectRead(kLow, 0)})));
-  // Low half first, each as an index write followed by a data write.
-  const std::vector<Access> tail(log.end() - 4, log.end());
-  EXPECT_EQ(Describe(tail), Describe(Concat({IndirectWrite(kLow, 0xFEA00101), IndirectWrite(kHigh, 0)})));
+  const std::vector<Access> expected = Concat({
+      {MsrR(0x1B, 0xFEE00900)},
+      IndirectRead(kLow, 0),
+      {MemR(0xF00C1200, 0x1), MemR(0xF00C1200, 0x1)},
+      {MsrR(0xC001001A, 0x80000000), MsrR(0xC001001D, 0x480000000)},
+      {MemR(0xF00C03FC, 0)},
+      IndirectWrite(kLow, 0xFEA00101),
+      IndirectWrite(kHigh, 0),
+  });
+  EXPECT_EQ(Describe(emu::AccessLog()), Describe(expected));
   EXPECT_EQ(EmuCoprocPeekBaseLow(), 0xFEA00101u);
   EXPECT_EQ(EmuCoprocPeekBaseHigh(), 0u);
 }
@@ -108,7 +115,7 @@ TEST_F(KexBarInit, UnalignedWindowIsNotProgrammed) {
   uint64_t base = 0;
   uint64_t length = 0x10000;
   FabricMmioAttribute attribute = 0;
-  ASSERT_EQ(FabricAddMmioMap(&base, &length, FabricTargetDie(0, 0), &attribute), EFI_SUCCESS);
+  ASSERT_EQ(FabricAddMmioMap(&base, &length, 0x8000, &attribute), kSuccess);
   MachineLogClear();
   MachineSetDebuggerAnswer(1);
   KexBarInitEarlyV2();

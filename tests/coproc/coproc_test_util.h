@@ -11,6 +11,11 @@
 
 namespace coproc_test {
 
+// Status values as UEFI defines them.
+inline constexpr uint64_t kSuccess = 0;
+inline constexpr uint64_t kDeviceError = 0x8000000000000007;
+inline constexpr uint64_t kNotFound = 0x800000000000000E;
+
 inline constexpr uint64_t kIndex = 0xF00000B8;
 inline constexpr uint64_t kData = 0xF00000BC;
 inline constexpr uint64_t kMailbox = 0xFEA10570;

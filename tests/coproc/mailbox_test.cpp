@@ -18,7 +18,7 @@ TEST(KexMboxBiosQueryHSTIState, AccessOrder) {
   emu::Platform platform;
   EmuCoprocSetAnswer(0, 5);
   uint32_t state = 0;
-  EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), EFI_SUCCESS);
+  EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), kSuccess);
   EXPECT_EQ(state, 5u);
 
   const uint64_t buffer = EmuCoprocPeekBufferAddress();
@@ -65,6 +65,8 @@ TEST(SendC2PCMD, WaitsForReadyWithNoCommandPendingAndForCompletion) {
       {"ready clear", 5, 0, 0, 0, 5, 1},
       // Ready with a command pending sends it back to waiting for Ready.
       {"command pending", 0, 0x33, 5, 0, 4, 1},
+      // Busy through a thousand reads: every second one is a Ready read.
+      {"pending a thousand reads", 0, 0x33, 1000, 0, 1000, 1},
       {"slow to finish", 0, 0, 0, 3, 2, 4},
   };
   for (const Handshake& c : cases) {
@@ -75,7 +77,7 @@ TEST(SendC2PCMD, WaitsForReadyWithNoCommandPendingAndForCompletion) {
     EmuCoprocSetFinishAfter(c.finishAfter);
     EmuCoprocSetAnswer(0, 4);
     uint32_t state = 0;
-    EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), EFI_SUCCESS);
+    EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), kSuccess);
     EXPECT_EQ(state, 4u);
 
     const std::vector<Access> log = emu::AccessLog();
@@ -99,7 +101,43 @@ TEST(SendC2PCMD, WaitsForReadyWithNoCommandPendingAndForCompletion) {
     const size_t after = statusReads(started, log.size());
     EXPECT_EQ(before, c.readsBeforeSend);
     EXPECT_EQ(after, c.readsAfterSend);
+    EXPECT_EQ(EmuCoprocProtocolErrors(), 0u);
   }
+}
+
+// After a read that shows a command pending the sender waits for Ready
+// again, and takes the mailbox only from a Ready read followed by an idle
+// one. Ready drops after the busy read here: a sender that only waited for
+// CommandId to clear would send while the mailbox is not ready.
+TEST(SendC2PCMD, BusyReadSendsTheSenderBackToWaitingForReady) {
+  emu::Platform platform;
+  const uint32_t script[] = {
+      kReadyNormal, kReadyNormal,  // the recovery check
+      0xA0330000,   0xA0330000,    // Ready, then command 0x33 pending
+      0x20330000,   0x20000000,    // Ready clear: keep waiting
+      kReadyNormal, kReadyNormal,  // Ready, then idle
+  };
+  EmuCoprocSetStatusScript(script, sizeof(script) / sizeof(script[0]));
+  uint32_t state = 0;
+  EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), kSuccess);
+
+  const uint64_t buffer = EmuCoprocPeekBufferAddress();
+  const std::vector<Access> expected = Concat({
+      IndirectRead(kLow, 0xFEA00101),
+      {MsrR(0x1B, 0xFEE00900)},
+      IndirectRead(kLow, 0xFEA00101),
+      IndirectRead(kLow, 0xFEA00101),
+      {MemR(kMailbox, kReadyNormal), MemR(kMailbox, kReadyNormal)},
+      {Port80(0xB000A5C4)},
+      {MemR(kMailbox, 0xA0330000), MemR(kMailbox, 0xA0330000), MemR(kMailbox, 0x20330000),
+       MemR(kMailbox, 0x20000000), MemR(kMailbox, kReadyNormal), MemR(kMailbox, kReadyNormal)},
+      {MemW(kMailbox + 4, buffer, 8)},
+      {MemW(kMailbox, 0x00140000)},
+      {Port80(0xB000A5E4)},
+      {MemR(kMailbox, kReadyNormal)},
+  });
+  EXPECT_EQ(Describe(emu::AccessLog()), Describe(expected));
+  EXPECT_EQ(EmuCoprocProtocolErrors(), 0u);
 }
 
 TEST(KexMboxBiosQueryHSTIState, StatusIsReturnedUnchangedWithTheStateStored) {
@@ -115,7 +153,7 @@ TEST(KexMboxBiosQueryHSTIState, StatusIsReturnedUnchangedWithTheStateStored) {
 
 TEST(KexMboxBiosQueryHSTIState, NullPointerSendsNothing) {
   emu::Platform platform;
-  EXPECT_EQ(KexMboxBiosQueryHSTIState(nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(KexMboxBiosQueryHSTIState(nullptr), kNotFound);
   EXPECT_TRUE(emu::AccessLog().empty());
 }
 
@@ -123,7 +161,7 @@ TEST(KexMboxBiosQueryHSTIState, RecoveryModeSkipsTheCommand) {
   emu::Platform platform;
   EmuCoprocSetRecoveryState(2, 0);
   uint32_t state = 0x77;
-  EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), EFI_DEVICE_ERROR);
+  EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), kDeviceError);
   EXPECT_EQ(state, 0x77u);
   EXPECT_TRUE(emu::PortWrites(0x80).empty());
   EXPECT_TRUE(emu::AccessesOf(AccessKind::MemWrite).size() == 3u);  // the index writes only
@@ -136,7 +174,7 @@ TEST(KexMboxBiosQueryHSTIState, NoBaseStopsAndAfterReleaseFails) {
   EmuCoprocSetBase(0, 0);
   MachineSetDebuggerAnswer(1);
   uint32_t state = 0x77;
-  EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), EFI_DEVICE_ERROR);
+  EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), kDeviceError);
   EXPECT_EQ(state, 0x77u);
   EXPECT_EQ(Port80Words(), (std::vector<uint32_t>{0x20310106}));
   // Nothing after the lookup: no set-up, no recovery check.
@@ -213,7 +251,7 @@ TEST(HstiEntry, StateWordSetsTheVerifiedByte) {
     emu::Platform platform;
     EmuCoprocSetAnswer(0, c.state);
     if (c.recovery) EmuCoprocSetRecoveryState(2, 0);
-    EXPECT_EQ(DriverEntryPoint(platform.imageHandle(), platform.firmware().SystemTable()), EFI_SUCCESS);
+    EXPECT_EQ(DriverEntryPoint(platform.imageHandle(), platform.firmware().SystemTable()), kSuccess);
     const auto aips = hsti_test::AdapterInfos(platform.firmware());
     ASSERT_EQ(aips.size(), 1u);
     const hsti_test::Bytes table = hsti_test::ReadTable(aips[0]);

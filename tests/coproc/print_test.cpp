@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace coproc_test;
+
 using Messages = std::vector<std::string>;
 
 std::string SendLine(uint8_t command, uint64_t buffer) {
@@ -33,7 +35,7 @@ TEST(CoprocPrint, QueryTracesEveryStep) {
   emu::Platform platform;
   EmuCoprocSetAnswer(0, 5);
   uint32_t state = 0;
-  ASSERT_EQ(KexMboxBiosQueryHSTIState(&state), EFI_SUCCESS);
+  ASSERT_EQ(KexMboxBiosQueryHSTIState(&state), kSuccess);
 
   const uint8_t sent[12] = {12};
   const uint8_t answered[12] = {12, 0, 0, 0, 0, 0, 0, 0, 5};
@@ -53,11 +55,34 @@ TEST(CoprocPrint, SecondDumpStaysInsideTheSentBuffer) {
   EmuCoprocSetAnswer(0, 5);
   EmuCoprocSetAnswerSize(0x10000);
   uint32_t state = 0;
-  ASSERT_EQ(KexMboxBiosQueryHSTIState(&state), EFI_SUCCESS);
+  ASSERT_EQ(KexMboxBiosQueryHSTIState(&state), kSuccess);
   const Messages m = emu::DebugMessages();
   ASSERT_EQ(m.size(), 2u + 12 + 1 + 12 + 2);
   EXPECT_EQ(m[2 + 12 + 1], "00 ");  // the rewritten size's low byte
   EXPECT_EQ(m[m.size() - 2], "\r\nKex.SendC2PCMD Exit\r\n");
+}
+
+// The second dump reads the size afresh: a co-processor that writes back a
+// smaller Hdr.Size gets that many bytes dumped.
+TEST(CoprocPrint, SecondDumpFollowsASmallerSizeWrittenBack) {
+  for (uint32_t size : {8u, 1u}) {
+    SCOPED_TRACE(size);
+    emu::Platform platform;
+    EmuCoprocSetAnswer(0x11, 5);
+    EmuCoprocSetAnswerSize(size);
+    uint32_t state = 0;
+    ASSERT_EQ(KexMboxBiosQueryHSTIState(&state), 0x11u);
+
+    const uint8_t sent[12] = {12};
+    const uint8_t answered[12] = {static_cast<uint8_t>(size), 0, 0, 0, 0x11, 0, 0, 0, 5};
+    Messages expected = {"Kex.KexMboxBiosQueryHSTIState\r\n", SendLine(0x14, EmuCoprocPeekBufferAddress())};
+    AddDump(expected, sent, 12);
+    expected.push_back("\r\nBuffer dump after CMD finished:\r\n");
+    AddDump(expected, answered, size);
+    expected.push_back("\r\nKex.SendC2PCMD Exit\r\n");
+    expected.push_back("Mbox.Hdr.Sts:0x11 HSTIState:0x5\r\n");
+    EXPECT_EQ(emu::DebugMessages(), expected);
+  }
 }
 
 TEST(CoprocPrint, DumpBreaksAfterEvery16Bytes) {
@@ -92,7 +117,7 @@ TEST(CoprocPrint, FailureTexts) {
     if (c.noBase) EmuCoprocSetBase(0, 0);
     if (c.recovery) EmuCoprocSetRecoveryState(2, 0);
     uint32_t state = 0;
-    EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), EFI_DEVICE_ERROR);
+    EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), kDeviceError);
     const Messages m = emu::DebugMessages();
     ASSERT_EQ(m.size(), 2u + 12 + 1);
     EXPECT_EQ(m.back(), c.last);
@@ -101,7 +126,7 @@ TEST(CoprocPrint, FailureTexts) {
 
 TEST(CoprocPrint, WindowSetUpTexts) {
   emu::Platform platform;
-  ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(HeapListConstructor(), kSuccess);
   EmuCoprocSetBase(0, 0);
   MachineLogClear();
   KexBarInitEarlyV2();
@@ -115,7 +140,7 @@ TEST(CoprocPrint, WindowSetUpTexts) {
   MachineLogClear();
   MachineSetDebuggerAnswer(1);
   LocateHeapBufferParams p = {0xA03D, 0, nullptr};
-  ASSERT_EQ(LocateHeapBuffer(&p), kHeapOk);
+  ASSERT_EQ(LocateHeapBuffer(&p), 0u);
   auto* used = static_cast<uint8_t*>(p.BufferPtr) + 256 + 16;  // below-4 GB slot 0 UsedTop
   const uint64_t full = 0xB00000;
   std::memcpy(used, &full, 8);

@@ -2,14 +2,19 @@
 // lowTop 0x80000000, highTop 0x480000000) unless a case says otherwise.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "emu/devices/fabric.h"
 #include "emu/firmware.h"
 #include "emu/image.h"
 #include "emu/platform.h"
 #include "fabric/fabric.h"
 #include "heap/heap.h"
+#include "tests/fabric/fabric_test_util.h"
 
 namespace {
+
+using namespace fabric_test;
 
 constexpr uint64_t kUntouched = 0xBAD0BAD0BAD0;
 constexpr uint8_t kBelow = 0x00;
@@ -24,7 +29,7 @@ struct Result {
 
 class FabricAlloc : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS); }
+  void SetUp() override { ASSERT_EQ(HeapListConstructor(), kSuccess); }
 
   static Result Alloc(uint64_t length, FabricTarget target, FabricMmioAttribute attribute) {
     Result r = {0, kUntouched, length, attribute};
@@ -33,9 +38,9 @@ class FabricAlloc : public ::testing::Test {
   }
 
   static FabricMmioTable* Table() {
-    LocateHeapBufferParams p = {kFabricMmioTableHandle, 0, nullptr};
-    if (LocateHeapBuffer(&p) != kHeapOk) return nullptr;
-    EXPECT_EQ(p.BufferSize, sizeof(FabricMmioTable));
+    LocateHeapBufferParams p = {kTableHandle, 0, nullptr};
+    if (LocateHeapBuffer(&p) != 0u) return nullptr;
+    EXPECT_EQ(p.BufferSize, 524u);
     return static_cast<FabricMmioTable*>(p.BufferPtr);
   }
 
@@ -44,8 +49,8 @@ class FabricAlloc : public ::testing::Test {
 
 TEST_F(FabricAlloc, CoprocessorWindowComesFromTopOfFixedRegion) {
   ASSERT_EQ(Table(), nullptr);
-  const Result r = Alloc(0x100000, FabricTargetDie(0, 0), 0x03);
-  EXPECT_EQ(r.status, EFI_SUCCESS);
+  const Result r = Alloc(0x100000, ByDie(0, 0), 0x03);
+  EXPECT_EQ(r.status, kSuccess);
   EXPECT_EQ(r.base, 0xFEA00000u);
   EXPECT_EQ(r.length, 0x100000u);
   EXPECT_EQ(r.attribute, 0x03);
@@ -55,14 +60,14 @@ TEST_F(FabricAlloc, CoprocessorWindowComesFromTopOfFixedRegion) {
 }
 
 TEST_F(FabricAlloc, AttributeBitsZeroToThreeSetAndClearedOthersKept) {
-  const Result r = Alloc(0x100000, FabricTargetDie(0, 0), 0x3C);
-  EXPECT_EQ(r.status, EFI_SUCCESS);
+  const Result r = Alloc(0x100000, ByDie(0, 0), 0x3C);
+  EXPECT_EQ(r.status, kSuccess);
   EXPECT_EQ(r.attribute, 0x33);
 }
 
 TEST_F(FabricAlloc, SmallRequestIsRaisedToTheMinimum) {
-  const Result r = Alloc(0x8000, FabricTargetDie(0, 0), kBelow);
-  EXPECT_EQ(r.status, EFI_SUCCESS);
+  const Result r = Alloc(0x8000, ByDie(0, 0), kBelow);
+  EXPECT_EQ(r.status, kSuccess);
   EXPECT_EQ(r.length, 0x10000u);
   EXPECT_EQ(r.base, 0xFEAF0000u);
   EXPECT_EQ(Table()->Below4G[0].UsedTop, 0x10000u);
@@ -92,10 +97,10 @@ TEST(FabricMmioCarve, BelowSixteenMegabytesFromTopOtherwiseFromBottom) {
 // small ones down from the top, each after what was handed out before.
 TEST_F(FabricAlloc, SuccessiveRequestsNeverOverlap) {
   constexpr uint64_t kTop = 0xFFFD00000000;
-  EXPECT_EQ(Alloc(0xFFFFFF, FabricTargetDie(0, 0), kAbove).base, kTop - 0xFFFFFF);
-  EXPECT_EQ(Alloc(0x1000000, FabricTargetDie(0, 0), kAbove).base, 0x10000000000u);
-  EXPECT_EQ(Alloc(0x2000000, FabricTargetDie(0, 0), kAbove).base, 0x10001000000u);
-  EXPECT_EQ(Alloc(0x10000, FabricTargetDie(0, 0), kAbove).base, kTop - 0xFFFFFF - 0x10000);
+  EXPECT_EQ(Alloc(0xFFFFFF, ByDie(0, 0), kAbove).base, kTop - 0xFFFFFF);
+  EXPECT_EQ(Alloc(0x1000000, ByDie(0, 0), kAbove).base, 0x10000000000u);
+  EXPECT_EQ(Alloc(0x2000000, ByDie(0, 0), kAbove).base, 0x10001000000u);
+  EXPECT_EQ(Alloc(0x10000, ByDie(0, 0), kAbove).base, kTop - 0xFFFFFF - 0x10000);
   EXPECT_EQ(Table()->Above4G[0].UsedTop, 0xFFFFFFu + 0x10000);
   EXPECT_EQ(Table()->Above4G[0].UsedBottom, 0x3000000u);
 }
@@ -103,16 +108,16 @@ TEST_F(FabricAlloc, SuccessiveRequestsNeverOverlap) {
 // 12 MB does not fit the 11 MB fixed region; the second below-4 GB region
 // (slot 1, 0x80000000-0xF0000000) serves it from its top.
 TEST_F(FabricAlloc, LargeRequestOfDieZeroUsesTheSecondBelow4GRegion) {
-  const Result r = Alloc(0xC00000, FabricTargetDie(0, 0), kBelow);
-  EXPECT_EQ(r.status, EFI_SUCCESS);
+  const Result r = Alloc(0xC00000, ByDie(0, 0), kBelow);
+  EXPECT_EQ(r.status, kSuccess);
   EXPECT_EQ(r.base, 0xF0000000u - 0xC00000);
   EXPECT_EQ(Table()->Below4G[0].UsedTop, 0u);
   EXPECT_EQ(Table()->Below4G[1].UsedTop, 0xC00000u);
 }
 
 TEST_F(FabricAlloc, DieWithoutBelow4GAllocationAborts) {
-  const Result r = Alloc(0x8000, FabricTargetDie(1, 2), 0x30);
-  EXPECT_EQ(r.status, EFI_ABORTED);
+  const Result r = Alloc(0x8000, ByDie(1, 2), 0x30);
+  EXPECT_EQ(r.status, kAborted);
   EXPECT_EQ(r.base, kUntouched);
   EXPECT_EQ(r.length, 0x10000u);
   EXPECT_EQ(r.attribute, 0x30);
@@ -127,15 +132,15 @@ TEST_F(FabricAlloc, NoRoomReportsTheLargestFreeSize) {
     uint64_t largest;
   } cases[] = {
       // Socket 0 die 0 looks at its primary and its second region.
-      {"below, die 0", 0x80000000, FabricTargetDie(0, 0), kBelow, 0x70000000},
-      {"above, die 0", 0x1000000000000, FabricTargetDie(0, 0), kAbove, 0xFEFD00000000},
+      {"below, die 0", 0x80000000, ByDie(0, 0), kBelow, 0x70000000},
+      {"above, die 0", 0x1000000000000, ByDie(0, 0), kAbove, 0xFEFD00000000},
       // A slot that holds no die has an empty region above 4 GB.
-      {"above, empty slot", 0x10000, FabricTargetDie(0, 3), kAbove, 0},
+      {"above, empty slot", 0x10000, ByDie(0, 3), kAbove, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Result r = Alloc(c.length, c.target, c.attribute);
-    EXPECT_EQ(r.status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(r.status, kOutOfResources);
     EXPECT_EQ(r.base, 0u);
     EXPECT_EQ(r.length, c.largest);
     EXPECT_EQ(r.attribute, c.attribute);
@@ -143,16 +148,56 @@ TEST_F(FabricAlloc, NoRoomReportsTheLargestFreeSize) {
   EXPECT_EQ(Table()->Below4G[0].UsedTop + Table()->Below4G[1].UsedTop + Table()->Above4G[0].UsedTop, 0u);
 }
 
+// A request of exactly a region's free size is served from it; one byte
+// more is not. Fresh default table for every row: fixed region 11 MB, the
+// second below-4 GB region 0x80000000 / 0x70000000 in slot 1, above 4 GB
+// die 0's share 0x10000000000 / 0xFEFD00000000 and the second region
+// 0x480000000 / 0xF880000000 in slot 1.
+TEST(FabricAllocFit, ExactFitInEachRegionAndOneByteMore) {
+  const struct {
+    const char* name;
+    uint16_t target;
+    uint8_t attribute;
+    uint64_t length;
+    EFI_STATUS status;
+    uint64_t base;
+    uint64_t lengthAfter;
+  } cases[] = {
+      {"fixed region, exact", ByDie(0, 0), kBelow, 0xB00000, kSuccess, 0xFE000000, 0xB00000},
+      // Too big for the fixed region: the second region's top serves it.
+      {"fixed region, one more", ByDie(0, 0), kBelow, 0xB00001, kSuccess, 0xF0000000 - 0xB00001, 0xB00001},
+      {"second below, exact", ByDie(0, 0), kBelow, 0x70000000, kSuccess, 0x80000000, 0x70000000},
+      {"second below, one more", ByDie(0, 0), kBelow, 0x70000001, kOutOfResources, 0, 0x70000000},
+      {"above, exact", ByDie(0, 0), kAbove, 0xFEFD00000000, kSuccess, 0x10000000000, 0xFEFD00000000},
+      {"above, one more", ByDie(0, 0), kAbove, 0xFEFD00000001, kOutOfResources, 0, 0xFEFD00000000},
+      {"second above through its slot, exact", ByDie(0, 1), kAbove, 0xF880000000, kSuccess, 0x480000000,
+       0xF880000000},
+      {"second above through its slot, one more", ByDie(0, 1), kAbove, 0xF880000001, kOutOfResources, 0,
+       0xF880000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::Platform platform;
+    ASSERT_EQ(HeapListConstructor(), kSuccess);
+    uint64_t base = kUntouched;
+    uint64_t length = c.length;
+    FabricMmioAttribute attribute = c.attribute;
+    EXPECT_EQ(FabricAddMmioMap(&base, &length, c.target, &attribute), c.status);
+    EXPECT_EQ(base, c.base);
+    EXPECT_EQ(length, c.lengthAfter);
+  }
+}
+
 // Only socket 0 die 0 has second regions: another die with no room in its
 // own region gets its free size, whatever the second regions hold.
 TEST(FabricAllocTwoDies, OtherDieLooksOnlyAtItsOwnRegion) {
   emu::Platform platform;
   EmuFabricSetTopology(1, 2);
-  ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(HeapListConstructor(), kSuccess);
   uint64_t base = kUntouched;
   uint64_t length = 0x40000000;
   FabricMmioAttribute attribute = kBelow;
-  EXPECT_EQ(FabricAddMmioMap(&base, &length, FabricTargetDie(0, 1), &attribute), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 1), &attribute), kOutOfResources);
   EXPECT_EQ(base, 0u);
   // count 2: share 0x38000000 for die 1; the top 0x38000000 is die 0's.
   EXPECT_EQ(length, 0x38000000u);
@@ -160,8 +205,8 @@ TEST(FabricAllocTwoDies, OtherDieLooksOnlyAtItsOwnRegion) {
 
 // Slot 1 has no die, but holds socket 0 die 0's second region above 4 GB.
 TEST_F(FabricAlloc, Above4GSlotHoldingTheSecondRegionIsServed) {
-  const Result r = Alloc(0x100000, FabricTargetDie(0, 1), kAbove);
-  EXPECT_EQ(r.status, EFI_SUCCESS);
+  const Result r = Alloc(0x100000, ByDie(0, 1), kAbove);
+  EXPECT_EQ(r.status, kSuccess);
   EXPECT_EQ(r.base, 0xFD00000000u - 0x100000);
 }
 
@@ -180,29 +225,69 @@ TEST_F(FabricAlloc, PciBusFindsItsDieThroughTheBusRangeRegisters) {
     EFI_STATUS status;
     uint64_t base;
   } cases[] = {
-      {0x40, EFI_SUCCESS, die1Top - 0x10000},
-      {0x7F, EFI_SUCCESS, die1Top - 0x20000},
-      {0x3F, EFI_SUCCESS, 0x10000000000 + 0x7F7E80000000 - 0x10000},
-      {0x80, EFI_ABORTED, kUntouched},
+      {0x40, kSuccess, die1Top - 0x10000},
+      {0x7F, kSuccess, die1Top - 0x20000},
+      {0x3F, kSuccess, 0x10000000000 + 0x7F7E80000000 - 0x10000},
+      {0x80, kAborted, kUntouched},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "bus " << int(c.bus));
-    const Result r = Alloc(0x10000, FabricTargetBus(c.bus), kAbove);
+    const Result r = Alloc(0x10000, ByBus(c.bus), kAbove);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.base, c.base);
   }
   // The registers are read in order up to the first match, all eight when
   // none matches.
   MachineLogClear();
-  Alloc(0x10000, FabricTargetBus(0xFF), kAbove);
+  Alloc(0x10000, ByBus(0xFF), kAbove);
   std::vector<uint64_t> offsets;
   for (const Access& a : emu::AccessesOf(AccessKind::MemRead)) offsets.push_back(a.address - 0xF00C0000);
   EXPECT_EQ(offsets, (std::vector<uint64_t>{0xA0, 0xA4, 0xA8, 0xAC, 0xB0, 0xB4, 0xB8, 0xBC}));
 }
 
+// Bus-range registers on two sockets of four dies: a register is in use
+// only with both bits 0 and 1 set, bit 11 is the owner's socket and bits
+// 9-10 its die (bits 4-8 mean nothing), and of two ranges that overlap the
+// first in register order wins. The die is seen in the base: 64 KB from the
+// top of its share above 4 GB (eight shares of 0x1FDFA0000000 from 1 TB).
+TEST(FabricAllocBusRange, InUseBitsOwnerFieldsAndFirstMatch) {
+  const uint32_t registers[8] = {
+      0x1F100201,  // buses 0x10-0x1F, socket 0 die 1, bit 1 clear: not in use
+      0x1F100202,  // the same, bit 0 clear: not in use
+      0x2F100C03,  // buses 0x10-0x2F, socket 1 die 2
+      0x3F200603,  // buses 0x20-0x3F, socket 0 die 3: behind the one above for 0x20-0x2F
+      0x40400FF3,  // bus 0x40, socket 1 die 3, with bits 4-8 set as well
+      0,          0, 0,
+  };
+  const struct {
+    uint8_t bus;
+    EFI_STATUS status;
+    uint64_t base;
+  } cases[] = {
+      {0x10, kSuccess, 0xE01D60000000 - 0x10000},  // slot 6
+      {0x2F, kSuccess, 0xE01D60000000 - 0x10000},  // the first of two matches
+      {0x30, kSuccess, 0x807E80000000 - 0x10000},  // slot 3
+      {0x40, kSuccess, 0xFFFD00000000 - 0x10000},  // slot 7
+      {0x41, kAborted, kUntouched},
+      {0x0F, kAborted, kUntouched},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "bus " << int(c.bus));
+    emu::Platform platform;
+    EmuFabricSetTopology(2, 4);
+    for (unsigned i = 0; i < 8; i++) EmuFabricSetBusRange(i, registers[i]);
+    ASSERT_EQ(HeapListConstructor(), kSuccess);
+    uint64_t base = kUntouched;
+    uint64_t length = 0x10000;
+    FabricMmioAttribute attribute = kAbove;
+    EXPECT_EQ(FabricAddMmioMap(&base, &length, ByBus(c.bus), &attribute), c.status);
+    EXPECT_EQ(base, c.base);
+  }
+}
+
 TEST_F(FabricAlloc, LengthZeroSucceedsWithoutAllocatingButCreatesTheTable) {
-  const Result r = Alloc(0, FabricTargetDie(0, 0), 0x30);
-  EXPECT_EQ(r.status, EFI_SUCCESS);
+  const Result r = Alloc(0, ByDie(0, 0), 0x30);
+  EXPECT_EQ(r.status, kSuccess);
   EXPECT_EQ(r.base, kUntouched);
   EXPECT_EQ(r.length, 0u);
   EXPECT_EQ(r.attribute, 0x30);
@@ -214,8 +299,8 @@ TEST_F(FabricAlloc, LengthZeroSucceedsWithoutAllocatingButCreatesTheTable) {
 TEST_F(FabricAlloc, KindsTwoAndThreeSucceedWithoutChoosingARange) {
   for (uint8_t attribute : {uint8_t(0x80), uint8_t(0xC4)}) {
     SCOPED_TRACE(int(attribute));
-    const Result r = Alloc(0x100, FabricTargetDie(0, 0), attribute);
-    EXPECT_EQ(r.status, EFI_SUCCESS);
+    const Result r = Alloc(0x100, ByDie(0, 0), attribute);
+    EXPECT_EQ(r.status, kSuccess);
     EXPECT_EQ(r.base, kUntouched);
     EXPECT_EQ(r.length, 0x10000u);
     EXPECT_EQ(r.attribute, (attribute & 0xF3) | 3);
@@ -231,31 +316,59 @@ TEST_F(FabricAlloc, BadArgumentsAreRefusedBeforeAnything) {
   uint64_t base = 0;
   uint64_t length = 0x10000;
   FabricMmioAttribute attribute = 0;
-  EXPECT_EQ(FabricAddMmioMap(nullptr, &length, FabricTargetDie(0, 0), &attribute), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(FabricAddMmioMap(&base, nullptr, FabricTargetDie(0, 0), &attribute), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(FabricAddMmioMap(&base, &length, FabricTargetDie(0, 0), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FabricAddMmioMap(nullptr, &length, ByDie(0, 0), &attribute), kInvalidParameter);
+  EXPECT_EQ(FabricAddMmioMap(&base, nullptr, ByDie(0, 0), &attribute), kInvalidParameter);
+  EXPECT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), nullptr), kInvalidParameter);
   EXPECT_EQ(Table(), nullptr);
-  // Sockets 2 and 3 fit the target's field but have no slot in the table.
-  const Result r = Alloc(0x10000, FabricTargetDie(2, 0), kAbove);
-  EXPECT_EQ(r.status, EFI_INVALID_PARAMETER);
-  EXPECT_EQ(r.base, kUntouched);
+}
+
+// Sockets 2 and 3 fit the target's field (bits 8-9) but name no slot of the
+// table: kinds 2 and 3 succeed as for any die, kinds 0 and 1 find nothing to
+// serve. The table is not touched either way.
+TEST_F(FabricAlloc, SocketTwoOrThreeIsServedOnlyForKindsTwoAndThree) {
+  const struct {
+    FabricTarget target;
+    uint8_t attribute;
+    EFI_STATUS status;
+    uint8_t attributeAfter;
+  } cases[] = {
+      {0x8200, 0x80, kSuccess, 0x83},  // socket 2 die 0, kind 2
+      {0x8F00, 0xFC, kSuccess, 0xF3},  // socket 3 die 3, kind 3
+      {0x8E00, 0x30, kAborted, 0x30},  // socket 2 die 3, below 4 GB
+      {0x8B00, 0x40, kAborted, 0x40},  // socket 3 die 2, above 4 GB
+  };
+  ASSERT_EQ(Alloc(0, 0x8000, kBelow).status, kSuccess);  // lays the table out
+  const std::vector<uint8_t> before(reinterpret_cast<const uint8_t*>(Table()),
+                                    reinterpret_cast<const uint8_t*>(Table()) + 524);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "target 0x" << c.target << " attribute 0x"
+                                    << int(c.attribute));
+    const Result r = Alloc(0x100, c.target, c.attribute);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.base, kUntouched);
+    EXPECT_EQ(r.length, 0x10000u);
+    EXPECT_EQ(r.attribute, c.attributeAfter);
+  }
+  const std::vector<uint8_t> after(reinterpret_cast<const uint8_t*>(Table()),
+                                   reinterpret_cast<const uint8_t*>(Table()) + 524);
+  EXPECT_TRUE(before == after);
 }
 
 // Another user of handle 0xA03D with a smaller buffer: the table is not
 // read or written past that buffer.
 TEST_F(FabricAlloc, TooSmallBufferUnderTheHandleIsNotUsed) {
-  AllocateHeapBufferParams p = {16, kFabricMmioTableHandle, 4, nullptr};
-  ASSERT_EQ(AllocateHeapBuffer(&p), kHeapOk);
-  const Result r = Alloc(0x10000, FabricTargetDie(0, 0), kBelow);
-  EXPECT_EQ(r.status, EFI_ABORTED);
+  AllocateHeapBufferParams p = {16, kTableHandle, 4, nullptr};
+  ASSERT_EQ(AllocateHeapBuffer(&p), 0u);
+  const Result r = Alloc(0x10000, ByDie(0, 0), kBelow);
+  EXPECT_EQ(r.status, kAborted);
   EXPECT_EQ(r.base, kUntouched);
 }
 
 TEST_F(FabricAlloc, TableThatCannotBeCreatedAborts) {
   MachineSetDebuggerAnswer(1);  // the heap's out-of-pool stop
   platform.firmware().FailCall(emu::Service::AllocatePool, 1);
-  const Result r = Alloc(0x8000, FabricTargetDie(0, 0), kBelow);
-  EXPECT_EQ(r.status, EFI_ABORTED);
+  const Result r = Alloc(0x8000, ByDie(0, 0), kBelow);
+  EXPECT_EQ(r.status, kAborted);
   EXPECT_EQ(r.base, kUntouched);
   EXPECT_EQ(r.length, 0x8000u);
   EXPECT_EQ(Table(), nullptr);
@@ -266,21 +379,21 @@ TEST_F(FabricAlloc, TableThatCannotBeCreatedAborts) {
 TEST(FabricSharedTable, SecondImageContinuesFromTheFirst) {
   emu::Platform platform;
   emu::DriverImage first;
-  ASSERT_EQ(first.Start(), EFI_SUCCESS);
+  ASSERT_EQ(first.Start(), kSuccess);
   auto* firstAlloc = first.Fn<decltype(FabricAddMmioMap)>("FabricAddMmioMap");
   ASSERT_NE(firstAlloc, nullptr);
   ASSERT_NE(reinterpret_cast<void*>(firstAlloc), reinterpret_cast<void*>(&FabricAddMmioMap));
   // This binary's own copy joins the list the image published.
-  ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(HeapListConstructor(), kSuccess);
 
   uint64_t base = 0;
   uint64_t length = 0x100000;
   FabricMmioAttribute attribute = kBelow;
-  ASSERT_EQ(firstAlloc(&base, &length, FabricTargetDie(0, 0), &attribute), EFI_SUCCESS);
+  ASSERT_EQ(firstAlloc(&base, &length, ByDie(0, 0), &attribute), kSuccess);
   EXPECT_EQ(base, 0xFEA00000u);
-  ASSERT_EQ(FabricAddMmioMap(&base, &length, FabricTargetDie(0, 0), &attribute), EFI_SUCCESS);
+  ASSERT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), &attribute), kSuccess);
   EXPECT_EQ(base, 0xFE900000u);
-  ASSERT_EQ(firstAlloc(&base, &length, FabricTargetDie(0, 0), &attribute), EFI_SUCCESS);
+  ASSERT_EQ(firstAlloc(&base, &length, ByDie(0, 0), &attribute), kSuccess);
   EXPECT_EQ(base, 0xFE800000u);
 }
 

@@ -53,9 +53,13 @@ TEST(FabricConfigRead, StopsAndAddresses) {
   }
 }
 
-TEST(FabricConfigRead, ReturnsTheRegister) {
+// A die the fabric does not have is an absent PCI function: all ones.
+TEST(FabricConfigRead, ReturnsTheRegisterOrAllOnesForAnAbsentDie) {
   emu::Platform platform;
   EmuPciSetConfig32(0x1E, 5, 0x124, 0xA5C3F00D);
+  EXPECT_EQ(FabricConfigRead(1, 2, 5, 0x124), 0xFFFFFFFFu);  // one socket, one die
+  EXPECT_EQ(FabricConfigRead(0, 1, 0, 0x3FC), 0xFFFFFFFFu);
+  EmuFabricSetTopology(2, 4);
   EXPECT_EQ(FabricConfigRead(1, 2, 5, 0x124), 0xA5C3F00Du);
   EXPECT_TRUE(emu::PortWrites(0x80).empty());
 }

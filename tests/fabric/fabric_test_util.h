@@ -16,6 +16,21 @@
 
 namespace fabric_test {
 
+// Values as UEFI and the allocator's interface define them, spelled out here
+// so that a wrong constant in the driver cannot agree with itself.
+inline constexpr uint64_t kSuccess = 0;
+inline constexpr uint64_t kInvalidParameter = 0x8000000000000002;
+inline constexpr uint64_t kOutOfResources = 0x8000000000000009;
+inline constexpr uint64_t kAborted = 0x8000000000000015;
+inline constexpr uint32_t kTableHandle = 0xA03D;
+
+// FabricTarget: ByDie at bit 15, Socket at bits 8-9, Die at bits 10-11; a
+// bus target is the bus number with ByDie clear.
+constexpr uint16_t ByDie(unsigned socket, unsigned die) {
+  return static_cast<uint16_t>(0x8000 | socket << 8 | die << 10);
+}
+constexpr uint16_t ByBus(uint8_t bus) { return bus; }
+
 struct Region {
   unsigned slot;
   uint64_t base;
@@ -100,8 +115,8 @@ inline void SetUpFabric(const Layout& l) {
 }
 
 inline std::vector<uint8_t> LaidOutTable() {
-  alignas(8) uint8_t table[sizeof(FabricMmioTable)] = {};
-  EXPECT_EQ(FabricMmioTableInit(reinterpret_cast<FabricMmioTable*>(table)), EFI_SUCCESS);
+  alignas(8) uint8_t table[524] = {};
+  EXPECT_EQ(FabricMmioTableInit(reinterpret_cast<FabricMmioTable*>(table)), kSuccess);
   return std::vector<uint8_t>(table, table + sizeof(table));
 }
 

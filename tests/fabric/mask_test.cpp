@@ -8,7 +8,7 @@
 
 namespace {
 
-using fabric_test::Layout;
+using namespace fabric_test;
 
 constexpr uint64_t kTb = 0x10000000000;
 constexpr fabric_test::Region kFixed = {0, 0xFE000000, 0xB00000};
@@ -62,17 +62,17 @@ INSTANTIATE_TEST_SUITE_P(Masked, FabricMaskedLayout, ::testing::ValuesIn(kMasked
 TEST(FabricMaskedAlloc, DisabledDieAbortsBelowButNotAbove) {
   emu::Platform platform;
   EmuFabricSetTopology(1, 4);
-  ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(HeapListConstructor(), kSuccess);
 
   uint64_t base = 0x1234;
   uint64_t length = 0x100000;
   FabricMmioAttribute attribute = 0x00;
-  EXPECT_EQ(FabricAddMmioMap(&base, &length, FabricTargetDie(0, 1), &attribute), EFI_ABORTED);
+  EXPECT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 1), &attribute), kAborted);
   EXPECT_EQ(base, 0x1234u);
   EXPECT_EQ(attribute, 0x00);
 
   attribute = 0x40;
-  EXPECT_EQ(FabricAddMmioMap(&base, &length, FabricTargetDie(0, 1), &attribute), EFI_SUCCESS);
+  EXPECT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 1), &attribute), kSuccess);
   EXPECT_EQ(base, 0x40BF40000000 + 0x3FBF40000000 - 0x100000);
 }
 

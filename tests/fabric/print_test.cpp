@@ -5,15 +5,18 @@
 #include "emu/platform.h"
 #include "fabric/fabric.h"
 #include "heap/heap.h"
+#include "tests/fabric/fabric_test_util.h"
 
 namespace {
+
+using namespace fabric_test;
 
 using Messages = std::vector<std::string>;
 
 class FabricPrint : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);
+    ASSERT_EQ(HeapListConstructor(), kSuccess);
     MachineLogClear();
   }
   static Messages Alloc(uint64_t base, uint64_t length, FabricTarget target, FabricMmioAttribute attribute,
@@ -37,54 +40,62 @@ TEST_F(FabricPrint, Texts) {
       {"success",
        0,
        0x100000,
-       FabricTargetDie(0, 0),
+       ByDie(0, 0),
        0x00,
-       EFI_SUCCESS,
+       kSuccess,
        {"RUK FabricAddMmioMap\r\n", "  Successfully Allocate MMIO at 0xFEA00000 ~ 0xFEAFFFFF\r\n"}},
       {"above 4 GB",
        0,
        0x1000000,
-       FabricTargetDie(0, 0),
+       ByDie(0, 0),
        0x40,
-       EFI_SUCCESS,
+       kSuccess,
        {"RUK FabricAddMmioMap\r\n", "  Successfully Allocate MMIO at 0x10000000000 ~ 0x10000FFFFFF\r\n"}},
       {"kind 2 prints no range",
        0x12340000,
        0x10000,
-       FabricTargetDie(0, 0),
+       ByDie(0, 0),
        0x80,
-       EFI_SUCCESS,
+       kSuccess,
        {"RUK FabricAddMmioMap\r\n"}},
       {"kind 3 shows the base passed in",
        0x12340000,
        0x10000,
-       FabricTargetDie(0, 0),
+       ByDie(0, 0),
        0xC0,
-       EFI_SUCCESS,
+       kSuccess,
        {"RUK FabricAddMmioMap\r\n", "  Successfully Allocate MMIO at 0x12340000 ~ 0x1234FFFF\r\n"}},
+      {"socket 3, kind 3",
+       0x12340000,
+       0x10000,
+       0x8700,
+       0xC0,
+       kSuccess,
+       {"RUK FabricAddMmioMap\r\n", "  Successfully Allocate MMIO at 0x12340000 ~ 0x1234FFFF\r\n"}},
+      {"socket 2, below 4 GB: no slot, no text",
+       0,
+       0x10000,
+       0x8200,
+       0x00,
+       kAborted,
+       {"RUK FabricAddMmioMap\r\n"}},
       {"disabled die",
        0,
        0x10000,
-       FabricTargetDie(1, 2),
+       ByDie(1, 2),
        0x00,
-       EFI_ABORTED,
+       kAborted,
        {"RUK FabricAddMmioMap\r\n",
         "  ERROR: SORVE try to set MMIO for Socket 1 Die 2, but seems MMIO allocation has been disabled for "
         "this DIE by PcdQelAllocateMmioBelow4GOnSocketN\r\n"}},
       {"no room",
        0,
        0x80000000,
-       FabricTargetDie(0, 0),
+       ByDie(0, 0),
        0x00,
-       EFI_OUT_OF_RESOURCES,
+       kOutOfResources,
        {"RUK FabricAddMmioMap\r\n", "  No enough space, the biggest MMIO size is 0x70000000\r\n"}},
-      {"no bus owner, no text",
-       0,
-       0x10000,
-       FabricTargetBus(3),
-       0x00,
-       EFI_ABORTED,
-       {"RUK FabricAddMmioMap\r\n"}},
+      {"no bus owner, no text", 0, 0x10000, ByBus(3), 0x00, kAborted, {"RUK FabricAddMmioMap\r\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const EFI_STATUS status = FabricAddMmioMap(&base, &length, target, &attribute);
     if (table == nullptr) {
-      LocateHeapBufferParams p = {kFabricMmioTableHandle, 0, nullptr};
+      LocateHeapBufferParams p = {0xA03D, 0, nullptr};
       FUZZ_CHECK(LocateHeapBuffer(&p) == kHeapOk && p.BufferSize == sizeof(FabricMmioTable));
       table = static_cast<const FabricMmioTable*>(p.BufferPtr);
     }
@@ -109,6 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(status == EFI_SUCCESS && length == 0 && attribute == attributeIn);
       continue;
     }
+    // A by-die target on socket 2 or 3 names no slot: only kinds 2 and 3,
+    // which choose no range, are served.
+    if ((target & 0x8000) != 0 && ((target >> 8) & 3) >= 2)
+      FUZZ_CHECK(status == (kind >= 2 ? EFI_SUCCESS : EFI_ABORTED));
     if (status == EFI_OUT_OF_RESOURCES) {
       FUZZ_CHECK(base == 0 && length < (requested < 0x10000 ? 0x10000 : requested));
       continue;
@@ -122,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kind >= 2) continue;
 
     unsigned slot;
-    if ((target & kFabricTargetByDie) != 0) {
+    if ((target & 0x8000) != 0) {
       slot = 4 * ((target >> 8) & 3) + ((target >> 10) & 3);
     } else {
       FUZZ_CHECK(BusOwner(ranges, static_cast<uint8_t>(target), &slot));

@@ -1,0 +1,71 @@
+// The below-4 GB die mask 0x6A in this build (bits 1, 3, 5 and 6): with four
+// or more allowed dies the remainder goes to the last allowed die in slot
+// order, which need not be the last die; socket 0 die 0 is allowed though
+// its bit is clear.
+#include <gtest/gtest.h>
+
+#include "emu/platform.h"
+#include "tests/fabric/fabric_test_util.h"
+
+namespace {
+
+using fabric_test::Layout;
+
+constexpr uint64_t kTb = 0x10000000000;
+constexpr fabric_test::Region kFixed = {0, 0xFE000000, 0xB00000};
+
+const Layout kLayouts[] = {
+    // Two sockets of four: slots 1, 3, 5 and 6 are allowed, 2, 4 and 7 not;
+    // count 5. span 0x71000000: share (span / 4) rounded down 0x1C000000,
+    // and slot 6, not slot 7, takes span - 3 x share = 0x1D000000.
+    {"TwoByFourFiveAllowed",
+     0x2F,
+     0,
+     0x7F000000,
+     0x480000000,
+     {kFixed,
+      {1, 0x7F000000, 0x1C000000},
+      {3, 0x9B000000, 0x1C000000},
+      {5, 0xB7000000, 0x1C000000},
+      {6, 0xD3000000, 0x1D000000}},
+     {{0, kTb, 0x1FDFA0000000},
+      {1, 0x20DFA0000000, 0x1FDFA0000000},
+      {2, 0x40BF40000000, 0x1FDFA0000000},
+      {3, 0x609EE0000000, 0x1FDFA0000000},
+      {4, 0x807E80000000, 0x1FDFA0000000},
+      {5, 0xA05E20000000, 0x1FDFA0000000},
+      {6, 0xC03DC0000000, 0x1FDFA0000000},
+      {7, 0xE01D60000000, 0x1FDFA0000000}},
+     {0, 1, 3, 5, 6},
+     -1,
+     -1},
+    // One socket of four: only bits 1 and 3 count (count 3), so the top
+    // share becomes socket 0 die 0's second region in slot 2, the first
+    // slot left out.
+    {"OneByFourThreeAllowed",
+     0xF,
+     0,
+     0x80000000,
+     0x880000000,
+     {kFixed, {1, 0x80000000, 0x25000000}, {3, 0xA5000000, 0x25000000}, {2, 0xCA000000, 0x26000000}},
+     {{0, kTb, 0x3FBF40000000},
+      {1, 0x40BF40000000, 0x3FBF40000000},
+      {2, 0x807E80000000, 0x3FBF40000000},
+      {3, 0xC03DC0000000, 0x3FBF40000000},
+      {4, 0x880000000, 0xF480000000}},
+     {0, 1, 3},
+     0x02,
+     0x10},
+};
+
+class FabricWideMaskLayout : public ::testing::TestWithParam<Layout> {
+ protected:
+  emu::Platform platform;
+};
+
+TEST_P(FabricWideMaskLayout, MatchesTheExpectedTable) { fabric_test::ExpectLayout(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Masked, FabricWideMaskLayout, ::testing::ValuesIn(kLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
