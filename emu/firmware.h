@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,17 @@ enum class Service {
   Count,
 };
 const char* ServiceName(Service service);
+
+// Pool memory forgives nothing: a new block is filled with kPoolFillByte
+// (unless SetZeroedPool asks for zeros) and a freed one with kFreedPoolByte,
+// so a missing zero-fill, an uninitialised field or a read of freed memory
+// shows at once. Freed blocks stay in a quarantine (their addresses are not
+// handed out again) up to kPoolQuarantineBytes; a block found changed when
+// it leaves the quarantine, or when the firmware goes, was written after
+// FreePool and ends the run.
+inline constexpr uint8_t kPoolFillByte = 0xAF;
+inline constexpr uint8_t kFreedPoolByte = 0xDF;
+inline constexpr uint64_t kPoolQuarantineBytes = 64ULL << 20;
 
 struct PoolBlock {
   void* address;
@@ -87,6 +99,14 @@ class Firmware {
   uint64_t BadFreeCount() const;                      // FreePool of something not live
   // Pool serial numbers after `serial`: what an operation left allocated.
   std::vector<PoolBlock> LivePoolSince(uint64_t serial) const;
+  // New blocks zero-filled (on) or filled with kPoolFillByte (off, the
+  // default), for a test that needs zeroed pool and says so.
+  void SetZeroedPool(bool on);
+  // Checks every quarantined block now (ends the run on a changed one).
+  void CheckFreedPool() const;
+  // What a read of a freed block would see: its bytes while it is in the
+  // quarantine, nothing once it has left (or for an address never freed).
+  std::optional<std::vector<uint8_t>> FreedBytes(const void* address) const;
 
   // --- Failure injection and call counts ----------------------------------
   // The nth call (1-based, counted from now) of `service` returns `status`

@@ -72,6 +72,14 @@ struct NotifyRec {
   bool live = true;
 };
 
+// A freed pool block, kept allocated and filled with kFreedPoolByte until the
+// quarantine passes its budget (then the oldest go back to the host).
+struct FreedBlock {
+  uint8_t* address;
+  uint64_t size;
+  uint64_t serial;
+};
+
 struct Injection {
   uint64_t calls = 0;
   uint64_t failAt = 0;  // absolute call number, 0: none
@@ -114,6 +122,9 @@ struct Firmware::Impl {
   std::unordered_map<const void*, PoolBlock> pool;
   uint64_t nextSerial = 1;
   uint64_t badFrees = 0;
+  bool zeroedPool = false;  // new blocks zero-filled instead of kPoolFillByte
+  std::deque<detail::FreedBlock> quarantine;
+  uint64_t quarantineBytes = 0;
 
   detail::Injection injections[static_cast<size_t>(Service::Count)];
   uint64_t injected = 0;
@@ -154,7 +165,11 @@ struct Firmware::Impl {
   bool Inject(Service service, EFI_STATUS* status);
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, uint64_t size, void** buffer);
   const PoolBlock* FindBlock(const void* p) const;
+  // Fills the block with kFreedPoolByte and quarantines it.
   bool Free(void* p);
+  // Returns the oldest quarantined blocks to the host while more than
+  // `budget` bytes are held; each must still hold only kFreedPoolByte.
+  void ReleaseQuarantine(uint64_t budget);
   void FreeAll();
 
   // --- Handles and protocols (firmware_handles.cpp) ---

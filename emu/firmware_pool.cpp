@@ -1,9 +1,22 @@
-// The emulated firmware's pool (AllocatePool, FreePool and the live-block
-// queries) and the failure injection and call counts every service goes through.
+// The emulated firmware's pool (AllocatePool, FreePool, the fill patterns,
+// the quarantine of freed blocks and the live-block queries) and the failure
+// injection and call counts every service goes through.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "emu/firmware_impl.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define EMU_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EMU_POOL_ASAN 1
+#endif
+#endif
+#ifdef EMU_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace emu {
 
@@ -15,6 +28,39 @@ namespace {
 
 // Larger requests fail as the pool would, without asking the host allocator.
 constexpr uint64_t kMaxPoolSize = 1ULL << 32;
+
+// Under AddressSanitizer a quarantined block is also poisoned, so that any
+// access to it is reported where it happens.
+void Poison(const void* p, uint64_t size) {
+#ifdef EMU_POOL_ASAN
+  ASAN_POISON_MEMORY_REGION(p, size);
+#endif
+  (void)p;
+  (void)size;
+}
+
+void Unpoison(const void* p, uint64_t size) {
+#ifdef EMU_POOL_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(p, size);
+#endif
+  (void)p;
+  (void)size;
+}
+
+// Ends the run when a freed block no longer holds only kFreedPoolByte.
+void CheckFreed(const detail::FreedBlock& b) {
+  Unpoison(b.address, b.size);
+  for (uint64_t i = 0; i < b.size; i++) {
+    if (b.address[i] == kFreedPoolByte) continue;
+    std::fprintf(stderr,
+                 "emulated firmware: pool block %llu (%llu bytes) was written after FreePool: byte %llu "
+                 "is 0x%02X\n",
+                 static_cast<unsigned long long>(b.serial), static_cast<unsigned long long>(b.size),
+                 static_cast<unsigned long long>(i), b.address[i]);
+    detail::Die("a freed pool block was written");
+  }
+  Poison(b.address, b.size);
+}
 
 bool ValidPoolType(EFI_MEMORY_TYPE type) {
   if (type >= 0x70000000u) return true;  // OEM and OS loader ranges
@@ -94,6 +140,7 @@ EFI_STATUS Impl::AllocatePool(EFI_MEMORY_TYPE type, uint64_t size, void** buffer
   if (size > kMaxPoolSize) return EFI_OUT_OF_RESOURCES;
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+  std::memset(p, zeroedPool ? 0 : kPoolFillByte, size);
   pool.emplace(p, PoolBlock{p, size, type, nextSerial++});
   *buffer = p;
   return EFI_SUCCESS;
@@ -104,17 +151,46 @@ const PoolBlock* Impl::FindBlock(const void* p) const {
   return at == pool.end() ? nullptr : &at->second;
 }
 
+// Freed blocks are kept rather than returned to the host at once: the host
+// allocator would hand the address out again (a stale pointer would then
+// alias a live block and read plausible data) and would write its own links
+// over the first bytes (hiding the pattern).
 bool Impl::Free(void* p) {
   auto at = pool.find(p);
   if (at == pool.end()) return false;
-  std::free(p);
+  const detail::FreedBlock b{static_cast<uint8_t*>(p), at->second.size, at->second.serial};
   pool.erase(at);
+  std::memset(b.address, kFreedPoolByte, b.size);
+  Poison(b.address, b.size);
+  quarantine.push_back(b);
+  quarantineBytes += b.size;
+  ReleaseQuarantine(kPoolQuarantineBytes);
   return true;
+}
+
+void Impl::ReleaseQuarantine(uint64_t budget) {
+  while (!quarantine.empty() && quarantineBytes > budget) {
+    const detail::FreedBlock b = quarantine.front();
+    quarantine.pop_front();
+    quarantineBytes -= b.size;
+    CheckFreed(b);
+    Unpoison(b.address, b.size);
+    std::free(b.address);
+  }
 }
 
 void Impl::FreeAll() {
   for (const auto& [address, b] : pool) std::free(b.address);
   pool.clear();
+  // Every freed block, the empty ones too.
+  while (!quarantine.empty()) {
+    const detail::FreedBlock b = quarantine.front();
+    quarantine.pop_front();
+    CheckFreed(b);
+    Unpoison(b.address, b.size);
+    std::free(b.address);
+  }
+  quarantineBytes = 0;
 }
 
 // --- Boot services ------------------------------------------------------------
@@ -175,6 +251,23 @@ uint64_t Firmware::BadFreeCount() const { return impl_->badFrees; }
 
 std::vector<PoolBlock> Firmware::LivePoolSince(uint64_t serial) const {
   return SortedPool(impl_->pool, [serial](const PoolBlock& b) { return b.serial > serial; });
+}
+
+void Firmware::SetZeroedPool(bool on) { impl_->zeroedPool = on; }
+
+void Firmware::CheckFreedPool() const {
+  for (const detail::FreedBlock& b : impl_->quarantine) CheckFreed(b);
+}
+
+std::optional<std::vector<uint8_t>> Firmware::FreedBytes(const void* address) const {
+  for (const detail::FreedBlock& b : impl_->quarantine) {
+    if (b.address != address) continue;
+    Unpoison(b.address, b.size);
+    std::vector<uint8_t> bytes(b.address, b.address + b.size);
+    Poison(b.address, b.size);
+    return bytes;
+  }
+  return std::nullopt;
 }
 
 void Firmware::FailCall(Service service, uint64_t nth, EFI_STATUS status) {
