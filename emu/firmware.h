@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,7 +21,9 @@
 
 namespace emu {
 
-// Boot services that can be made to fail and whose calls are counted.
+// Boot services (and members of the protocols the firmware brings) that are
+// recorded, counted and can be made to fail. RaiseTPL, RestoreTPL and
+// PcdGet64 return no status: they are recorded and counted but never fail.
 enum class Service {
   AllocatePool,
   FreePool,
@@ -38,10 +42,57 @@ enum class Service {
   LocateProtocol,
   RaiseTPL,
   RestoreTPL,
-  PcdSet64,  // the PCD protocol's Set64
+  PcdSet64,        // the PCD protocol's Set64
+  PcdGet64,        // the PCD protocol's Get64
+  SmmCommunicate,  // the SMM Communication protocol's Communicate
   Count,
 };
 const char* ServiceName(Service service);
+
+// One call made through the firmware's tables (what the driver called; the
+// test controls below are not recorded), in the order the calls were made: a
+// call made from a notify function that another call dispatched comes after
+// that call. Arguments, in the service's own order (pointers and handles as
+// their addresses, an absent one as 0):
+//   AllocatePool       args {type, size}            result: the buffer
+//   FreePool           args {buffer}
+//   CreateEvent        args {type, notifyTpl}       result: the event
+//   CreateEventEx      args {type, notifyTpl}       guids {group}, result: the event
+//   SignalEvent, CloseEvent                args {event}
+//   RegisterProtocolNotify                 args {event}             guids {protocol}
+//   InstallProtocolInterface               args {*handle, interfaceType, interface}
+//                                          guids {protocol}, result: the handle
+//   ReinstallProtocolInterface             args {handle, old, new}  guids {protocol}
+//   UninstallProtocolInterface             args {handle, interface} guids {protocol}
+//   Install/UninstallMultipleProtocolInterfaces
+//                                          args {*handle or handle, each interface}
+//                                          guids {each protocol}, result (install): the handle
+//   HandleProtocol     args {handle}                guids {protocol}, result: the interface
+//   LocateHandleBuffer args {searchType, searchKey} guids {protocol} when given,
+//                                                   result: the number of handles
+//   LocateProtocol     args {registration}          guids {protocol}, result: the interface
+//   RaiseTPL           args {newTpl}                result: the old TPL
+//   RestoreTPL         args {oldTpl}
+//   PcdGet64           args {token}                 result: the value
+//   PcdSet64           args {token, value}
+//   SmmCommunicate     args {commBuffer, message size} (the size: *CommSize,
+//                      or header + MessageLength without one)
+// A result is 0 when the call failed.
+struct ServiceCall {
+  Service service;
+  std::vector<uint64_t> args;
+  std::vector<EFI_GUID> guids;
+  EFI_STATUS status = EFI_SUCCESS;  // EFI_SUCCESS for the services without a status
+  uint64_t result = 0;
+  // MachineLogCount() when the call was made: the call came after that many
+  // entries of the machine's access record (so the two records interleave).
+  // Not compared by ==.
+  size_t accessIndex = 0;
+};
+bool operator==(const ServiceCall& a, const ServiceCall& b);
+// "AllocatePool(0x4, 0x18) = 0x0 -> 0x...", GUIDs first as {...}.
+std::string DescribeCall(const ServiceCall& call);
+void PrintTo(const ServiceCall& call, std::ostream* os);  // for GoogleTest
 
 // Pool memory forgives nothing: a new block is filled with kPoolFillByte
 // (unless SetZeroedPool asks for zeros) and a freed one with kFreedPoolByte,
@@ -118,6 +169,17 @@ class Firmware {
   uint64_t CallCount(Service service) const;
   // How many injected failures have been returned so far (all services).
   uint64_t InjectedFailureCount() const;
+
+  // --- Call record ----------------------------------------------------------
+  // Every call through the tables since the firmware was made (or since
+  // ClearCalls), in call order. The first kMaxRecordedCalls are kept (a
+  // benchmark's millions of calls are not); the rest are only counted.
+  static constexpr size_t kMaxRecordedCalls = size_t{1} << 18;
+  const std::vector<ServiceCall>& Calls() const;
+  // The calls of the given services only, in call order.
+  std::vector<ServiceCall> Calls(std::initializer_list<Service> only) const;
+  uint64_t CallsDropped() const;  // calls past kMaxRecordedCalls
+  void ClearCalls();
 
   // --- Handle database ----------------------------------------------------
   // Installs on *handle (a new handle when *handle is null), signalling the

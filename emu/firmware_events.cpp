@@ -109,16 +109,19 @@ namespace {
 
 EFI_TPL EFIAPI RaiseTplService(EFI_TPL newTpl) {
   Impl& f = Fw();
+  const size_t call = f.BeginCall(Service::RaiseTPL, {newTpl});
   EFI_STATUS ignored;
   f.Inject(Service::RaiseTPL, &ignored);  // counted; it cannot fail
   if (newTpl < f.tpl || newTpl > TPL_HIGH_LEVEL) Die("RaiseTPL to a TPL below the current one");
   const EFI_TPL old = f.tpl;
   f.tpl = newTpl;
+  f.EndCall(call, EFI_SUCCESS, old);
   return old;
 }
 
 void EFIAPI RestoreTplService(EFI_TPL oldTpl) {
   Impl& f = Fw();
+  f.BeginCall(Service::RestoreTPL, {oldTpl});
   EFI_STATUS ignored;
   f.Inject(Service::RestoreTPL, &ignored);
   if (oldTpl > f.tpl) Die("RestoreTPL to a TPL above the current one");
@@ -128,39 +131,46 @@ void EFIAPI RestoreTplService(EFI_TPL oldTpl) {
 EFI_STATUS EFIAPI CreateEventService(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, void* ctx,
                                      EFI_EVENT* event) {
   Impl& f = Fw();
+  const size_t call = f.BeginCall(Service::CreateEvent, {type, tpl});
   EFI_STATUS status;
-  if (f.Inject(Service::CreateEvent, &status)) return status;
-  return f.CreateEvent(type, tpl, fn, ctx, nullptr, event);
+  if (!f.Inject(Service::CreateEvent, &status)) status = f.CreateEvent(type, tpl, fn, ctx, nullptr, event);
+  return f.EndCall(call, status, EFI_ERROR(status) ? 0 : detail::Arg(*event));
 }
 
 EFI_STATUS EFIAPI CreateEventExService(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const void* ctx,
                                        const EFI_GUID* group, EFI_EVENT* event) {
   Impl& f = Fw();
+  std::vector<EFI_GUID> guids;
+  if (group != nullptr) guids.push_back(*group);
+  const size_t call = f.BeginCall(Service::CreateEventEx, {type, tpl}, std::move(guids));
   EFI_STATUS status;
-  if (f.Inject(Service::CreateEventEx, &status)) return status;
-  return f.CreateEvent(type, tpl, fn, const_cast<void*>(ctx), group, event);
+  if (!f.Inject(Service::CreateEventEx, &status))
+    status = f.CreateEvent(type, tpl, fn, const_cast<void*>(ctx), group, event);
+  return f.EndCall(call, status, EFI_ERROR(status) ? 0 : detail::Arg(*event));
 }
 
 EFI_STATUS EFIAPI SignalEventService(EFI_EVENT event) {
   Impl& f = Fw();
+  const size_t call = f.BeginCall(Service::SignalEvent, {detail::Arg(event)});
   EFI_STATUS status;
-  if (f.Inject(Service::SignalEvent, &status)) return status;
+  if (f.Inject(Service::SignalEvent, &status)) return f.EndCall(call, status);
   EventRec* e = f.OpenEvent(event);
-  if (e == nullptr) return EFI_INVALID_PARAMETER;
+  if (e == nullptr) return f.EndCall(call, EFI_INVALID_PARAMETER);
   f.Signal(e);
   f.Dispatch(f.tpl);
-  return EFI_SUCCESS;
+  return f.EndCall(call, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI CloseEventService(EFI_EVENT event) {
   Impl& f = Fw();
+  const size_t call = f.BeginCall(Service::CloseEvent, {detail::Arg(event)});
   f.closeCalls.push_back(event);
   EFI_STATUS status;
-  if (f.Inject(Service::CloseEvent, &status)) return status;
+  if (f.Inject(Service::CloseEvent, &status)) return f.EndCall(call, status);
   EventRec* e = f.OpenEvent(event);
-  if (e == nullptr) return EFI_INVALID_PARAMETER;
+  if (e == nullptr) return f.EndCall(call, EFI_INVALID_PARAMETER);
   f.Close(e);
-  return EFI_SUCCESS;
+  return f.EndCall(call, EFI_SUCCESS);
 }
 
 }  // namespace

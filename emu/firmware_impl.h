@@ -88,6 +88,9 @@ struct Injection {
   EFI_STATUS alwaysStatus = 0;
 };
 
+// A pointer or handle as a recorded argument.
+inline uint64_t Arg(const volatile void* p) { return reinterpret_cast<uintptr_t>(p); }
+
 // Each area fills its own members of the boot-service table.
 void FillPoolServices(EFI_BOOT_SERVICES& bs);
 void FillHandleServices(EFI_BOOT_SERVICES& bs);
@@ -128,6 +131,9 @@ struct Firmware::Impl {
 
   detail::Injection injections[static_cast<size_t>(Service::Count)];
   uint64_t injected = 0;
+  std::vector<ServiceCall> calls;
+  uint64_t callsDropped = 0;
+  size_t callsCleared = 0;  // records removed by ClearCalls so far
 
   // Handles in creation order; removed handles stay allocated (so that no
   // address is ever reused) but are no longer live.
@@ -160,9 +166,14 @@ struct Firmware::Impl {
   uint8_t readyToLock = 0;  // the dummy interface's storage
   uint8_t imageTag = 0;
 
-  // --- Pool and failure injection (firmware_pool.cpp) ---
+  // --- Pool, failure injection and the call record (firmware_pool.cpp) ---
   // Counts the call; true when this call is to fail with *status.
   bool Inject(Service service, EFI_STATUS* status);
+  // Records a call as it starts (so that the calls it dispatches come after
+  // it); EndCall fills in what it returned and passes the status on. Past
+  // the record's capacity the call is counted as dropped.
+  size_t BeginCall(Service service, std::vector<uint64_t> args, std::vector<EFI_GUID> guids = {});
+  EFI_STATUS EndCall(size_t call, EFI_STATUS status, uint64_t result = 0);
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, uint64_t size, void** buffer);
   const PoolBlock* FindBlock(const void* p) const;
   // Fills the block with kFreedPoolByte and quarantines it.

@@ -22,17 +22,23 @@ EFI_SMM_COMMUNICATION_PROTOCOL gSmm;
 
 uint64_t EFIAPI PcdGet64(UINTN token) {
   Impl& f = Fw();
+  const size_t call = f.BeginCall(Service::PcdGet64, {token});
+  EFI_STATUS ignored;
+  f.Inject(Service::PcdGet64, &ignored);  // counted; it cannot fail
   auto it = f.pcdValues.find(token);
-  return it == f.pcdValues.end() ? 0 : it->second;
+  const uint64_t value = it == f.pcdValues.end() ? 0 : it->second;
+  f.EndCall(call, EFI_SUCCESS, value);
+  return value;
 }
 
 EFI_STATUS EFIAPI PcdSet64(UINTN token, uint64_t value) {
   Impl& f = Fw();
+  const size_t call = f.BeginCall(Service::PcdSet64, {token, value});
   EFI_STATUS status;
-  if (f.Inject(Service::PcdSet64, &status)) return status;
+  if (f.Inject(Service::PcdSet64, &status)) return f.EndCall(call, status);
   f.pcdValues[token] = value;
   f.pcdSets[token]++;
-  return EFI_SUCCESS;
+  return f.EndCall(call, EFI_SUCCESS);
 }
 
 void FillPcd(PCD_PROTOCOL& p) {
@@ -74,19 +80,22 @@ void FillPcd(PCD_PROTOCOL& p) {
 EFI_STATUS EFIAPI SmmCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL* self, void* commBuffer,
                                  UINTN* commSize) {
   Impl& f = Fw();
-  if (commBuffer == nullptr) return EFI_INVALID_PARAMETER;
   // Without a size the message is its header and MessageLength bytes.
   uint64_t size = 0;
-  if (commSize != nullptr) {
+  if (commBuffer != nullptr && commSize != nullptr) {
     size = *commSize;
-  } else {
+  } else if (commBuffer != nullptr) {
     EFI_SMM_COMMUNICATE_HEADER header;
     std::memcpy(&header, commBuffer, sizeof(header));
     size = sizeof(header) + header.MessageLength;
   }
+  const size_t call = f.BeginCall(Service::SmmCommunicate, {detail::Arg(commBuffer), size});
+  EFI_STATUS status;
+  if (f.Inject(Service::SmmCommunicate, &status)) return f.EndCall(call, status);
+  if (commBuffer == nullptr) return f.EndCall(call, EFI_INVALID_PARAMETER);
   const uint8_t* bytes = static_cast<const uint8_t*>(commBuffer);
   f.smmMessages.push_back(SmmMessage{std::vector<uint8_t>(bytes, bytes + size), size, commBuffer});
-  return f.smmStatus;
+  return f.EndCall(call, f.smmStatus);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The emulated firmware's pool (AllocatePool, FreePool, the fill patterns,
-// the quarantine of freed blocks and the live-block queries) and the failure
-// injection and call counts every service goes through.
+// the quarantine of freed blocks and the live-block queries), and what every
+// service goes through: failure injection, call counts and the call record.
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 
 #include "emu/firmware_impl.h"
+#include "emu/machine.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define EMU_POOL_ASAN 1
@@ -107,13 +110,80 @@ const char* ServiceName(Service service) {
       return "RestoreTPL";
     case Service::PcdSet64:
       return "PcdSet64";
+    case Service::PcdGet64:
+      return "PcdGet64";
+    case Service::SmmCommunicate:
+      return "SmmCommunicate";
     case Service::Count:
       break;
   }
   return "?";
 }
 
+bool operator==(const ServiceCall& a, const ServiceCall& b) {
+  if (a.service != b.service || a.args != b.args || a.status != b.status || a.result != b.result)
+    return false;
+  if (a.guids.size() != b.guids.size()) return false;
+  for (size_t i = 0; i < a.guids.size(); i++)
+    if (!detail::SameGuid(a.guids[i], b.guids[i])) return false;
+  return true;
+}
+
+std::string DescribeCall(const ServiceCall& call) {
+  std::string out = ServiceName(call.service);
+  char text[64];
+  const char* separator = "(";
+  for (const EFI_GUID& g : call.guids) {
+    std::snprintf(text, sizeof text, "%s{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", separator,
+                  g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
+    out += text;
+    separator = ", ";
+  }
+  for (uint64_t a : call.args) {
+    std::snprintf(text, sizeof text, "%s0x%" PRIX64, separator, a);
+    out += text;
+    separator = ", ";
+  }
+  std::snprintf(text, sizeof text, "%s) = 0x%" PRIX64, call.guids.empty() && call.args.empty() ? "(" : "",
+                static_cast<uint64_t>(call.status));
+  out += text;
+  if (call.result != 0) {
+    std::snprintf(text, sizeof text, " -> 0x%" PRIX64, call.result);
+    out += text;
+  }
+  return out;
+}
+
+void PrintTo(const ServiceCall& call, std::ostream* os) { *os << DescribeCall(call); }
+
 // --- Impl -------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kNotRecorded = ~size_t{0};
+
+}  // namespace
+
+// Record numbers count from the firmware's first call, across ClearCalls: a
+// call that outlives a ClearCalls (one made from a notify function's test
+// hook) then finds its record gone instead of filling in another's.
+size_t Impl::BeginCall(Service service, std::vector<uint64_t> args, std::vector<EFI_GUID> guids) {
+  if (calls.size() >= Firmware::kMaxRecordedCalls) {
+    callsDropped++;
+    return kNotRecorded;
+  }
+  calls.push_back(ServiceCall{service, std::move(args), std::move(guids), EFI_SUCCESS, 0, MachineLogCount()});
+  return callsCleared + calls.size() - 1;
+}
+
+EFI_STATUS Impl::EndCall(size_t call, EFI_STATUS status, uint64_t result) {
+  if (call == kNotRecorded || call < callsCleared) return status;
+  ServiceCall& c = calls[call - callsCleared];
+  c.status = status;
+  c.result = EFI_ERROR(status) ? 0 : result;
+  return status;
+}
 
 bool Impl::Inject(Service service, EFI_STATUS* status) {
   Injection& in = injections[static_cast<size_t>(service)];
@@ -198,18 +268,22 @@ void Impl::FreeAll() {
 namespace {
 
 EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
-  return Fw().AllocatePool(type, size, buffer);
+  Impl& f = Fw();
+  const size_t call = f.BeginCall(Service::AllocatePool, {type, size});
+  const EFI_STATUS status = f.AllocatePool(type, size, buffer);
+  return f.EndCall(call, status, EFI_ERROR(status) ? 0 : detail::Arg(*buffer));
 }
 
 EFI_STATUS EFIAPI FreePoolService(void* buffer) {
   Impl& f = Fw();
+  const size_t call = f.BeginCall(Service::FreePool, {detail::Arg(buffer)});
   EFI_STATUS status;
-  if (f.Inject(Service::FreePool, &status)) return status;
+  if (f.Inject(Service::FreePool, &status)) return f.EndCall(call, status);
   if (!f.Free(buffer)) {
     f.badFrees++;
-    return EFI_INVALID_PARAMETER;
+    return f.EndCall(call, EFI_INVALID_PARAMETER);
   }
-  return EFI_SUCCESS;
+  return f.EndCall(call, EFI_SUCCESS);
 }
 
 }  // namespace
@@ -293,5 +367,22 @@ uint64_t Firmware::CallCount(Service service) const {
   return impl_->injections[static_cast<size_t>(service)].calls;
 }
 uint64_t Firmware::InjectedFailureCount() const { return impl_->injected; }
+
+const std::vector<ServiceCall>& Firmware::Calls() const { return impl_->calls; }
+
+std::vector<ServiceCall> Firmware::Calls(std::initializer_list<Service> only) const {
+  std::vector<ServiceCall> out;
+  for (const ServiceCall& c : impl_->calls)
+    if (std::find(only.begin(), only.end(), c.service) != only.end()) out.push_back(c);
+  return out;
+}
+
+uint64_t Firmware::CallsDropped() const { return impl_->callsDropped; }
+
+void Firmware::ClearCalls() {
+  impl_->callsCleared += impl_->calls.size();
+  impl_->calls.clear();
+  impl_->callsDropped = 0;
+}
 
 }  // namespace emu
