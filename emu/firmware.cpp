@@ -1,8 +1,5 @@
-// The emulated firmware's tables and lifecycle: the system, boot-service and
-// runtime-service tables, the aborting stand-ins for the members nobody should
-// call, the configuration table and the HOB list. The services themselves
-// live in firmware_pool.cpp, firmware_handles.cpp, firmware_events.cpp and
-// firmware_pcd_smm.cpp.
+// Emulated firmware: the system and service tables, the aborting stand-ins for
+// unprovided members, the firmware's lifecycle, configuration table and HOB list.
 #include <array>
 #include <cstdio>
 #include <cstdlib>

@@ -1,11 +1,13 @@
 // The emulated firmware (host only): a real EFI_SYSTEM_TABLE whose boot
-// services behave as the UEFI specification says, with test controls for
-// pool accounting, failure injection, the handle database, events, the
-// configuration table, the HOB list, the PCD protocol, an SMM Communication stand-in
-// and the DXE SMM Ready-To-Lock protocol.
+// services behave as UEFI defines, with test controls for pool accounting,
+// failure injection, the call record, the handle database, events, the
+// configuration table, the HOB list, the PCD protocol, an SMM Communication
+// stand-in and the DXE SMM Ready-To-Lock protocol.
 //
 // One Firmware is current at a time (the boot-service entry points are plain
-// functions that find it through Firmware::Current()).
+// functions that find it through Firmware::Current()). The implementation is
+// split by area: firmware_pool.cpp, firmware_handles.cpp, firmware_events.cpp,
+// firmware_pcd_smm.cpp and firmware.cpp (the tables), over firmware_impl.h.
 #pragma once
 
 #include <cstdint>

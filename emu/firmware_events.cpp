@@ -1,6 +1,5 @@
-// The emulated firmware's events and task priority levels: event creation,
-// signalling (single and by group), the notify queue and its dispatch,
-// CloseEvent, RaiseTPL and RestoreTPL, with their test controls.
+// Emulated firmware: events and TPL (CreateEvent(Ex), SignalEvent, CloseEvent,
+// the notify queue, RaiseTPL, RestoreTPL), with their test controls.
 #include "emu/firmware_impl.h"
 
 namespace emu {

@@ -1,6 +1,5 @@
-// The emulated firmware's handle database: protocol installation and removal
-// (single and multiple), notify registrations, HandleProtocol and the
-// LocateHandleBuffer and LocateProtocol searches, with their test controls.
+// Emulated firmware: the handle database (protocol install, reinstall, uninstall,
+// notify registrations, HandleProtocol, the Locate searches) and its controls.
 #include <cstdio>
 #include <cstdlib>
 

@@ -1,7 +1,5 @@
-// The emulated firmware's internal state: the records behind the handle
-// database, events and failure injection, and Firmware::Impl, whose methods
-// are defined in the file of their boot-service area. Only emu/firmware*.cpp
-// include this.
+// Emulated firmware, internal: the records and Firmware::Impl, whose methods live
+// in the file of their boot-service area. Only emu/firmware*.cpp include this.
 #pragma once
 
 #include <cstdint>

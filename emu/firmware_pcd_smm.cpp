@@ -1,6 +1,5 @@
-// The emulated firmware's PCD protocol (Get64 and Set64 by token number), its
-// SMM Communication stand-in and the DXE SMM Ready-To-Lock protocol, with
-// their test controls.
+// Emulated firmware: the PCD protocol (Get64, Set64), the SMM Communication
+// stand-in and DXE SMM Ready-To-Lock, with their test controls.
 #include "emu/firmware_impl.h"
 
 namespace emu {

@@ -1,6 +1,5 @@
-// The emulated firmware's pool (AllocatePool, FreePool, the fill patterns,
-// the quarantine of freed blocks and the live-block queries), and what every
-// service goes through: failure injection, call counts and the call record.
+// Emulated firmware: the pool (fill patterns, quarantine of freed blocks, live
+// blocks) and what every service goes through: failure injection and the call record.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>

@@ -1,7 +1,5 @@
-// The HOB list builder for tests: byte images of PI HOB lists, well-formed or
-// deliberately not, with the heap HOBs the driver imports. The firmware only
-// places a list (Firmware::InstallHobList); the heap HOB's layout is known
-// here alone.
+// HOB lists for tests, well-formed or not, with the heap HOBs the driver
+// imports; the heap HOB's layout is known here, not in the firmware.
 #pragma once
 
 #include <cstdint>
