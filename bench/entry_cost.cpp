@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/hob_builder.h"
 #include "emu/platform.h"
 #include "entry/entry.h"
 #include "fabric/fabric.h"

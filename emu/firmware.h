@@ -1,16 +1,21 @@
 // The emulated firmware (host only): a real EFI_SYSTEM_TABLE whose boot
-// services behave as the UEFI specification says, with test controls for
-// pool accounting, failure injection, the handle database, events, the
-// configuration table, HOBs, the PCD protocol, an SMM Communication stand-in
-// and the DXE SMM Ready-To-Lock protocol.
+// services behave as UEFI defines, with test controls for pool accounting,
+// failure injection, the call record, the handle database, events, the
+// configuration table, the HOB list, the PCD protocol, an SMM Communication
+// stand-in and the DXE SMM Ready-To-Lock protocol.
 //
 // One Firmware is current at a time (the boot-service entry points are plain
-// functions that find it through Firmware::Current()).
+// functions that find it through Firmware::Current()). The implementation is
+// split by area: firmware_pool.cpp, firmware_handles.cpp, firmware_events.cpp,
+// firmware_pcd_smm.cpp and firmware.cpp (the tables), over firmware_impl.h.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +23,9 @@
 
 namespace emu {
 
-// Boot services that can be made to fail and whose calls are counted.
+// Boot services (and members of the protocols the firmware brings) that are
+// recorded, counted and can be made to fail. RaiseTPL, RestoreTPL and
+// PcdGet64 return no status: they are recorded and counted but never fail.
 enum class Service {
   AllocatePool,
   FreePool,
@@ -37,10 +44,68 @@ enum class Service {
   LocateProtocol,
   RaiseTPL,
   RestoreTPL,
-  PcdSet64,  // the PCD protocol's Set64
+  PcdSet64,        // the PCD protocol's Set64
+  PcdGet64,        // the PCD protocol's Get64
+  SmmCommunicate,  // the SMM Communication protocol's Communicate
   Count,
 };
 const char* ServiceName(Service service);
+
+// One call made through the firmware's tables (what the driver called; the
+// test controls below are not recorded), in the order the calls were made: a
+// call made from a notify function that another call dispatched comes after
+// that call. Arguments, in the service's own order (pointers and handles as
+// their addresses, an absent one as 0):
+//   AllocatePool       args {type, size}            result: the buffer
+//   FreePool           args {buffer}
+//   CreateEvent        args {type, notifyTpl}       result: the event
+//   CreateEventEx      args {type, notifyTpl}       guids {group}, result: the event
+//   SignalEvent, CloseEvent                args {event}
+//   RegisterProtocolNotify                 args {event}             guids {protocol}
+//   InstallProtocolInterface               args {*handle, interfaceType, interface}
+//                                          guids {protocol}, result: the handle
+//   ReinstallProtocolInterface             args {handle, old, new}  guids {protocol}
+//   UninstallProtocolInterface             args {handle, interface} guids {protocol}
+//   Install/UninstallMultipleProtocolInterfaces
+//                                          args {*handle or handle, each interface}
+//                                          guids {each protocol}, result (install): the handle
+//   HandleProtocol     args {handle}                guids {protocol}, result: the interface
+//   LocateHandleBuffer args {searchType, searchKey} guids {protocol} when given,
+//                                                   result: the number of handles
+//   LocateProtocol     args {registration}          guids {protocol}, result: the interface
+//   RaiseTPL           args {newTpl}                result: the old TPL
+//   RestoreTPL         args {oldTpl}
+//   PcdGet64           args {token}                 result: the value
+//   PcdSet64           args {token, value}
+//   SmmCommunicate     args {commBuffer, message size} (the size: *CommSize,
+//                      or header + MessageLength without one)
+// A result is 0 when the call failed.
+struct ServiceCall {
+  Service service;
+  std::vector<uint64_t> args;
+  std::vector<EFI_GUID> guids;
+  EFI_STATUS status = EFI_SUCCESS;  // EFI_SUCCESS for the services without a status
+  uint64_t result = 0;
+  // MachineLogCount() when the call was made: the call came after that many
+  // entries of the machine's access record (so the two records interleave).
+  // Not compared by ==.
+  size_t accessIndex = 0;
+};
+bool operator==(const ServiceCall& a, const ServiceCall& b);
+// "AllocatePool(0x4, 0x18) = 0x0 -> 0x...", GUIDs first as {...}.
+std::string DescribeCall(const ServiceCall& call);
+void PrintTo(const ServiceCall& call, std::ostream* os);  // for GoogleTest
+
+// Pool memory forgives nothing: a new block is filled with kPoolFillByte
+// (unless SetZeroedPool asks for zeros) and a freed one with kFreedPoolByte,
+// so a missing zero-fill, an uninitialised field or a read of freed memory
+// shows at once. Freed blocks stay in a quarantine (their addresses are not
+// handed out again) up to kPoolQuarantineBytes; a block found changed when
+// it leaves the quarantine, or when the firmware goes, was written after
+// FreePool and ends the run.
+inline constexpr uint8_t kPoolFillByte = 0xAF;
+inline constexpr uint8_t kFreedPoolByte = 0xDF;
+inline constexpr uint64_t kPoolQuarantineBytes = 64ULL << 20;
 
 struct PoolBlock {
   void* address;
@@ -58,37 +123,11 @@ struct SmmMessage {
 
 // The PI handoff information table HOB that opens a HOB list: header,
 // Version, BootMode, then EfiMemoryTop, EfiMemoryBottom, EfiFreeMemoryTop,
-// EfiFreeMemoryBottom and EfiEndOfHobList.
+// EfiFreeMemoryBottom and EfiEndOfHobList (which InstallHobList fills in).
+// emu/hob_builder.h builds the lists.
 inline constexpr uint16_t EFI_HOB_TYPE_HANDOFF = 0x0001;
 inline constexpr size_t kHandoffHobLength = 56;
 inline constexpr size_t kHandoffEndOfHobListOffset = 48;
-// Heap HOBs: a GUID extension HOB with this name, a 16-byte heap header
-// {u32 Signature, u32 BufferHandle, u32 BufferSize, u8 Persistence, u8 Valid,
-// u16 reserved}, then the buffer's data.
-inline constexpr EFI_GUID kHeapHobGuid = {
-    0xD97D161A, 0x16CD, 0x4ADA, {0xB9, 0xF6, 0xAE, 0xC3, 0xF9, 0xFC, 0xCC, 0x2C}};
-inline constexpr size_t kHeapHobHeaderLength = 40;  // GUID HOB header + heap header
-
-// Builds the bytes of a HOB list. Bytes() puts the handoff HOB first, then
-// the HOBs added, then the end HOB; InstallHobList() puts them in firmware
-// memory.
-class HobBuilder {
- public:
-  // A GUID extension HOB: header, name and `data`. HobLength is 24 +
-  // data.size() rounded up to 8 unless `hobLength` overrides it.
-  HobBuilder& AddGuidHob(const EFI_GUID& name, const std::vector<uint8_t>& data, int hobLength = -1);
-  // Raw bytes appended as they are (any HOB, well-formed or not).
-  HobBuilder& AddRaw(const std::vector<uint8_t>& bytes);
-  // A heap HOB (type 4, the heap HOB GUID, a 16-byte heap header and data).
-  HobBuilder& AddHeapHob(uint32_t handle, const std::vector<uint8_t>& data, uint8_t persistence = 1,
-                         uint8_t valid = 1, uint32_t signature = 0x50414548, int hobLength = -1);
-  // withHandoff: the handoff HOB first (its EfiEndOfHobList is filled in by
-  // InstallHobList). withEnd: the end HOB (type 0xFFFF, length 8) last.
-  std::vector<uint8_t> Bytes(bool withEnd = true, bool withHandoff = true) const;
-
- private:
-  std::vector<uint8_t> bytes_;
-};
 
 class Firmware {
  public:
@@ -113,6 +152,14 @@ class Firmware {
   uint64_t BadFreeCount() const;                      // FreePool of something not live
   // Pool serial numbers after `serial`: what an operation left allocated.
   std::vector<PoolBlock> LivePoolSince(uint64_t serial) const;
+  // New blocks zero-filled (on) or filled with kPoolFillByte (off, the
+  // default), for a test that needs zeroed pool and says so.
+  void SetZeroedPool(bool on);
+  // Checks every quarantined block now (ends the run on a changed one).
+  void CheckFreedPool() const;
+  // What a read of a freed block would see: its bytes while it is in the
+  // quarantine, nothing once it has left (or for an address never freed).
+  std::optional<std::vector<uint8_t>> FreedBytes(const void* address) const;
 
   // --- Failure injection and call counts ----------------------------------
   // The nth call (1-based, counted from now) of `service` returns `status`
@@ -124,6 +171,17 @@ class Firmware {
   uint64_t CallCount(Service service) const;
   // How many injected failures have been returned so far (all services).
   uint64_t InjectedFailureCount() const;
+
+  // --- Call record ----------------------------------------------------------
+  // Every call through the tables since the firmware was made (or since
+  // ClearCalls), in call order. The first kMaxRecordedCalls are kept (a
+  // benchmark's millions of calls are not); the rest are only counted.
+  static constexpr size_t kMaxRecordedCalls = size_t{1} << 18;
+  const std::vector<ServiceCall>& Calls() const;
+  // The calls of the given services only, in call order.
+  std::vector<ServiceCall> Calls(std::initializer_list<Service> only) const;
+  uint64_t CallsDropped() const;  // calls past kMaxRecordedCalls
+  void ClearCalls();
 
   // --- Handle database ----------------------------------------------------
   // Installs on *handle (a new handle when *handle is null), signalling the

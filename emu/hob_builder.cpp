@@ -1,8 +1,8 @@
 // The HOB list builder: byte images of PI HOB lists for tests, well-formed
 // or deliberately not.
-#include <cstring>
+#include "emu/hob_builder.h"
 
-#include "emu/firmware.h"
+#include <cstring>
 
 namespace emu {
 namespace {

@@ -20,6 +20,7 @@
 #include "emu/debug_text.h"
 #include "emu/devices/coproc.h"
 #include "emu/devices/fabric.h"
+#include "emu/hob_builder.h"
 #include "emu/image.h"
 #include "emu/machine.h"
 #include "emu/platform.h"

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "emu/platform.h"
 
@@ -309,3 +311,86 @@ TEST_F(FirmwareTest, UnprovidedMembersAbortNamingTheService) {
 }
 
 }  // namespace
+
+// --- Pool patterns ------------------------------------------------------------
+
+// A new block holds 0xAF in every byte, a freed one 0xDF, so neither a
+// missing zero-fill nor a read of freed memory can pass for zeros.
+TEST_F(FirmwareTest, PoolFillsNewBlocksAndOverwritesFreedOnes) {
+  for (uint64_t size : {1u, 7u, 8u, 33u, 4096u}) {
+    void* p = nullptr;
+    ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, size, &p), EFI_SUCCESS);
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + size),
+              std::vector<uint8_t>(size, 0xAF))
+        << size;
+    std::memset(p, 0, size);
+    ASSERT_EQ(bs_->FreePool(p), EFI_SUCCESS);
+    EXPECT_EQ(fw_.FreedBytes(p), std::vector<uint8_t>(size, 0xDF)) << size;
+  }
+  // LocateHandleBuffer's array is pool like any other.
+  UINTN count = 0;
+  EFI_HANDLE* all = nullptr;
+  ASSERT_EQ(bs_->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &all), EFI_SUCCESS);
+  ASSERT_EQ(bs_->FreePool(all), EFI_SUCCESS);
+  EXPECT_EQ(fw_.FreedBytes(all), std::vector<uint8_t>(count * 8, 0xDF));
+  EXPECT_EQ(fw_.FreedBytes(&a_), std::nullopt);
+}
+
+TEST_F(FirmwareTest, ZeroedPoolOnRequest) {
+  void* p = nullptr;
+  fw_.SetZeroedPool(true);
+  ASSERT_EQ(bs_->AllocatePool(EfiRuntimeServicesData, 24, &p), EFI_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + 24),
+            std::vector<uint8_t>(24, 0));
+  ASSERT_EQ(bs_->FreePool(p), EFI_SUCCESS);
+  EXPECT_EQ(fw_.FreedBytes(p), std::vector<uint8_t>(24, 0xDF));  // freed blocks are still overwritten
+  fw_.SetZeroedPool(false);
+  ASSERT_EQ(bs_->AllocatePool(EfiRuntimeServicesData, 24, &p), EFI_SUCCESS);
+  EXPECT_EQ(static_cast<uint8_t*>(p)[23], 0xAF);
+}
+
+// Freed addresses are not handed out again, so a stale pointer never aliases
+// a new block and a second FreePool of it is always refused.
+TEST_F(FirmwareTest, FreedBlocksAreQuarantined) {
+  void* freed = nullptr;
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 16, &freed), EFI_SUCCESS);
+  ASSERT_EQ(bs_->FreePool(freed), EFI_SUCCESS);
+  for (int i = 0; i < 64; i++) {
+    void* p = nullptr;
+    ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 16, &p), EFI_SUCCESS);
+    ASSERT_NE(p, freed) << i;
+    ASSERT_EQ(bs_->FreePool(p), EFI_SUCCESS);
+  }
+  EXPECT_EQ(bs_->FreePool(freed), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fw_.BadFreeCount(), 1u);
+}
+
+// The quarantine holds 64 MiB; past that the oldest blocks go back to the host.
+TEST_F(FirmwareTest, QuarantineReleasesTheOldestPastItsBudget) {
+  constexpr uint64_t kBig = 40ULL << 20;
+  void* first = nullptr;
+  void* second = nullptr;
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, kBig, &first), EFI_SUCCESS);
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, kBig, &second), EFI_SUCCESS);
+  ASSERT_EQ(bs_->FreePool(first), EFI_SUCCESS);
+  EXPECT_TRUE(fw_.FreedBytes(first).has_value());
+  ASSERT_EQ(bs_->FreePool(second), EFI_SUCCESS);
+  EXPECT_FALSE(fw_.FreedBytes(first).has_value());
+  EXPECT_TRUE(fw_.FreedBytes(second).has_value());
+}
+
+// A write into a freed block ends the run (under AddressSanitizer at the
+// write itself).
+TEST_F(FirmwareTest, WriteAfterFreeEndsTheRun) {
+  uint8_t* p = nullptr;
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 12, reinterpret_cast<void**>(&p)), EFI_SUCCESS);
+  ASSERT_EQ(bs_->FreePool(p), EFI_SUCCESS);
+  fw_.CheckFreedPool();  // untouched: passes
+  EXPECT_DEATH(
+      {
+        volatile uint8_t* q = p + 11;
+        *q = 0xDE;
+        fw_.CheckFreedPool();
+      },
+      "written after FreePool: byte 11 is 0xDE|use-after-poison");
+}

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "emu/firmware.h"
+#include "emu/hob_builder.h"
 #include "emu/platform.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/services.h"
+#include "emu/hob_builder.h"
 #include "emu/platform.h"
 #include "heap/heap.h"
 #include "tests/hsti/hsti_test_util.h"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "emu/hob_builder.h"
 #include "emu/image.h"
 #include "tests/heap/heap_test_util.h"
 

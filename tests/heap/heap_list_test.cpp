@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "emu/hob_builder.h"
 #include "tests/heap/heap_test_util.h"
 
 namespace {
