@@ -233,14 +233,46 @@ TEST(HeapHobImport, MalformedHobListsEndTheWalk) {
       {"HobLength past the end", RawHob(3, 0xFFF8, {}), true, true, {0x300}},
       {"heap HOB past the end", RawHob(4, 0xFFF8, HeapHobBody(0x302, 0, 0)), true, true, {0x300}},
       {"no end HOB", {}, false, true, {0x300, 0x301}},
-      // Without a handoff HOB the list's extent is unknown: nothing is read.
-      {"no handoff HOB", {}, true, false, {}},
+      // Without a handoff HOB the list is walked to its end HOB.
+      {"no handoff HOB", {}, true, false, {0x300, 0x301}},
+      {"no handoff HOB, HobLength 0", RawHob(3, 0, {}), true, false, {0x300}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     emu::HobBuilder hobs;
     hobs.AddHeapHob(0x300, Pattern(8, 0)).AddRaw(c.between).AddHeapHob(0x301, Pattern(8, 0));
     EXPECT_EQ(ImportedFrom(hobs.Bytes(c.withEnd, c.withHandoff)), c.expected);
+  }
+}
+
+// The handoff HOB's EfiEndOfHobList bounds the walk even when an end HOB
+// lies further on: a HOB that reaches past it is not read.
+TEST(HeapHobImport, HandoffEndBoundsTheWalk) {
+  emu::HobBuilder hobs;
+  hobs.AddHeapHob(0x310, Pattern(8, 0)).AddHeapHob(0x311, Pattern(8, 0));
+  const Bytes bytes = hobs.Bytes();
+  // Handoff 56 bytes, heap HOB 0x310 of 48 bytes, then 0x311.
+  const struct {
+    const char* name;
+    uint64_t end;  // EfiEndOfHobList, from the list's start
+    std::vector<uint32_t> expected;
+  } cases[] = {
+      {"end behind the first heap HOB", 56 + 48, {0x310}},
+      {"end inside the first heap HOB", 56 + 47, {}},
+      {"end inside the handoff HOB", 8, {}},
+      {"end below the list", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::Platform platform;
+    auto* list = static_cast<uint8_t*>(platform.firmware().InstallHobList(bytes));
+    const uint64_t end = c.end == 0 ? 0 : reinterpret_cast<uintptr_t>(list) + c.end;
+    std::memcpy(list + 48, &end, 8);
+    mHobList = list;
+    EXPECT_EQ(HeapListConstructor(), EFI_SUCCESS);
+    HeapListProtocol* published = PublishedList(platform.firmware());
+    ASSERT_NE(published, nullptr);
+    EXPECT_EQ(ListHandles(&published->ListHead), c.expected);
   }
 }
 

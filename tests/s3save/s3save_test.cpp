@@ -491,6 +491,57 @@ TEST_F(S3Save, ReadyToBootClosesAndHandsOverTable) {
   EXPECT_EQ(fw().BadFreeCount(), 0u);
 }
 
+// An SMM handler that stores another table address in the record while it
+// runs, as the handler in SMM may.
+struct SmmSwapsTable {
+  static SmmSwapsTable* current;
+  static EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL*, void* buffer, UINTN*) {
+    uint64_t address;
+    std::memcpy(&address, static_cast<uint8_t*>(buffer) + 32, 8);
+    reinterpret_cast<QelS3LibPrivateData*>(address)->Table = current->replacement;
+    return EFI_SUCCESS;
+  }
+  EFI_SMM_COMMUNICATION_PROTOCOL protocol{&SmmSwapsTable::Communicate};
+  QelS3SaveTable* replacement = nullptr;
+};
+SmmSwapsTable* SmmSwapsTable::current = nullptr;
+
+TEST_F(S3Save, FreesTheTableItCheckedWhateverTheHandlerStores) {
+  SmmSwapsTable smm;
+  SmmSwapsTable::current = &smm;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(fw().Install(&handle, kSmmCommunicationProtocolGuid, &smm.protocol), EFI_SUCCESS);
+  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  QelS3LibPrivateData* record = mQelS3LibPrivateData;
+  QelS3SaveTable* other = MakeTable();
+  QelS3SaveTable* checked = record->Table = MakeTable();
+  smm.replacement = other;
+  fw().SetPcd64(297, reinterpret_cast<uint64_t>(comm_));
+
+  ReadyToBoot();
+  EXPECT_FALSE(fw().IsLive(checked));
+  EXPECT_TRUE(fw().IsLive(other));
+  EXPECT_EQ(record->Table, other);  // the handler's value stays in the record
+  EXPECT_EQ(record->TableClosed, 1);
+  EXPECT_EQ(fw().BadFreeCount(), 0u);
+}
+
+// The platform's communication buffer need not be aligned: the message goes
+// in byte by byte and nothing around its 40 bytes changes.
+TEST_F(S3Save, CloseMessageInABufferAtAnOddAddress) {
+  QelS3LibPrivateData* record = ReadyForBoot();
+  std::memset(comm_, 0xA5, sizeof(comm_));
+  uint8_t* buffer = comm_ + 1;
+  fw().SetPcd64(297, reinterpret_cast<uint64_t>(buffer));
+  ReadyToBoot();
+  ASSERT_EQ(fw().SmmMessages().size(), 1u);
+  EXPECT_EQ(fw().SmmMessages()[0].buffer, buffer);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 40), ExpectedCloseMessage(record));
+  EXPECT_EQ(comm_[0], 0xA5);
+  EXPECT_EQ(comm_[41], 0xA5);
+  EXPECT_EQ(record->TableClosed, 1);
+}
+
 TEST_F(S3Save, ReadyToBootWithoutTable) {
   QelS3LibPrivateData* record = ReadyForBoot();
   QelS3SaveTable* table = record->Table;
