@@ -67,6 +67,8 @@ class CallRecord {
   void Name(const void* p, const std::string& name) { names_[p] = name; }
   // Called with each entry before the firmware sees the call.
   std::function<void(const std::string&)> before;
+  // Whether MSR accesses go into the record.
+  bool msrs = true;
   // Fill of new pool blocks; a negative value leaves them as they come.
   int poolFill = 0xA5;
 
@@ -132,7 +134,7 @@ class CallRecord {
     if (logAt_ > count) logAt_ = 0;  // the log was cleared meanwhile
     for (; logAt_ < count; logAt_++) {
       const Access* a = MachineLogAt(logAt_);
-      if (a == nullptr) continue;
+      if (a == nullptr || !msrs) continue;
       if (a->kind == AccessKind::MsrRead) entries_.push_back("MsrRead(" + Hex(a->address) + ")");
       if (a->kind == AccessKind::MsrWrite)
         entries_.push_back("MsrWrite(" + Hex(a->address) + ", " + Hex(a->value) + ")");
@@ -193,8 +195,8 @@ class CallRecord {
                                                     EFI_INTERFACE_TYPE type, void* interface) {
     CallRecord& r = *current_;
     r.Add("InstallProtocolInterface(" + std::string(handle != nullptr && *handle == nullptr ? "new" : "?") +
-          ", " + GuidName(protocol) + ", " + std::to_string(static_cast<int>(type)) + ", " + r.Ptr(interface) +
-          ")");
+          ", " + GuidName(protocol) + ", " + std::to_string(static_cast<int>(type)) + ", " +
+          r.Ptr(interface) + ")");
     return r.saved_.InstallProtocolInterface(handle, protocol, type, interface);
   }
   static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol,
@@ -213,16 +215,17 @@ class CallRecord {
     const EFI_GUID* end = protocol == nullptr ? nullptr : __builtin_va_arg(args, const EFI_GUID*);
     __builtin_ms_va_end(args);
     r.Add("InstallMultipleProtocolInterfaces(" +
-          std::string(handle != nullptr && *handle == nullptr ? "new" : "?") + ", " + GuidName(protocol) + ", " +
-          r.Ptr(interface) + ", " + (end == nullptr ? "null" : "more") + ")");
-    return r.saved_.InstallMultipleProtocolInterfaces(handle, protocol, interface, static_cast<void*>(nullptr));
+          std::string(handle != nullptr && *handle == nullptr ? "new" : "?") + ", " + GuidName(protocol) +
+          ", " + r.Ptr(interface) + ", " + (end == nullptr ? "null" : "more") + ")");
+    return r.saved_.InstallMultipleProtocolInterfaces(handle, protocol, interface,
+                                                      static_cast<void*>(nullptr));
   }
   static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface) {
     current_->Add("HandleProtocol(" + GuidName(protocol) + ")");
     return current_->saved_.HandleProtocol(handle, protocol, interface);
   }
-  static EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key,
-                                              UINTN* count, EFI_HANDLE** buffer) {
+  static EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol,
+                                              void* key, UINTN* count, EFI_HANDLE** buffer) {
     CallRecord& r = *current_;
     r.Add("LocateHandleBuffer(" + std::to_string(static_cast<int>(type)) + ", " + GuidName(protocol) + ", " +
           r.Ptr(key) + ")");

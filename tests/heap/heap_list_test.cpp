@@ -174,8 +174,8 @@ TEST_F(HeapListTest, PoolOfEveryPersistenceValue) {
 // sequence: the look-up, one node per HOB in list order, the installation.
 TEST_F(HeapListTest, ImportPoolOfEveryPersistenceValue) {
   emu::HobBuilder hobs;
-  for (int p = 0; p <= 255; p++) hobs.AddHeapHob(0x2000 + p, Pattern(8, static_cast<uint8_t>(p)),
-                                                 static_cast<uint8_t>(p));
+  for (int p = 0; p <= 255; p++)
+    hobs.AddHeapHob(0x2000 + p, Pattern(8, static_cast<uint8_t>(p)), static_cast<uint8_t>(p));
   mHobList = fw().InstallHobList(hobs.Bytes());
   rec::CallRecord calls(fw());
   ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);

@@ -661,14 +661,8 @@ struct TableFault {
 };
 
 const TableFault kTableFaults[] = {
-    {"Signature",
-     {.signature = 0x54335342},
-     0x90672,
-     "QelS3Lib table Signature check fail\r\n"},
-    {"Boundary",
-     {.boundary = 0x01558845},
-     0x90677,
-     "QelS3Lib table boundary check fail\r\n"},
+    {"Signature", {.signature = 0x54335342}, 0x90672, "QelS3Lib table Signature check fail\r\n"},
+    {"Boundary", {.boundary = 0x01558845}, 0x90677, "QelS3Lib table boundary check fail\r\n"},
 };
 
 void PrintTo(const TableFault& c, std::ostream* os) { *os << c.name; }
@@ -732,10 +726,7 @@ class S3SaveHandOverFault : public S3Save, public ::testing::WithParamInterface<
 };
 
 const HandOverFault kHandOverFaults[] = {
-    {"NoCommBuffer",
-     0x90821,
-     [](S3Save& t) { static_cast<S3SaveHandOverFault&>(t).NoCommBuffer(); },
-     {}},
+    {"NoCommBuffer", 0x90821, [](S3Save& t) { static_cast<S3SaveHandOverFault&>(t).NoCommBuffer(); }, {}},
     {"NoSmmCommunication",
      0x90835,
      [](S3Save& t) { static_cast<S3SaveHandOverFault&>(t).NoSmmCommunication(); },
