@@ -5,12 +5,10 @@
 #include "base/hw_access.h"
 
 #include "base/processor.h"
+#include "base/unaligned.h"
 #include "debug/fatal_stop.h"
 
 namespace {
-
-typedef uint16_t __attribute__((aligned(1), may_alias)) UnalignedU16;
-typedef uint32_t __attribute__((aligned(1), may_alias)) UnalignedU32;
 
 // Bytes moved for a width code (bit 7 is ignored for 1, 2 and 3), or 0 for a
 // code outside the table.
@@ -33,17 +31,17 @@ unsigned WidthBytes(uint32_t width) {
 // The width's bytes of the caller's value, zero-extended.
 uint32_t LoadValue(unsigned bytes, const void* value) {
   if (bytes == 1) return *static_cast<const uint8_t*>(value);
-  if (bytes == 2) return *static_cast<const UnalignedU16*>(value);
-  return *static_cast<const UnalignedU32*>(value);
+  if (bytes == 2) return LoadUnaligned<uint16_t>(value);
+  return LoadUnaligned<uint32_t>(value);
 }
 
 void StoreValue(unsigned bytes, void* value, uint32_t v) {
   if (bytes == 1)
     *static_cast<uint8_t*>(value) = static_cast<uint8_t>(v);
   else if (bytes == 2)
-    *static_cast<UnalignedU16*>(value) = static_cast<uint16_t>(v);
+    StoreUnaligned<uint16_t>(value, static_cast<uint16_t>(v));
   else
-    *static_cast<UnalignedU32*>(value) = v;
+    StoreUnaligned<uint32_t>(value, v);
 }
 
 // The guard of the four width-coded operations: an unknown code stops the

@@ -1,6 +1,8 @@
 // Module-wide firmware service tables and GUID comparison.
 #include "base/services.h"
 
+#include "base/unaligned.h"
+
 extern "C" {
 
 EFI_HANDLE mImageHandle = nullptr;
@@ -10,11 +12,9 @@ EFI_RUNTIME_SERVICES* mRuntimeServices = nullptr;
 void* mHobList = nullptr;
 
 namespace {
+// A GUID may sit at any address (inside a HOB, say).
 uint64_t LoadHalf(const EFI_GUID* g, unsigned half) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(g) + 8 * half;
-  uint64_t v = 0;
-  for (unsigned i = 0; i < 8; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
+  return LoadUnaligned<uint64_t>(reinterpret_cast<const uint8_t*>(g) + 8 * half);
 }
 }  // namespace
 

@@ -17,6 +17,8 @@ EFI_STATUS RunConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable
   mRuntimeServices = SystemTable->RuntimeServices;
   mSystemTable = SystemTable;
 
+  // First, as it needs only the tables above. A message it prints before the
+  // heap list exists finds no debugger header and goes out unbuffered.
   (void)S3SaveConstructor();
 
   // The first configuration table entry under the HOB list GUID, if any.
@@ -30,7 +32,10 @@ EFI_STATUS RunConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable
     }
   }
 
+  // After the search: it imports the heap HOBs of the list found there.
   (void)HeapListConstructor();
+  // Last: the sinks prepare with the heap list, and a debugger header from a
+  // heap HOB, in place.
   return DebugPrintConstructor(ImageHandle, SystemTable);
 }
 

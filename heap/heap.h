@@ -100,14 +100,14 @@ extern "C" {
 
 // Joins the published list, or creates it here, imports the heap HOBs of
 // mHobList and publishes it. Run once, before any other operation below.
-EFI_STATUS HeapListConstructor(void);
+[[nodiscard]] EFI_STATUS HeapListConstructor(void);
 // Withdraws the heap list protocol when this image installed it, so that no
 // later driver follows a list head into an unloaded image.
 void HeapListDestructor(void);
 // Before HeapListConstructor has run there is no list: LocateHeapBuffer finds
 // nothing and AllocateHeapBuffer answers kHeapNoMemory. A null params gives
 // kHeapBadPersistence and kHeapExistsOrNotFound.
-uint32_t AllocateHeapBuffer(AllocateHeapBufferParams* params);
-uint32_t LocateHeapBuffer(LocateHeapBufferParams* params);
+[[nodiscard]] uint32_t AllocateHeapBuffer(AllocateHeapBufferParams* params);
+[[nodiscard]] uint32_t LocateHeapBuffer(LocateHeapBufferParams* params);
 
 }  // extern "C"

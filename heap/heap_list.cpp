@@ -2,6 +2,7 @@
 // the earlier boot phase's heap HOBs, and buffer creation and look-up.
 #include "base/memory.h"
 #include "base/services.h"
+#include "base/unaligned.h"
 #include "debug/fatal_stop.h"
 #include "heap/heap.h"
 
@@ -19,15 +20,6 @@ HeapListProtocol mHeapListProtocol;
 LIST_ENTRY* mHeapListHead;
 // The handle this image installed the protocol on, or null.
 EFI_HANDLE mHeapListHandle;
-
-// HOBs come from an earlier boot phase and are read byte-wise: a malformed
-// length can leave the next one at any alignment.
-template <class T>
-T Load(const uint8_t* p) {
-  T v;
-  __builtin_memcpy(&v, p, sizeof(T));
-  return v;
-}
 
 HeapBuffer* CreateNode(const HeapBufferHeader* header) {
   bool runtime = header->Persistence == kHeapPersistenceRuntime;
@@ -47,17 +39,19 @@ HeapBuffer* CreateNode(const HeapBufferHeader* header) {
   return node;
 }
 
-// The bytes of the HOB list that may be read: from the handoff HOB that
-// opens every PI HOB list up to its EfiEndOfHobList. Nothing at or past that
+// The bytes of the HOB list that may be read. A list that opens with a
+// handoff HOB declares its end in EfiEndOfHobList: nothing at or past that
 // address is read, so a list whose end HOB is missing still ends inside the
-// memory the earlier phase declared. Zero when the list does not open with a
-// well-formed handoff HOB: then its extent is unknown and nothing is read.
+// memory the earlier phase declared. Any other list has no known end but the
+// end of the address space; its end HOB ends the walk.
 uint64_t HobListExtent(const uint8_t* list) {
-  if (Load<uint16_t>(list) != kHobTypeHandoff || Load<uint16_t>(list + 2) < kHandoffHobLength) return 0;
-  uint64_t start = reinterpret_cast<uintptr_t>(list);
-  uint64_t end = Load<uint64_t>(list + kHandoffEndOfHobListOffset);
-  if (end < start + kHandoffHobLength) return 0;
-  return end - start;
+  const uint64_t start = reinterpret_cast<uintptr_t>(list);
+  if (LoadUnaligned<uint16_t>(list) != kHobTypeHandoff ||
+      LoadUnaligned<uint16_t>(list + 2) < kHandoffHobLength) {
+    return ~start;  // the bytes from the list up to the last address
+  }
+  const uint64_t end = LoadUnaligned<uint64_t>(list + kHandoffEndOfHobListOffset);
+  return end > start ? end - start : 0;
 }
 
 // A heap HOB is imported when its header is sound and its length covers the
@@ -72,8 +66,9 @@ void ImportHeapHob(const uint8_t* hob, uint16_t hobLength) {
   if (node != nullptr) MemCopy(node + 1, hob + kHeapHobDataOffset, header.BufferSize);
 }
 
-// Walks the HOB list in order. The walk only moves forward: a HOB shorter
-// than a HOB header, or one that runs past the list's extent, ends it.
+// Walks the HOB list in order, from its first HOB to the end HOB. The walk
+// only moves forward: a HOB shorter than a HOB header, or one that runs past
+// the list's extent, ends it as well.
 void ImportHeapHobs() {
   const auto* list = static_cast<const uint8_t*>(mHobList);
   if (list == nullptr) return;
@@ -81,8 +76,8 @@ void ImportHeapHobs() {
   uint64_t at = 0;
   while (extent - at >= sizeof(EFI_HOB_GENERIC_HEADER)) {
     const uint8_t* hob = list + at;
-    uint16_t type = Load<uint16_t>(hob);
-    uint16_t length = Load<uint16_t>(hob + 2);
+    uint16_t type = LoadUnaligned<uint16_t>(hob);
+    uint16_t length = LoadUnaligned<uint16_t>(hob + 2);
     if (type == EFI_HOB_TYPE_END_OF_HOB_LIST) return;
     if (length < sizeof(EFI_HOB_GENERIC_HEADER) || length > extent - at) return;
     if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE) &&

@@ -55,22 +55,25 @@ inline constexpr uint32_t kHstiInstanceSignature = 0x49545348;
 
 extern "C" {
 
-EFI_STATUS HstiDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+[[nodiscard]] EFI_STATUS HstiDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
-BOOLEAN HstiCheckTable(const void* table, uint64_t size);
-EFI_STATUS HstiSetTable(const void* table, uint64_t size);
+[[nodiscard]] BOOLEAN HstiCheckTable(const void* table, uint64_t size);
+[[nodiscard]] EFI_STATUS HstiSetTable(const void* table, uint64_t size);
 EFI_ADAPTER_INFORMATION_PROTOCOL* HstiFindInstance(uint32_t role, const CHAR16* id, void** copy,
                                                    uint64_t* size);
-EFI_STATUS HstiSetFeaturesVerified(uint32_t role, const CHAR16* id, uint32_t byteIndex, uint8_t mask);
+[[nodiscard]] EFI_STATUS HstiSetFeaturesVerified(uint32_t role, const CHAR16* id, uint32_t byteIndex,
+                                                 uint8_t mask);
 
 // The Adapter Information Protocol operations of an HstiInstance, and the
 // record copied into every new instance.
-EFI_STATUS EFIAPI GetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* This, const EFI_GUID* InformationType,
-                                 void** InformationBlock, UINTN* InformationBlockSize);
-EFI_STATUS EFIAPI SetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* This, const EFI_GUID* InformationType,
-                                 void* InformationBlock, UINTN InformationBlockSize);
-EFI_STATUS EFIAPI GetSupportedTypes(EFI_ADAPTER_INFORMATION_PROTOCOL* This, EFI_GUID** InfoTypesBuffer,
-                                    UINTN* InfoTypesBufferCount);
+[[nodiscard]] EFI_STATUS EFIAPI GetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* This,
+                                               const EFI_GUID* InformationType, void** InformationBlock,
+                                               UINTN* InformationBlockSize);
+[[nodiscard]] EFI_STATUS EFIAPI SetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* This,
+                                               const EFI_GUID* InformationType, void* InformationBlock,
+                                               UINTN InformationBlockSize);
+[[nodiscard]] EFI_STATUS EFIAPI GetSupportedTypes(EFI_ADAPTER_INFORMATION_PROTOCOL* This,
+                                                  EFI_GUID** InfoTypesBuffer, UINTN* InfoTypesBufferCount);
 extern const EFI_ADAPTER_INFORMATION_PROTOCOL HstiAipTemplate;
 
 }  // extern "C"

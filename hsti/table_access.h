@@ -4,16 +4,10 @@
 // aligned local.
 #pragma once
 
+#include "base/unaligned.h"
 #include "hsti/hsti.h"
 
 inline constexpr uint64_t kHstiIdOffset = offsetof(ADAPTER_INFO_PLATFORM_SECURITY, ImplementationID);
 inline constexpr uint64_t kHstiFixedSize = sizeof(ADAPTER_INFO_PLATFORM_SECURITY);
 
-inline CHAR16 HstiLoadChar16(const void* at) {
-  const uint8_t* from = static_cast<const uint8_t*>(at);
-  CHAR16 c;
-  uint8_t* to = reinterpret_cast<uint8_t*>(&c);
-  to[0] = from[0];
-  to[1] = from[1];
-  return c;
-}
+inline CHAR16 HstiLoadChar16(const void* at) { return LoadUnaligned<CHAR16>(at); }

@@ -6,6 +6,7 @@
 #include "base/hw_access.h"
 #include "base/memory.h"
 #include "base/services.h"
+#include "base/unaligned.h"
 #include "debug/debug_print.h"
 #include "debug/fatal_stop.h"
 
@@ -45,15 +46,6 @@ EFI_STATUS CloseEventOf(EFI_EVENT* handle, EFI_EVENT event) {
   if (status == EFI_SUCCESS && *handle == event) *handle = nullptr;
   return status;
 }
-
-// The table's offsets come from other drivers and need not be aligned.
-uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  MemCopy(&v, p, sizeof(v));
-  return v;
-}
-
-void Store16(uint8_t* p, uint16_t v) { MemCopy(p, &v, sizeof(v)); }
 
 }  // namespace
 
@@ -148,32 +140,43 @@ void EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, void* Context) {
   // its close failed): the Table field only keeps the old address.
   if (record->TableClosed != 0) return;
 
-  uint8_t* table = reinterpret_cast<uint8_t*>(record->Table);
-  if (record->Table->Signature != kQelS3SaveTableSignature) {
+  // The table checked here is the one closed and freed: the SMM handler runs
+  // inside Communicate and may store another address in the record. Other
+  // drivers built the table, so its fields are read at any alignment.
+  QelS3SaveTable* checked = record->Table;
+  uint8_t* table = reinterpret_cast<uint8_t*>(checked);
+  if (LoadUnaligned<uint32_t>(table + offsetof(QelS3SaveTable, Signature)) != kQelS3SaveTableSignature) {
     FatalStop(kStopS3SaveTableSignature);
     DebugPrint(kDebugLevelS3Save, "QelS3Lib table Signature check fail\n");
     return;
   }
-  if (Load32(table + record->Table->BoundaryOffset) != kQelS3SaveTableBoundary) {
+  const uint64_t boundaryOffset = LoadUnaligned<uint64_t>(table + offsetof(QelS3SaveTable, BoundaryOffset));
+  if (LoadUnaligned<uint32_t>(table + boundaryOffset) != kQelS3SaveTableBoundary) {
     FatalStop(kStopS3SaveTableBoundary);
     DebugPrint(kDebugLevelS3Save, "QelS3Lib table boundary check fail\n");
     return;
   }
-  Store16(table + record->Table->CloseOffset, kQelS3SaveTableClosed);
+  const uint64_t closeOffset = LoadUnaligned<uint64_t>(table + offsetof(QelS3SaveTable, CloseOffset));
+  StoreUnaligned<uint16_t>(table + closeOffset, kQelS3SaveTableClosed);
 
   PCD_PROTOCOL* pcd = PcdProtocol();
   if (pcd == nullptr) return;
-  uint64_t buffer = pcd->Get64(kPcdQelS3LibCommBufferAddress);
-  if (buffer == 0) {
+  uint64_t address = pcd->Get64(kPcdQelS3LibCommBufferAddress);
+  if (address == 0) {
     FatalStop(kStopS3SaveCommBufferMissing);
     return;
   }
-  auto* message = reinterpret_cast<QelS3SaveCloseMessage*>(buffer);
-  MemZero(message, sizeof(QelS3SaveCloseMessage));
-  message->Header.HeaderGuid = kQelS3SaveSmmHandlerGuid;
-  message->Header.MessageLength = kQelS3SaveCloseDataLength;
-  message->Command = kQelS3SaveCloseCommand;
-  message->PrivateData = reinterpret_cast<uint64_t>(record);
+  // The platform's buffer may sit at any address: the message is built here
+  // and copied in byte-wise.
+  auto* buffer = reinterpret_cast<uint8_t*>(address);
+  QelS3SaveCloseMessage message;
+  message.Header.HeaderGuid = kQelS3SaveSmmHandlerGuid;
+  message.Header.MessageLength = kQelS3SaveCloseDataLength;
+  message.Command = kQelS3SaveCloseCommand;
+  message.Reserved = 0;
+  message.PrivateData = reinterpret_cast<uint64_t>(record);
+  MemZero(buffer, sizeof(QelS3SaveCloseMessage));
+  MemCopy(buffer, &message, sizeof(QelS3SaveCloseMessage));
 
   void* interface = nullptr;
   EFI_STATUS status = mBootServices->LocateProtocol(&kSmmCommunicationProtocolGuid, nullptr, &interface);
@@ -188,10 +191,10 @@ void EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, void* Context) {
   }
   auto* smm = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL*>(interface);
   UINTN size = sizeof(QelS3SaveCloseMessage);
-  (void)smm->Communicate(smm, message, &size);
+  (void)smm->Communicate(smm, buffer, &size);
 
   record->TableClosed = 1;
-  (void)mBootServices->FreePool(record->Table);
+  (void)mBootServices->FreePool(checked);
 }
 
 }  // extern "C"

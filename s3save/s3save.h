@@ -82,7 +82,7 @@ extern "C" {
 // The record in use: created or adopted by S3SaveConstructor, else null.
 extern QelS3LibPrivateData* mQelS3LibPrivateData;
 
-EFI_STATUS S3SaveConstructor(void);
+[[nodiscard]] EFI_STATUS S3SaveConstructor(void);
 void S3SaveDestructor(void);
 void EFIAPI QelS3SaveBootScriptLockCallBack(EFI_EVENT Event, void* Context);
 void EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, void* Context);

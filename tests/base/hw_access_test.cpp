@@ -43,10 +43,10 @@ struct OpInfo {
   uint32_t stopCode;
 };
 const OpInfo kOps[] = {
-    {Op::PortRead, AccessKind::PortRead, kPort, kStopPortRead},
-    {Op::PortWrite, AccessKind::PortWrite, kPort, kStopPortWrite},
-    {Op::MemRead, AccessKind::MemRead, kAddress, kStopMemRead},
-    {Op::MemWrite, AccessKind::MemWrite, kAddress, kStopMemWrite},
+    {Op::PortRead, AccessKind::PortRead, kPort, 0x10134u},
+    {Op::PortWrite, AccessKind::PortWrite, kPort, 0x10171u},
+    {Op::MemRead, AccessKind::MemRead, kAddress, 0x10274u},
+    {Op::MemWrite, AccessKind::MemWrite, kAddress, 0x10314u},
 };
 
 void Perform(Op op, uint32_t width, void* value) {
@@ -97,7 +97,7 @@ TEST_F(HwAccessTest, EachWidthCodeIsOneAccessOfItsWidth) {
 
 TEST_F(HwAccessTest, EightBitPortReadChangesOnlyTheFirstByteOfItsVariable) {
   uint32_t value = 0xCAFEF00D;
-  PortRead(kWidth8, kPort, &value);
+  PortRead(1u, kPort, &value);
   EXPECT_EQ(value, 0xCAFEF011u);
 }
 
@@ -131,11 +131,11 @@ TEST_F(HwAccessTest, UnknownWidthWithoutADebuggerNeverReachesTheDevice) {
   EXPECT_TRUE(emu::PortWrites(kPort).empty());
   std::vector<Access> display = emu::PortWrites(0x80);
   ASSERT_FALSE(display.empty());
-  EXPECT_EQ(display[0].value, kStopPortWrite);
+  EXPECT_EQ(display[0].value, 0x10171u);
 }
 
 TEST_F(HwAccessTest, NullValueMakesNoAccess) {
-  for (const OpInfo& info : kOps) Perform(info.op, kWidth32, nullptr);
+  for (const OpInfo& info : kOps) Perform(info.op, 3u, nullptr);
   EXPECT_TRUE(emu::AccessLog().empty());
 }
 

@@ -9,6 +9,7 @@
 #include "base/memory.h"
 #include "base/services.h"
 #include "emu/platform.h"
+#include "tests/base/uefi_literals.h"
 
 namespace {
 
@@ -47,11 +48,11 @@ class PoolStatusTest : public ::testing::Test {
 TEST_F(PoolStatusTest, AnErrorGivesNullWhateverTheServiceLeft) {
   std::vector<uint8_t> area(64, 0xCC);
   gFake.left = area.data();
-  for (EFI_STATUS status : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, kEfiErrorBit}) {
+  for (EFI_STATUS status : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_STATUS{0x8000000000000000}}) {
     SCOPED_TRACE(status);
     gFake.status = status;
-    EXPECT_EQ(PoolAlloc(EfiBootServicesData, 64), nullptr);
-    EXPECT_EQ(PoolAllocZeroed(EfiRuntimeServicesData, 64), nullptr);
+    EXPECT_EQ(PoolAlloc(lit::kBootServicesData, 64), nullptr);
+    EXPECT_EQ(PoolAllocZeroed(lit::kRuntimeServicesData, 64), nullptr);
     const uint8_t source[64] = {1, 2, 3};
     EXPECT_EQ(PoolAllocCopy(64, source), nullptr);
   }
@@ -64,12 +65,12 @@ TEST_F(PoolStatusTest, SuccessOrAWarningGivesTheBuffer) {
   gFake.left = area.data();
   for (EFI_STATUS status : {EFI_SUCCESS, EFI_WARN_STALE_DATA}) {
     gFake.status = status;
-    EXPECT_EQ(PoolAlloc(EfiRuntimeServicesData, 16), area.data());
-    EXPECT_EQ(gFake.type, EfiRuntimeServicesData);
+    EXPECT_EQ(PoolAlloc(lit::kRuntimeServicesData, 16), area.data());
+    EXPECT_EQ(gFake.type, lit::kRuntimeServicesData);
     EXPECT_EQ(gFake.size, 16u);
   }
   EXPECT_EQ(area, std::vector<uint8_t>(16, 0xCC));  // the plain form leaves it as it is
-  EXPECT_EQ(PoolAllocZeroed(EfiBootServicesData, 16), area.data());
+  EXPECT_EQ(PoolAllocZeroed(lit::kBootServicesData, 16), area.data());
   EXPECT_EQ(area, std::vector<uint8_t>(16, 0));
 }
 
@@ -80,7 +81,7 @@ TEST_F(PoolStatusTest, CopyOfZeroBytesNeverReadsTheSource) {
   const void* unreadable = reinterpret_cast<const void*>(uintptr_t{8});
   EXPECT_EQ(PoolAllocCopy(0, unreadable), area.data());
   EXPECT_EQ(PoolAllocCopy(0, nullptr), area.data());
-  EXPECT_EQ(gFake.type, EfiBootServicesData);
+  EXPECT_EQ(gFake.type, lit::kBootServicesData);
   EXPECT_EQ(gFake.size, 0u);
   EXPECT_EQ(area, std::vector<uint8_t>(8, 0xCC));
 }
@@ -93,8 +94,8 @@ TEST_F(PoolStatusTest, CopyWithoutASourceAllocatesNothing) {
 TEST_F(PoolStatusTest, NothingIsAllocatedBeforeStartUp) {
   mBootServices = nullptr;
   const uint8_t source[4] = {};
-  EXPECT_EQ(PoolAlloc(EfiBootServicesData, 4), nullptr);
-  EXPECT_EQ(PoolAllocZeroed(EfiBootServicesData, 4), nullptr);
+  EXPECT_EQ(PoolAlloc(lit::kBootServicesData, 4), nullptr);
+  EXPECT_EQ(PoolAllocZeroed(lit::kBootServicesData, 4), nullptr);
   EXPECT_EQ(PoolAllocCopy(4, source), nullptr);
 }
 
@@ -105,17 +106,17 @@ class PoolTest : public ::testing::Test {
 };
 
 TEST_F(PoolTest, AllocatesLiveBlocksOfTheRequestedTypeAndSize) {
-  void* bs = PoolAlloc(EfiBootServicesData, 40);
-  void* rt = PoolAllocZeroed(EfiRuntimeServicesData, 1001);
+  void* bs = PoolAlloc(lit::kBootServicesData, 40);
+  void* rt = PoolAllocZeroed(lit::kRuntimeServicesData, 1001);
   ASSERT_NE(bs, nullptr);
   ASSERT_NE(rt, nullptr);
   const emu::PoolBlock* a = platform_.firmware().Block(bs);
   const emu::PoolBlock* b = platform_.firmware().Block(rt);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(a->type, EfiBootServicesData);
+  EXPECT_EQ(a->type, lit::kBootServicesData);
   EXPECT_EQ(a->size, 40u);
-  EXPECT_EQ(b->type, EfiRuntimeServicesData);
+  EXPECT_EQ(b->type, lit::kRuntimeServicesData);
   EXPECT_EQ(b->size, 1001u);
   EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(rt), static_cast<uint8_t*>(rt) + 1001),
             std::vector<uint8_t>(1001, 0));
@@ -130,15 +131,15 @@ TEST_F(PoolTest, CopyIsABootServicesBufferHoldingTheSource) {
   EXPECT_EQ(std::vector<uint8_t>(copy, copy + source.size()), source);
   const emu::PoolBlock* block = platform_.firmware().Block(copy);
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(block->type, EfiBootServicesData);
+  EXPECT_EQ(block->type, lit::kBootServicesData);
   EXPECT_EQ(block->size, source.size());
 }
 
 TEST_F(PoolTest, FailedAllocationsLeaveNothingBehind) {
   platform_.firmware().FailAlways(emu::Service::AllocatePool, EFI_OUT_OF_RESOURCES);
   const uint8_t source[8] = {};
-  EXPECT_EQ(PoolAlloc(EfiBootServicesData, 8), nullptr);
-  EXPECT_EQ(PoolAllocZeroed(EfiBootServicesData, 8), nullptr);
+  EXPECT_EQ(PoolAlloc(lit::kBootServicesData, 8), nullptr);
+  EXPECT_EQ(PoolAllocZeroed(lit::kBootServicesData, 8), nullptr);
   EXPECT_EQ(PoolAllocCopy(8, source), nullptr);
   EXPECT_EQ(platform_.firmware().CallCount(emu::Service::AllocatePool), 3u);
   EXPECT_TRUE(platform_.firmware().LivePool().empty());

@@ -10,6 +10,8 @@
 #include "emu/hob_builder.h"
 #include "emu/platform.h"
 #include "heap/heap.h"
+#include "tests/base/call_record.h"
+#include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
 
 namespace {
@@ -24,7 +26,7 @@ class Entry : public ::testing::Test {
 };
 
 EFI_GUID HalfEqual(unsigned half) {
-  EFI_GUID g = kHobListGuid;
+  EFI_GUID g = lit::kHobListGuid;
   if (half == 0)
     g.Data4[7] ^= 0x80;  // low half equal, high half differs
   else
@@ -47,15 +49,17 @@ TEST_F(Entry, RecordsTheFirmwareTables) {
 
 TEST_F(Entry, HobListIsTheFirstEntryUnderItsGuid) {
   int a, b, c;
-  const EFI_GUID other = kPcdProtocolGuid;
+  const EFI_GUID other = lit::kPcdProtocolGuid;
   struct Case {
     const char* name;
     std::vector<EFI_CONFIGURATION_TABLE> entries;
     void* expected;
   } cases[] = {
       {"no entries", {}, nullptr},
-      {"first of two", {{other, &c}, {kHobListGuid, &a}, {kHobListGuid, &b}}, &a},
-      {"one half equal does not match", {{HalfEqual(0), &b}, {HalfEqual(1), &c}, {kHobListGuid, &a}}, &a},
+      {"first of two", {{other, &c}, {lit::kHobListGuid, &a}, {lit::kHobListGuid, &b}}, &a},
+      {"one half equal does not match",
+       {{HalfEqual(0), &b}, {HalfEqual(1), &c}, {lit::kHobListGuid, &a}},
+       &a},
       {"none equal", {{HalfEqual(0), &b}, {HalfEqual(1), &c}}, nullptr},
   };
   for (Case& k : cases) {
@@ -83,7 +87,7 @@ TEST_F(Entry, ConstructorsRunInTheirOrder) {
 
   LocateHeapBufferParams params{};
   params.BufferHandle = 0x1234;
-  ASSERT_EQ(LocateHeapBuffer(&params), kHeapOk);
+  ASSERT_EQ(LocateHeapBuffer(&params), 0u);
   ASSERT_EQ(params.BufferSize, 4u);
   EXPECT_EQ(static_cast<uint8_t*>(params.BufferPtr)[3], 4);
 
@@ -94,13 +98,63 @@ TEST_F(Entry, ConstructorsRunInTheirOrder) {
   EXPECT_LT(s3Record->serial, heapNode->serial);
 }
 
+using Calls = std::vector<std::string>;
+
+// The whole start-up, in order and with every memory type: S3 save support
+// runs before the HOB list is looked for (it sees the stale pointer), the
+// heap list after (it sees the list), the driver's work last.
+TEST_F(Entry, StartUpSequence) {
+  void* hobs = fw().InstallHobList(emu::HobBuilder().AddHeapHob(0x1234, {1, 2, 3, 4}).Bytes());
+  int stale;
+  mHobList = &stale;
+  rec::CallRecord calls(fw());
+  calls.msrs = false;  // the S3 save and co-processor tests pin those
+  std::vector<void*> seen;
+  calls.before = [&](const std::string& entry) {
+    if (entry == "Get64(296)" || entry == "LocateProtocol(HeapList, null)") seen.push_back(mHobList);
+  };
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(seen, (std::vector<void*>{&stale, hobs}));
+  EXPECT_EQ(calls.Take(), (Calls{
+                              // S3SaveConstructor
+                              "LocateProtocol(Pcd, null)",
+                              "Get64(296)",
+                              "AllocatePool(6, 16)",
+                              "Set64(296, pool1)",
+                              "CreateEvent(0x200, 8, null)",
+                              "RegisterProtocolNotify(ReadyToLock, event1)",
+                              "SignalEvent(event1)",
+                              "LocateProtocol(ReadyToLock, null)",
+                              "CreateEventEx(0x200, 8, null, ReadyToBoot)",
+                              // HeapListConstructor: one heap HOB of 4 bytes
+                              "LocateProtocol(HeapList, null)",
+                              "AllocatePool(4, 36)",
+                              "InstallProtocolInterface(new, HeapList, 0, ?)",
+                              // HstiDriverEntry: the table, its publication
+                              "AllocatePool(4, 798)",
+                              "LocateHandleBuffer(2, AdapterInformation, null)",
+                              "AllocatePool(4, 56)",
+                              "AllocatePool(4, 798)",
+                              "InstallMultipleProtocolInterfaces(new, AdapterInformation, ?, null)",
+                              // and the verified byte through the instance
+                              "LocateHandleBuffer(2, AdapterInformation, null)",
+                              "HandleProtocol(AdapterInformation)",
+                              "AllocatePool(4, 16)",
+                              "FreePool(pool6)",
+                              "AllocatePool(4, 798)",
+                              "FreePool(handles)",
+                              "FreePool(pool7)",
+                              "FreePool(pool3)",
+                          }));
+}
+
 TEST_F(Entry, SuccessPublishesAndKeepsTheStartUpState) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EXPECT_EQ(AdapterInfos(fw()).size(), 1u);
   // Nothing is torn down: every event the constructors created stays open,
   // and the heap list stays published.
   EXPECT_TRUE(fw().CloseCalls().empty());
-  EXPECT_EQ(fw().HandlesWith(kHeapListProtocolGuid).size(), 1u);
+  EXPECT_EQ(fw().HandlesWith(lit::kHeapListProtocolGuid).size(), 1u);
 }
 
 TEST_F(Entry, AWarningCountsAsSuccess) {
@@ -128,7 +182,7 @@ TEST_F(Entry, FailedInstallationTearsDownAndIsReturned) {
   EXPECT_EQ(Start(), EFI_DEVICE_ERROR);
   EXPECT_EQ(fw().OpenEventCount(), eventsBefore);
   EXPECT_FALSE(fw().CloseCalls().empty());
-  EXPECT_TRUE(fw().HandlesWith(kHeapListProtocolGuid).empty());
+  EXPECT_TRUE(fw().HandlesWith(lit::kHeapListProtocolGuid).empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "emu/image.h"
 #include "emu/platform.h"
 #include "heap/heap.h"
+#include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
 
 namespace {
@@ -40,7 +41,7 @@ TEST(TwoImages, SecondRunFindsTheFirstTable) {
   // events of its own: its tear-down leaves the first image's events open.
   EXPECT_EQ(fw.OpenEventCount(), eventsAfterFirst);
   EXPECT_TRUE(fw.CloseCalls().empty());
-  EXPECT_EQ(fw.HandlesWith(kHeapListProtocolGuid).size(), 1u);
+  EXPECT_EQ(fw.HandlesWith(lit::kHeapListProtocolGuid).size(), 1u);
   EXPECT_EQ(fw.BadFreeCount(), 0u);
 }
 

@@ -20,6 +20,7 @@
 #include "heap/heap.h"
 #include "hsti/hsti.h"
 #include "s3save/s3save.h"
+#include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
 
 namespace {
@@ -67,8 +68,8 @@ std::set<const void*> KeptRecords(emu::Firmware& fw) {
     kept.insert(instance);
     kept.insert(instance->Table);
   }
-  for (EFI_HANDLE h : fw.HandlesWith(kHeapListProtocolGuid)) {
-    auto* list = static_cast<HeapListProtocol*>(fw.Interface(h, kHeapListProtocolGuid));
+  for (EFI_HANDLE h : fw.HandlesWith(lit::kHeapListProtocolGuid)) {
+    auto* list = static_cast<HeapListProtocol*>(fw.Interface(h, lit::kHeapListProtocolGuid));
     for (LIST_ENTRY* l = list->ListHead.ForwardLink; l != &list->ListHead; l = l->ForwardLink) kept.insert(l);
   }
   return kept;
@@ -124,7 +125,7 @@ TEST_P(FaultSweep, DriverEntry) {
       EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
       EXPECT_TRUE(aips.empty()) << "half-installed instance after a failed entry";
       EXPECT_EQ(fw.OpenEventCount(), 0u);
-      EXPECT_TRUE(fw.HandlesWith(kHeapListProtocolGuid).empty());
+      EXPECT_TRUE(fw.HandlesWith(lit::kHeapListProtocolGuid).empty());
     }
     ExpectOnlyKept(fw, 0, KeptRecords(fw));
     return injected;
@@ -146,8 +147,8 @@ TEST_P(FaultSweep, S3Callbacks) {
       return false;
     }
     auto* table = static_cast<uint8_t*>(hsti_test::PoolCopy(std::vector<uint8_t>(64).data(), 64));
-    const uint32_t signature = kQelS3SaveTableSignature;
-    const uint32_t boundary = kQelS3SaveTableBoundary;
+    const uint32_t signature = 0x54335341u;
+    const uint32_t boundary = 0x01558844u;
     const uint64_t boundaryOffset = 48;
     const uint64_t closeOffset = 56;
     std::memcpy(table, &signature, 4);
@@ -156,14 +157,14 @@ TEST_P(FaultSweep, S3Callbacks) {
     std::memcpy(table + 48, &boundary, 4);
     record->Table = reinterpret_cast<QelS3SaveTable*>(table);
     std::vector<uint8_t> comm(64, 0xCC);
-    fw.SetPcd64(kPcdQelS3LibCommBufferAddress, reinterpret_cast<uint64_t>(comm.data()));
+    fw.SetPcd64(297, reinterpret_cast<uint64_t>(comm.data()));
     fw.InstallSmmCommunication();
     const uint64_t mark = fw.AllocationCount();
 
     fw.FailCall(GetParam().service, static_cast<uint64_t>(n));
     fw.InstallReadyToLock();
-    fw.SignalGroup(kEventReadyToBootGuid);
-    fw.SignalGroup(kEventReadyToBootGuid);
+    fw.SignalGroup(lit::kReadyToBootGroupGuid);
+    fw.SignalGroup(lit::kReadyToBootGroupGuid);
     const bool injected = fw.InjectedFailureCount() != 0;
     fw.ClearFailures();
 
@@ -174,7 +175,7 @@ TEST_P(FaultSweep, S3Callbacks) {
     if (fw.IsLive(table)) {
       uint16_t mark16;
       std::memcpy(&mark16, table + closeOffset, 2);
-      EXPECT_EQ(mark16, kQelS3SaveTableClosed);
+      EXPECT_EQ(mark16, 0xFFFF);
     }
     if (GetParam().service != Service::LocateProtocol) {
       EXPECT_EQ(record->BootScriptLocked, 1);
@@ -221,7 +222,7 @@ TEST_P(FaultSweep, AdapterInformation) {
     }
     void* block = reinterpret_cast<void*>(1);
     UINTN size = 7;
-    s = aip->GetInformation(aip, &kAdapterInfoPlatformSecurityGuid, &block, &size);
+    s = aip->GetInformation(aip, &lit::kHstiInformationTypeGuid, &block, &size);
     if (s == EFI_SUCCESS) {
       EXPECT_EQ(Bytes(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size), original);
       hsti_test::Free(block);
@@ -229,7 +230,7 @@ TEST_P(FaultSweep, AdapterInformation) {
       EXPECT_EQ(s, EFI_OUT_OF_RESOURCES);
       EXPECT_EQ(block, nullptr);
     }
-    const EFI_STATUS replaced = aip->SetInformation(aip, &kAdapterInfoPlatformSecurityGuid,
+    const EFI_STATUS replaced = aip->SetInformation(aip, &lit::kHstiInformationTypeGuid,
                                                     const_cast<uint8_t*>(larger.data()), larger.size());
     EXPECT_TRUE(replaced == EFI_SUCCESS || replaced == EFI_OUT_OF_RESOURCES);
     const EFI_STATUS verified = HstiSetFeaturesVerified(1, id.data(), 4, 0x80);

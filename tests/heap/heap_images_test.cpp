@@ -36,20 +36,20 @@ TEST(HeapImages, SecondDriverJoinsTheList) {
   ASSERT_NE(list, nullptr);
   // The image found the HOB's buffer in the shared list and imported nothing.
   Located fromHob = Locate(0x500, locate);
-  ASSERT_EQ(fromHob.status, kHeapOk);
+  ASSERT_EQ(fromHob.status, kStatusOk);
   EXPECT_EQ(fromHob.ptr, Locate(0x500).ptr);
   EXPECT_EQ(DataAt(fromHob.ptr, 12), data);
   std::vector<uint32_t> handles = ListHandles(&list->ListHead);
   EXPECT_EQ(std::count(handles.begin(), handles.end(), 0x500u), 1);
 
   Allocated byImage = Allocate(0x501, 8, 2, allocate);
-  ASSERT_EQ(byImage.status, kHeapOk);
+  ASSERT_EQ(byImage.status, kStatusOk);
   EXPECT_EQ(Locate(0x501).ptr, byImage.ptr);
   Allocated byBinary = Allocate(0x502, 8, 8);
-  ASSERT_EQ(byBinary.status, kHeapOk);
+  ASSERT_EQ(byBinary.status, kStatusOk);
   EXPECT_EQ(Locate(0x502, locate).ptr, byBinary.ptr);
-  EXPECT_EQ(Allocate(0x502, 8, 1, allocate).status, kHeapExistsOrNotFound);
-  EXPECT_EQ(Allocate(0x501, 8, 1).status, kHeapExistsOrNotFound);
+  EXPECT_EQ(Allocate(0x502, 8, 1, allocate).status, kStatusExistsOrNotFound);
+  EXPECT_EQ(Allocate(0x501, 8, 1).status, kStatusExistsOrNotFound);
 }
 
 TEST(HeapImages, FailedImageWithdrawsItsList) {
@@ -63,7 +63,7 @@ TEST(HeapImages, FailedImageWithdrawsItsList) {
   emu::DriverImage first;
   fw.FailAlways(emu::Service::InstallMultipleProtocolInterfaces, EFI_DEVICE_ERROR);
   EXPECT_TRUE(EFI_ERROR(first.Start()));
-  EXPECT_TRUE(fw.HandlesWith(kHeapListProtocolGuid).empty());
+  EXPECT_TRUE(fw.HandlesWith(lit::kHeapListProtocolGuid).empty());
   void* firstCopy = Locate(0x600, first.Fn<LocateFn>("LocateHeapBuffer")).ptr;
   ASSERT_NE(firstCopy, nullptr);
   first.Unload();
@@ -76,10 +76,10 @@ TEST(HeapImages, FailedImageWithdrawsItsList) {
   HeapListProtocol* list = PublishedList(fw);
   ASSERT_NE(list, nullptr);
   Located l = Locate(0x600, second.Fn<LocateFn>("LocateHeapBuffer"));
-  ASSERT_EQ(l.status, kHeapOk);
+  ASSERT_EQ(l.status, kStatusOk);
   EXPECT_NE(l.ptr, firstCopy);
   EXPECT_EQ(DataAt(l.ptr, 12), data);
-  EXPECT_EQ(Allocate(0x601, 4, 1, second.Fn<AllocateFn>("AllocateHeapBuffer")).status, kHeapOk);
+  EXPECT_EQ(Allocate(0x601, 4, 1, second.Fn<AllocateFn>("AllocateHeapBuffer")).status, kStatusOk);
   std::vector<uint32_t> handles = ListHandles(&list->ListHead);
   EXPECT_EQ(std::count(handles.begin(), handles.end(), 0x600u), 1);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emu/hob_builder.h"
+#include "tests/base/call_record.h"
 #include "tests/heap/heap_test_util.h"
 
 namespace {
@@ -57,8 +58,8 @@ Bytes RawHob(uint16_t type, uint16_t length, const Bytes& body) {
 // data bytes while `dataBytes` follow.
 Bytes HeapHobBody(uint32_t handle, uint32_t size, size_t dataBytes) {
   Bytes body(16 + 16 + dataBytes, 0);
-  std::memcpy(&body[0], &kHeapHobGuid, 16);
-  HeapBufferHeader h = {kHeapSignature, handle, size, 1, 1, {0, 0}};
+  std::memcpy(&body[0], &lit::kHeapHobGuid, 16);
+  HeapBufferHeader h = {0x50414548u, handle, size, 1, 1, {0, 0}};
   std::memcpy(&body[16], &h, 16);
   return body;
 }
@@ -89,7 +90,7 @@ TEST_F(HeapListTest, CreatesAnEmptyListAndPublishesIt) {
   EXPECT_FALSE(fw().IsLive(list));
 
   Located l = Locate(0xA019);
-  EXPECT_EQ(l.status, kHeapExistsOrNotFound);
+  EXPECT_EQ(l.status, kStatusExistsOrNotFound);
   EXPECT_EQ(l.size, 0u);
   EXPECT_EQ(l.ptr, nullptr);
 }
@@ -98,15 +99,15 @@ TEST_F(HeapListTest, NewBuffersAreZeroedNodesAtTheTail) {
   ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
   Allocated a = Allocate(0xA03D, 524, 4);
   Allocated b = Allocate(0x77, 5, 1);
-  ASSERT_EQ(a.status, kHeapOk);
-  ASSERT_EQ(b.status, kHeapOk);
+  ASSERT_EQ(a.status, kStatusOk);
+  ASSERT_EQ(b.status, kStatusOk);
 
   HeapBuffer* node = NodeOf(a.ptr);
   const emu::PoolBlock* block = fw().Block(node);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(block->size, 32u + 524u);
-  EXPECT_EQ(block->type, EfiBootServicesData);
-  EXPECT_EQ(node->Header.Signature, kHeapSignature);
+  EXPECT_EQ(block->type, lit::kBootServicesData);
+  EXPECT_EQ(node->Header.Signature, 0x50414548u);
   EXPECT_EQ(node->Header.BufferHandle, 0xA03Du);
   EXPECT_EQ(node->Header.BufferSize, 524u);
   EXPECT_EQ(node->Header.Persistence, 4);
@@ -115,7 +116,7 @@ TEST_F(HeapListTest, NewBuffersAreZeroedNodesAtTheTail) {
   EXPECT_EQ(Nodes(), (std::vector<uint32_t>{0xA03D, 0x77}));
 
   Located l = Locate(0x77);
-  EXPECT_EQ(l.status, kHeapOk);
+  EXPECT_EQ(l.status, kStatusOk);
   EXPECT_EQ(l.size, 5u);
   EXPECT_EQ(l.ptr, b.ptr);
 }
@@ -125,18 +126,82 @@ TEST_F(HeapListTest, PersistenceSelectsThePool) {
   const struct {
     uint8_t persistence;
     EFI_MEMORY_TYPE type;
-  } cases[] = {{1, EfiBootServicesData}, {7, EfiBootServicesData}, {8, EfiRuntimeServicesData}};
+  } cases[] = {{1, lit::kBootServicesData}, {7, lit::kBootServicesData}, {8, lit::kRuntimeServicesData}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.persistence));
     Allocated a = Allocate(0x1000 + c.persistence, 16, c.persistence);
-    ASSERT_EQ(a.status, kHeapOk);
+    ASSERT_EQ(a.status, kStatusOk);
     EXPECT_EQ(fw().Block(NodeOf(a.ptr))->type, c.type);
+  }
+}
+
+using Calls = std::vector<std::string>;
+
+// Pool comes back filled with 0xA5 here: a new buffer's zeros are the
+// driver's, and its node is the one allocation made.
+TEST_F(HeapListTest, NewBufferIsFilledWithZero) {
+  ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
+  rec::CallRecord calls(fw());
+  Allocated a = Allocate(0xA03D, 524, 4);
+  ASSERT_EQ(a.status, kStatusOk);
+  EXPECT_EQ(calls.Take(), Calls{"AllocatePool(4, 556)"});
+  EXPECT_EQ(Bytes(static_cast<uint8_t*>(a.ptr), static_cast<uint8_t*>(a.ptr) + 524), Bytes(524, 0));
+  // The header at 16 of the node: signature, handle, size, persistence 4, valid 1.
+  const uint8_t header[16] = {0x48, 0x45, 0x41, 0x50, 0x3D, 0xA0, 0, 0, 0x0C, 0x02, 0, 0, 4, 1};
+  EXPECT_EQ(std::memcmp(reinterpret_cast<uint8_t*>(NodeOf(a.ptr)) + 16, header, 14), 0);
+}
+
+// Every persistence value: 1 to 8 are taken, 8 in runtime-services data
+// and 1 to 7 in boot-services data; the rest are refused before any pool is
+// asked for.
+TEST_F(HeapListTest, PoolOfEveryPersistenceValue) {
+  ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
+  rec::CallRecord calls(fw());
+  for (int p = 0; p <= 255; p++) {
+    SCOPED_TRACE(p);
+    Allocated a = Allocate(0x1000 + p, 16, static_cast<uint8_t>(p));
+    if (p >= 1 && p <= 8) {
+      EXPECT_EQ(a.status, kStatusOk);
+      EXPECT_EQ(calls.Take(), Calls{p == 8 ? "AllocatePool(6, 48)" : "AllocatePool(4, 48)"});
+    } else {
+      EXPECT_EQ(a.status, kStatusBadPersistence);
+      EXPECT_EQ(calls.Take(), Calls{});
+    }
+  }
+}
+
+// The import takes a heap HOB of any persistence: 8 gives runtime-services
+// data, every other value boot-services data. The constructor's whole
+// sequence: the look-up, one node per HOB in list order, the installation.
+TEST_F(HeapListTest, ImportPoolOfEveryPersistenceValue) {
+  emu::HobBuilder hobs;
+  for (int p = 0; p <= 255; p++)
+    hobs.AddHeapHob(0x2000 + p, Pattern(8, static_cast<uint8_t>(p)), static_cast<uint8_t>(p));
+  mHobList = fw().InstallHobList(hobs.Bytes());
+  rec::CallRecord calls(fw());
+  ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);
+
+  Calls expected{"LocateProtocol(HeapList, null)"};
+  for (int p = 0; p <= 255; p++) expected.push_back(p == 8 ? "AllocatePool(6, 40)" : "AllocatePool(4, 40)");
+  expected.push_back("InstallProtocolInterface(new, HeapList, 0, ?)");
+  EXPECT_EQ(calls.Take(), expected);
+
+  HeapListProtocol* list = PublishedList(fw());
+  ASSERT_NE(list, nullptr);
+  std::vector<uint32_t> handles;
+  for (int p = 0; p <= 255; p++) handles.push_back(0x2000 + p);
+  EXPECT_EQ(ListHandles(&list->ListHead), handles);
+  for (int p = 0; p <= 255; p++) {
+    Located l = Locate(0x2000 + p);
+    ASSERT_EQ(l.status, kStatusOk);
+    EXPECT_EQ(Bytes(static_cast<uint8_t*>(l.ptr), static_cast<uint8_t*>(l.ptr) + 8),
+              Pattern(8, static_cast<uint8_t>(p)));
   }
 }
 
 TEST_F(HeapListTest, RefusalsWriteNothing) {
   ASSERT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x10, Pattern(8, 1))), EFI_SUCCESS);
-  ASSERT_EQ(Allocate(0x20, 8, 2).status, kHeapOk);
+  ASSERT_EQ(Allocate(0x20, 8, 2).status, kStatusOk);
   const uint64_t allocations = fw().AllocationCount();
   const struct {
     const char* name;
@@ -145,12 +210,12 @@ TEST_F(HeapListTest, RefusalsWriteNothing) {
     uint32_t expected;
   } cases[] = {
       // The persistence is looked at before the handle.
-      {"persistence 0, new handle", 0x30, 0, kHeapBadPersistence},
-      {"persistence 9, new handle", 0x30, 9, kHeapBadPersistence},
-      {"persistence 0, existing handle", 0x20, 0, kHeapBadPersistence},
-      {"persistence 9, existing handle", 0x10, 9, kHeapBadPersistence},
-      {"handle made here", 0x20, 8, kHeapExistsOrNotFound},
-      {"handle from a HOB", 0x10, 1, kHeapExistsOrNotFound},
+      {"persistence 0, new handle", 0x30, 0, kStatusBadPersistence},
+      {"persistence 9, new handle", 0x30, 9, kStatusBadPersistence},
+      {"persistence 0, existing handle", 0x20, 0, kStatusBadPersistence},
+      {"persistence 9, existing handle", 0x10, 9, kStatusBadPersistence},
+      {"handle made here", 0x20, 8, kStatusExistsOrNotFound},
+      {"handle from a HOB", 0x10, 1, kStatusExistsOrNotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,11 +230,11 @@ TEST_F(HeapListTest, RefusalsWriteNothing) {
 TEST_F(HeapListTest, SizeZeroHoldsOnlyTheNode) {
   ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
   Allocated a = Allocate(0x40, 0, 1);
-  ASSERT_EQ(a.status, kHeapOk);
+  ASSERT_EQ(a.status, kStatusOk);
   EXPECT_EQ(static_cast<uint8_t*>(a.ptr), reinterpret_cast<uint8_t*>(NodeOf(a.ptr)) + 32);
   EXPECT_EQ(fw().Block(NodeOf(a.ptr))->size, 32u);
   Located l = Locate(0x40);
-  EXPECT_EQ(l.status, kHeapOk);
+  EXPECT_EQ(l.status, kStatusOk);
   EXPECT_EQ(l.size, 0u);
   EXPECT_EQ(l.ptr, a.ptr);
 }
@@ -178,7 +243,7 @@ TEST_F(HeapListTest, ImportsHeapHobsInListOrder) {
   const Bytes first = Pattern(13, 3), second = Pattern(13, 90), runtime = Pattern(9, 40);
   emu::HobBuilder hobs;
   hobs.AddHeapHob(0x100, first)
-      .AddGuidHob(kHobListGuid, Pattern(20, 0))  // another GUID: stepped over
+      .AddGuidHob(lit::kHobListGuid, Pattern(20, 0))  // another GUID: stepped over
       .AddHeapHob(0x101, {})
       .AddHeapHob(0x100, second)
       .AddHeapHob(0x102, runtime, 8);
@@ -187,12 +252,12 @@ TEST_F(HeapListTest, ImportsHeapHobsInListOrder) {
   // Duplicates are both imported; the first in the HOB list is found.
   EXPECT_EQ(Nodes(), (std::vector<uint32_t>{0x100, 0x101, 0x100, 0x102}));
   Located l = Locate(0x100);
-  ASSERT_EQ(l.status, kHeapOk);
+  ASSERT_EQ(l.status, kStatusOk);
   EXPECT_EQ(l.size, 13u);
   EXPECT_EQ(Bytes(static_cast<uint8_t*>(l.ptr), static_cast<uint8_t*>(l.ptr) + 13), first);
   EXPECT_EQ(Locate(0x101).size, 0u);
   Located rt = Locate(0x102);
-  EXPECT_EQ(fw().Block(NodeOf(rt.ptr))->type, EfiRuntimeServicesData);
+  EXPECT_EQ(fw().Block(NodeOf(rt.ptr))->type, lit::kRuntimeServicesData);
   EXPECT_EQ(Bytes(static_cast<uint8_t*>(rt.ptr), static_cast<uint8_t*>(rt.ptr) + 9), runtime);
   // The copy is the driver's own, not the HOB's memory.
   EXPECT_TRUE(fw().IsLive(NodeOf(l.ptr)));
@@ -234,8 +299,9 @@ TEST(HeapHobImport, MalformedHobListsEndTheWalk) {
       {"HobLength past the end", RawHob(3, 0xFFF8, {}), true, true, {0x300}},
       {"heap HOB past the end", RawHob(4, 0xFFF8, HeapHobBody(0x302, 0, 0)), true, true, {0x300}},
       {"no end HOB", {}, false, true, {0x300, 0x301}},
-      // Without a handoff HOB the list's extent is unknown: nothing is read.
-      {"no handoff HOB", {}, true, false, {}},
+      // Without a handoff HOB the list is walked to its end HOB.
+      {"no handoff HOB", {}, true, false, {0x300, 0x301}},
+      {"no handoff HOB, HobLength 0", RawHob(3, 0, {}), true, false, {0x300}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,22 +311,53 @@ TEST(HeapHobImport, MalformedHobListsEndTheWalk) {
   }
 }
 
+// The handoff HOB's EfiEndOfHobList bounds the walk even when an end HOB
+// lies further on: a HOB that reaches past it is not read.
+TEST(HeapHobImport, HandoffEndBoundsTheWalk) {
+  emu::HobBuilder hobs;
+  hobs.AddHeapHob(0x310, Pattern(8, 0)).AddHeapHob(0x311, Pattern(8, 0));
+  const Bytes bytes = hobs.Bytes();
+  // Handoff 56 bytes, heap HOB 0x310 of 48 bytes, then 0x311.
+  const struct {
+    const char* name;
+    uint64_t end;  // EfiEndOfHobList, from the list's start
+    std::vector<uint32_t> expected;
+  } cases[] = {
+      {"end behind the first heap HOB", 56 + 48, {0x310}},
+      {"end inside the first heap HOB", 56 + 47, {}},
+      {"end inside the handoff HOB", 8, {}},
+      {"end below the list", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::Platform platform;
+    auto* list = static_cast<uint8_t*>(platform.firmware().InstallHobList(bytes));
+    const uint64_t end = c.end == 0 ? 0 : reinterpret_cast<uintptr_t>(list) + c.end;
+    std::memcpy(list + 48, &end, 8);
+    mHobList = list;
+    EXPECT_EQ(HeapListConstructor(), EFI_SUCCESS);
+    HeapListProtocol* published = PublishedList(platform.firmware());
+    ASSERT_NE(published, nullptr);
+    EXPECT_EQ(ListHandles(&published->ListHead), c.expected);
+  }
+}
+
 TEST_F(HeapListTest, AllocationFailureStopsThenFails) {
   ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
   MachineSetDebuggerAnswer(1);
   const struct {
     uint8_t persistence;
     uint64_t code;
-  } cases[] = {{8, kStopHeapNoRuntimePool}, {3, kStopHeapNoBootPool}};
+  } cases[] = {{8, 0x70177}, {3, 0x70180}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.persistence));
     MachineLogClear();
     fw().FailCall(emu::Service::AllocatePool, 1);
     Allocated a = Allocate(0x50, 64, c.persistence);
-    EXPECT_EQ(a.status, kHeapNoMemory);
+    EXPECT_EQ(a.status, kStatusNoMemory);
     EXPECT_EQ(a.ptr, nullptr);
     EXPECT_EQ(Port80Words(), std::vector<uint64_t>{c.code});
-    EXPECT_EQ(Locate(0x50).status, kHeapExistsOrNotFound);
+    EXPECT_EQ(Locate(0x50).status, kStatusExistsOrNotFound);
   }
   EXPECT_TRUE(Nodes().empty());
 }
@@ -271,7 +368,7 @@ TEST_F(HeapListTest, AllocationFailureWithoutDebuggerHolds) {
   EXPECT_FALSE(platform_.RunBudgeted(kBudget, [] { (void)Allocate(0x50, 64, 1); }));
   std::vector<uint64_t> words = Port80Words();
   ASSERT_FALSE(words.empty());
-  EXPECT_EQ(words[0], kStopHeapNoBootPool);
+  EXPECT_EQ(words[0], 0x70180);
 }
 
 TEST(HeapHobImport, AllocationFailureSkipsThatHob) {
@@ -279,7 +376,7 @@ TEST(HeapHobImport, AllocationFailureSkipsThatHob) {
     uint64_t failing;
     uint64_t code;
     std::vector<uint32_t> expected;
-  } cases[] = {{1, kStopHeapNoRuntimePool, {0x401}}, {2, kStopHeapNoBootPool, {0x400}}};
+  } cases[] = {{1, 0x70177, {0x401}}, {2, 0x70180, {0x400}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
     emu::Platform platform;
@@ -300,11 +397,11 @@ TEST_F(HeapListTest, InstallFailureStopsAndKeepsTheListForThisDriver) {
   MachineSetDebuggerAnswer(1);
   fw().FailCall(emu::Service::InstallProtocolInterface, 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x60, Pattern(4, 0))), EFI_DEVICE_ERROR);
-  EXPECT_EQ(Port80Words(), std::vector<uint64_t>{kStopHeapInstall});
-  EXPECT_TRUE(fw().HandlesWith(kHeapListProtocolGuid).empty());
-  EXPECT_EQ(Locate(0x60).status, kHeapOk);
+  EXPECT_EQ(Port80Words(), std::vector<uint64_t>{0x70268});
+  EXPECT_TRUE(fw().HandlesWith(lit::kHeapListProtocolGuid).empty());
+  EXPECT_EQ(Locate(0x60).status, kStatusOk);
   Allocated a = Allocate(0x61, 4, 1);
-  EXPECT_EQ(a.status, kHeapOk);
+  EXPECT_EQ(a.status, kStatusOk);
   EXPECT_EQ(Locate(0x61).ptr, a.ptr);
   // Nothing of this image is published, so there is nothing to withdraw.
   HeapListDestructor();
@@ -314,17 +411,17 @@ TEST_F(HeapListTest, InstallFailureStopsAndKeepsTheListForThisDriver) {
 TEST_F(HeapListTest, JoinsAPublishedListWithoutImporting) {
   HeapListProtocol other = {1, {&other.ListHead, &other.ListHead}};
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(fw().Install(&handle, kHeapListProtocolGuid, &other), EFI_SUCCESS);
+  ASSERT_EQ(fw().Install(&handle, lit::kHeapListProtocolGuid, &other), EFI_SUCCESS);
 
   ASSERT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x70, Pattern(4, 0))), EFI_SUCCESS);
-  EXPECT_EQ(fw().HandlesWith(kHeapListProtocolGuid).size(), 1u);
+  EXPECT_EQ(fw().HandlesWith(lit::kHeapListProtocolGuid).size(), 1u);
   EXPECT_TRUE(ListHandles(&other.ListHead).empty());
   Allocated a = Allocate(0x71, 4, 1);
-  ASSERT_EQ(a.status, kHeapOk);
+  ASSERT_EQ(a.status, kStatusOk);
   EXPECT_EQ(ListHandles(&other.ListHead), std::vector<uint32_t>{0x71});
   // A driver that joined leaves the protocol to the one that made it.
   HeapListDestructor();
-  EXPECT_EQ(fw().HandlesWith(kHeapListProtocolGuid).size(), 1u);
+  EXPECT_EQ(fw().HandlesWith(lit::kHeapListProtocolGuid).size(), 1u);
 }
 
 // Nodes another driver linked in: the look-up wants the signature but not
@@ -336,9 +433,9 @@ TEST_F(HeapListTest, LookUpChecksTheSignatureButNotValid) {
   };
   HeapListProtocol other = {1, {&other.ListHead, &other.ListHead}};
   Node unsigned_ = {}, invalid = {}, later = {};
-  unsigned_.node.Header = {kHeapSignature + 1, 0x90, 4, 1, 1, {0, 0}};
-  invalid.node.Header = {kHeapSignature, 0x90, 4, 1, 0, {0, 0}};
-  later.node.Header = {kHeapSignature, 0x90, 4, 1, 1, {0, 0}};
+  unsigned_.node.Header = {0x50414548u + 1, 0x90, 4, 1, 1, {0, 0}};
+  invalid.node.Header = {0x50414548u, 0x90, 4, 1, 0, {0, 0}};
+  later.node.Header = {0x50414548u, 0x90, 4, 1, 1, {0, 0}};
   LIST_ENTRY* order[] = {&unsigned_.node.Link, &invalid.node.Link, &later.node.Link};
   LIST_ENTRY* prev = &other.ListHead;
   for (LIST_ENTRY* l : order) {
@@ -349,24 +446,24 @@ TEST_F(HeapListTest, LookUpChecksTheSignatureButNotValid) {
     prev = l;
   }
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(fw().Install(&handle, kHeapListProtocolGuid, &other), EFI_SUCCESS);
+  ASSERT_EQ(fw().Install(&handle, lit::kHeapListProtocolGuid, &other), EFI_SUCCESS);
   ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
 
   Located l = Locate(0x90);
-  EXPECT_EQ(l.status, kHeapOk);
+  EXPECT_EQ(l.status, kStatusOk);
   EXPECT_EQ(l.ptr, invalid.data);
-  EXPECT_EQ(Allocate(0x90, 4, 1).status, kHeapExistsOrNotFound);
+  EXPECT_EQ(Allocate(0x90, 4, 1).status, kStatusExistsOrNotFound);
 }
 
 TEST_F(HeapListTest, WithoutTheConstructorThereIsNoList) {
   const uint64_t allocations = fw().AllocationCount();
-  EXPECT_EQ(Locate(0x80).status, kHeapExistsOrNotFound);
+  EXPECT_EQ(Locate(0x80).status, kStatusExistsOrNotFound);
   Allocated a = Allocate(0x80, 4, 1);
-  EXPECT_EQ(a.status, kHeapNoMemory);
+  EXPECT_EQ(a.status, kStatusNoMemory);
   EXPECT_EQ(a.ptr, nullptr);
   EXPECT_EQ(fw().AllocationCount(), allocations);
-  EXPECT_EQ(AllocateHeapBuffer(nullptr), kHeapBadPersistence);
-  EXPECT_EQ(LocateHeapBuffer(nullptr), kHeapExistsOrNotFound);
+  EXPECT_EQ(AllocateHeapBuffer(nullptr), kStatusBadPersistence);
+  EXPECT_EQ(LocateHeapBuffer(nullptr), kStatusExistsOrNotFound);
 }
 
 }  // namespace

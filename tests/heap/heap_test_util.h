@@ -9,8 +9,15 @@
 #include "base/services.h"
 #include "emu/platform.h"
 #include "heap/heap.h"
+#include "tests/base/uefi_literals.h"
 
 namespace heap_test {
+
+// The heap status results.
+constexpr uint32_t kStatusOk = 0;
+constexpr uint32_t kStatusBadPersistence = 1;
+constexpr uint32_t kStatusExistsOrNotFound = 2;
+constexpr uint32_t kStatusNoMemory = 5;
 
 struct Allocated {
   uint32_t status;
@@ -40,9 +47,9 @@ inline HeapBuffer* NodeOf(void* data) { return static_cast<HeapBuffer*>(data) - 
 
 // The list published under the heap list protocol, or null.
 inline HeapListProtocol* PublishedList(emu::Firmware& fw) {
-  auto handles = fw.HandlesWith(kHeapListProtocolGuid);
+  auto handles = fw.HandlesWith(lit::kHeapListProtocolGuid);
   if (handles.size() != 1) return nullptr;
-  return static_cast<HeapListProtocol*>(fw.Interface(handles[0], kHeapListProtocolGuid));
+  return static_cast<HeapListProtocol*>(fw.Interface(handles[0], lit::kHeapListProtocolGuid));
 }
 
 // The handles of the list's nodes in list order, checking both links.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "emu/platform.h"
+#include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
 
 namespace {
@@ -19,7 +20,7 @@ class AdapterInfo : public ::testing::Test {
   emu::Firmware& fw() { return platform_.firmware(); }
   EFI_STATUS Set(const Bytes& t) { return aip_->SetInformation(aip_, &kHstiType, (void*)t.data(), t.size()); }
 
-  static constexpr const EFI_GUID& kHstiType = kAdapterInfoPlatformSecurityGuid;
+  static constexpr const EFI_GUID& kHstiType = lit::kHstiInformationTypeGuid;
   emu::Platform platform_;
   const Bytes original_ = MakeTable(3, u"Original");
   EFI_ADAPTER_INFORMATION_PROTOCOL* aip_ = nullptr;
@@ -62,6 +63,12 @@ TEST_F(AdapterInfo, OtherInformationTypesAreUnsupported) {
   EXPECT_EQ(block, nullptr);
   Bytes t = MakeTable(1, u"New");
   EXPECT_EQ(aip_->SetInformation(aip_, &halfEqual, t.data(), t.size()), EFI_UNSUPPORTED);
+  // The type is looked at before the table: an invalid table of another
+  // type is unsupported, not corrupted.
+  Bytes version2 = MakeTable(1, u"New");
+  PutU32(version2, 0, 2);
+  EXPECT_EQ(aip_->SetInformation(aip_, &halfEqual, version2.data(), version2.size()), EFI_UNSUPPORTED);
+  EXPECT_EQ(aip_->SetInformation(aip_, &halfEqual, version2.data(), 523), EFI_UNSUPPORTED);
   EXPECT_EQ(ReadTable(aip_), original_);
 }
 
@@ -74,7 +81,7 @@ TEST_F(AdapterInfo, SupportedTypesIsOnePoolGuid) {
   const emu::PoolBlock* block = fw().Block(types);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(block->size, sizeof(EFI_GUID));
-  EXPECT_EQ(block->type, EfiBootServicesData);
+  EXPECT_EQ(block->type, lit::kBootServicesData);
   Free(types);
 }
 

@@ -13,6 +13,7 @@
 #include "base/uefi.h"
 #include "emu/firmware.h"
 #include "hsti/hsti.h"
+#include "tests/base/uefi_literals.h"
 
 namespace hsti_test {
 
@@ -61,7 +62,7 @@ inline void Free(void* p) { emu::Firmware::Current()->BootServices()->FreePool(p
 inline Bytes ReadTable(EFI_ADAPTER_INFORMATION_PROTOCOL* aip) {
   void* block = nullptr;
   UINTN size = 0;
-  if (EFI_ERROR(aip->GetInformation(aip, &kAdapterInfoPlatformSecurityGuid, &block, &size))) return {};
+  if (EFI_ERROR(aip->GetInformation(aip, &lit::kHstiInformationTypeGuid, &block, &size))) return {};
   Bytes b(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
   Free(block);
   return b;
@@ -69,9 +70,9 @@ inline Bytes ReadTable(EFI_ADAPTER_INFORMATION_PROTOCOL* aip) {
 
 inline std::vector<EFI_ADAPTER_INFORMATION_PROTOCOL*> AdapterInfos(emu::Firmware& fw) {
   std::vector<EFI_ADAPTER_INFORMATION_PROTOCOL*> out;
-  for (EFI_HANDLE h : fw.HandlesWith(kAdapterInformationProtocolGuid)) {
-    out.push_back(
-        static_cast<EFI_ADAPTER_INFORMATION_PROTOCOL*>(fw.Interface(h, kAdapterInformationProtocolGuid)));
+  for (EFI_HANDLE h : fw.HandlesWith(lit::kAdapterInformationProtocolGuid)) {
+    out.push_back(static_cast<EFI_ADAPTER_INFORMATION_PROTOCOL*>(
+        fw.Interface(h, lit::kAdapterInformationProtocolGuid)));
   }
   return out;
 }
@@ -82,7 +83,7 @@ inline HstiInstance* InstanceOf(EFI_ADAPTER_INFORMATION_PROTOCOL* aip) {
 
 inline void* PoolCopy(const void* data, size_t size) {
   void* p = nullptr;
-  if (EFI_ERROR(emu::Firmware::Current()->BootServices()->AllocatePool(EfiBootServicesData, size, &p))) {
+  if (EFI_ERROR(emu::Firmware::Current()->BootServices()->AllocatePool(lit::kBootServicesData, size, &p))) {
     return nullptr;
   }
   if (size != 0) std::memcpy(p, data, size);
@@ -139,7 +140,7 @@ struct FakeAip {
   static FakeAip Make(const Bytes& t, int64_t size = -1) {
     FakeAip f{};
     f.aip = {Get, Set, Types};
-    f.type = kAdapterInfoPlatformSecurityGuid;
+    f.type = lit::kHstiInformationTypeGuid;
     std::memcpy(f.table, t.data(), t.size());
     f.size = size < 0 ? t.size() : static_cast<uint64_t>(size);
     return f;
@@ -147,7 +148,7 @@ struct FakeAip {
 
   EFI_HANDLE Install(emu::Firmware& fw) {
     EFI_HANDLE h = nullptr;
-    fw.Install(&h, kAdapterInformationProtocolGuid, &aip);
+    fw.Install(&h, lit::kAdapterInformationProtocolGuid, &aip);
     return h;
   }
 };

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "emu/platform.h"
+#include "tests/base/call_record.h"
+#include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
 
 namespace {
@@ -34,7 +36,7 @@ class Publication : public ::testing::Test {
     EXPECT_EQ(left[0].size, sizeof(HstiInstance));
     EXPECT_EQ(left[1].address, inst->Table);
     EXPECT_EQ(left[1].size, tableSize);
-    for (auto& b : left) EXPECT_EQ(b.type, EfiBootServicesData);
+    for (auto& b : left) EXPECT_EQ(b.type, lit::kBootServicesData);
   }
 
   emu::Platform platform_;
@@ -57,6 +59,44 @@ TEST_F(Publication, InstallsACopyBehindANewInstance) {
   EXPECT_EQ(inst->TableCapacity, t.size());
   EXPECT_EQ(ReadTable(aips[0]), t);
   ExpectOnlyInstanceLeft(mark, aips[0], t.size());
+}
+
+using Calls = std::vector<std::string>;
+
+// Publishing, then setting a verified bit, in order and with every memory
+// type; new pool is filled with 0xA5, so the instance's zero padding is the
+// driver's clearing.
+TEST_F(Publication, PublishAndVerifySequences) {
+  Bytes t = MakeTable(1, u"Test ID");
+  std::vector<CHAR16> id = Id16(u"Test ID");
+  rec::CallRecord calls(fw());
+  ASSERT_EQ(Publish(t), EFI_SUCCESS);
+  EXPECT_EQ(calls.Take(), (Calls{
+                              "LocateHandleBuffer(2, AdapterInformation, null)",
+                              "AllocatePool(4, 56)",
+                              "AllocatePool(4, 798)",
+                              "InstallMultipleProtocolInterfaces(new, AdapterInformation, ?, null)",
+                          }));
+  HstiInstance* inst = InstanceOf(AdapterInfos(fw())[0]);
+  const uint8_t padding[4] = {};
+  EXPECT_EQ(std::memcmp(reinterpret_cast<uint8_t*>(inst) + 4, padding, 4), 0);
+  calls.Name(inst, "instance");
+  calls.Name(inst->Table, "table");
+
+  // The search: handles, the instance, its types (released), a copy of its
+  // table; the handle array is released, and so is the copy after
+  // SetInformation took it over into the table's own buffer.
+  ASSERT_EQ(HstiSetFeaturesVerified(1, id.data(), 4, 0x04), EFI_SUCCESS);
+  EXPECT_EQ(calls.Take(), (Calls{
+                              "LocateHandleBuffer(2, AdapterInformation, null)",
+                              "HandleProtocol(AdapterInformation)",
+                              "AllocatePool(4, 16)",
+                              "FreePool(pool3)",
+                              "AllocatePool(4, 798)",
+                              "FreePool(handles)",
+                              "FreePool(pool4)",
+                          }));
+  EXPECT_EQ(ReadTable(AdapterInfos(fw())[0])[540], 0x04);
 }
 
 TEST_F(Publication, InvalidTableIsRefusedBeforeAnything) {
@@ -190,7 +230,7 @@ TEST_F(Publication, SearchWithoutAnyInstance) {
 TEST_F(Publication, OtherImagesInstancesThatDoNotQualifyAreSkipped) {
   const Bytes shared = MakeTable(1, u"Shared");
   FakeAip otherType = FakeAip::Make(shared);
-  otherType.type = kPcdProtocolGuid;
+  otherType.type = lit::kPcdProtocolGuid;
   FakeAip typesFail = FakeAip::Make(shared);
   typesFail.typesStatus = EFI_DEVICE_ERROR;
   FakeAip infoFail = FakeAip::Make(shared);

@@ -19,6 +19,8 @@
 #include "emu/machine.h"
 #include "emu/platform.h"
 #include "entry/entry.h"
+#include "tests/base/call_record.h"
+#include "tests/base/uefi_literals.h"
 
 namespace {
 
@@ -41,9 +43,9 @@ bool StopShown(uint32_t code) {
 // A table in firmware pool (so that FreePool accepts it) with the boundary
 // marker and the close mark at the given offsets.
 struct TableLayout {
-  uint32_t signature = kQelS3SaveTableSignature;
+  uint32_t signature = 0x54335341u;
   uint64_t boundaryOffset = 48;
-  uint32_t boundary = kQelS3SaveTableBoundary;
+  uint32_t boundary = 0x01558844u;
   uint64_t closeOffset = 52;
 };
 
@@ -51,19 +53,19 @@ class S3Save : public ::testing::Test {
  protected:
   emu::Firmware& fw() { return platform_.firmware(); }
 
+  // Signature at 0, BoundaryOffset at 32, CloseOffset at 40.
   QelS3SaveTable* MakeTable(const TableLayout& layout = {}) {
     void* p = nullptr;
-    EXPECT_EQ(fw().BootServices()->AllocatePool(EfiBootServicesData, 64, &p), EFI_SUCCESS);
+    EXPECT_EQ(fw().BootServices()->AllocatePool(lit::kBootServicesData, 64, &p), EFI_SUCCESS);
     table_ = static_cast<uint8_t*>(p);
     std::memset(table_, 0, 64);
-    auto* t = static_cast<QelS3SaveTable*>(p);
-    t->Signature = layout.signature;
-    t->BoundaryOffset = layout.boundaryOffset;
-    t->CloseOffset = layout.closeOffset;
+    std::memcpy(table_, &layout.signature, 4);
+    std::memcpy(table_ + 32, &layout.boundaryOffset, 8);
+    std::memcpy(table_ + 40, &layout.closeOffset, 8);
     std::memcpy(table_ + layout.boundaryOffset, &layout.boundary, 4);
     std::memcpy(table_ + layout.closeOffset, &kClosedSentinel, 2);
     closeOffset_ = layout.closeOffset;
-    return t;
+    return static_cast<QelS3SaveTable*>(p);
   }
 
   uint16_t CloseMark() const {
@@ -79,7 +81,7 @@ class S3Save : public ::testing::Test {
     EXPECT_EQ(S3SaveConstructor(), EFI_SUCCESS);
     QelS3LibPrivateData* record = mQelS3LibPrivateData;
     record->Table = MakeTable(layout);
-    fw().SetPcd64(kPcdQelS3LibCommBufferAddress, reinterpret_cast<uint64_t>(comm_));
+    fw().SetPcd64(297, reinterpret_cast<uint64_t>(comm_));
     fw().InstallSmmCommunication(communicate);
     return record;
   }
@@ -92,7 +94,7 @@ class S3Save : public ::testing::Test {
     return Messages(all.begin() + std::min(before, all.size()), all.end());
   }
 
-  void ReadyToBoot() { fw().SignalGroup(kEventReadyToBootGuid); }
+  void ReadyToBoot() { fw().SignalGroup(lit::kReadyToBootGroupGuid); }
 
   emu::Platform platform_;
   uint8_t* table_ = nullptr;
@@ -110,18 +112,52 @@ TEST_F(S3Save, ConstructorCreatesAndPublishesRecord) {
 
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(fw().Pcd64(kPcdQelS3LibPrivateDataAddress), reinterpret_cast<uint64_t>(record));
-  EXPECT_EQ(fw().PcdSetCount(kPcdQelS3LibPrivateDataAddress), 1u);
+  EXPECT_EQ(fw().Pcd64(296), reinterpret_cast<uint64_t>(record));
+  EXPECT_EQ(fw().PcdSetCount(296), 1u);
   const emu::PoolBlock* block = fw().Block(record);
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(block->type, EfiRuntimeServicesData);
+  EXPECT_EQ(block->type, lit::kRuntimeServicesData);
   EXPECT_EQ(block->size, 16u);
   static const uint8_t zero[16] = {};
   EXPECT_EQ(std::memcmp(record, zero, 16), 0);
   // Both events wait: Ready-To-Lock is not installed yet.
   EXPECT_EQ(fw().OpenEventCount(), 2u);
   EXPECT_TRUE(fw().CloseCalls().empty());
-  EXPECT_FALSE(StopShown(kStopS3SaveMmioCfgDisabled));
+  EXPECT_FALSE(StopShown(0x90869));
+}
+
+using Calls = std::vector<std::string>;
+
+// The whole start-up of the record, in order: the shared address is read
+// before the MSR is, the record is runtime-services pool cleared by the
+// driver, published, and only then are the events made; the BootScriptLock
+// callback runs inside SignalEvent.
+TEST_F(S3Save, ConstructorSequence) {
+  rec::CallRecord calls(fw());
+  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  EXPECT_EQ(calls.Take(), (Calls{
+                              "LocateProtocol(Pcd, null)",
+                              "Get64(296)",
+                              "MsrRead(0xC0010058)",
+                              "AllocatePool(6, 16)",
+                              "Set64(296, pool1)",
+                              "CreateEvent(0x200, 8, null)",
+                              "RegisterProtocolNotify(ReadyToLock, event1)",
+                              "SignalEvent(event1)",
+                              "LocateProtocol(ReadyToLock, null)",
+                              "CreateEventEx(0x200, 8, null, ReadyToBoot)",
+                          }));
+  // The pool came back filled with 0xA5: the record's zeros are the driver's.
+  static const uint8_t zero[16] = {};
+  EXPECT_EQ(std::memcmp(mQelS3LibPrivateData, zero, 16), 0);
+}
+
+TEST_F(S3Save, AdoptingConstructorSequence) {
+  QelS3LibPrivateData shared = {};
+  fw().SetPcd64(296, reinterpret_cast<uint64_t>(&shared));
+  rec::CallRecord calls(fw());
+  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  EXPECT_EQ(calls.Take(), (Calls{"LocateProtocol(Pcd, null)", "Get64(296)", "MsrRead(0xC0010058)"}));
 }
 
 // What the constructor asked the event services for, recorded by shims
@@ -154,12 +190,12 @@ struct EventCalls {
   static EFI_STATUS EFIAPI CreateEventEx(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const void* ctx,
                                          const EFI_GUID* group, EFI_EVENT* event) {
     EFI_STATUS s = current->createEventEx(type, tpl, fn, ctx, group, event);
-    bool readyToBoot = group != nullptr && GuidEqual(group, &kEventReadyToBootGuid);
+    bool readyToBoot = group != nullptr && GuidEqual(group, &lit::kReadyToBootGroupGuid);
     current->created.push_back({type, tpl, fn, ctx, readyToBoot, *event});
     return s;
   }
   static EFI_STATUS EFIAPI RegisterNotify(const EFI_GUID* protocol, EFI_EVENT event, void** registration) {
-    current->registered.push_back({GuidEqual(protocol, &kDxeSmmReadyToLockProtocolGuid) != 0, event});
+    current->registered.push_back({GuidEqual(protocol, &lit::kDxeSmmReadyToLockProtocolGuid) != 0, event});
     return current->registerNotify(protocol, event, registration);
   }
   static EFI_STATUS EFIAPI Signal(EFI_EVENT event) {
@@ -196,8 +232,8 @@ TEST_F(S3Save, ConstructorCreatesBothEventsAsSignalEventsAtCallback) {
   ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
   ASSERT_EQ(calls.created.size(), 2u);
   const auto& lock = calls.created[0];
-  EXPECT_EQ(lock.type, EVT_NOTIFY_SIGNAL);
-  EXPECT_EQ(lock.tpl, TPL_CALLBACK);
+  EXPECT_EQ(lock.type, lit::kEvtNotifySignal);
+  EXPECT_EQ(lock.tpl, lit::kTplCallback);
   EXPECT_EQ(lock.fn, &QelS3SaveBootScriptLockCallBack);
   EXPECT_EQ(lock.context, nullptr);
   EXPECT_FALSE(lock.inReadyToBoot);
@@ -206,8 +242,8 @@ TEST_F(S3Save, ConstructorCreatesBothEventsAsSignalEventsAtCallback) {
   EXPECT_EQ(calls.signalled, std::vector<EFI_EVENT>{lock.event});
 
   const auto& close = calls.created[1];
-  EXPECT_EQ(close.type, EVT_NOTIFY_SIGNAL);
-  EXPECT_EQ(close.tpl, TPL_CALLBACK);
+  EXPECT_EQ(close.type, lit::kEvtNotifySignal);
+  EXPECT_EQ(close.tpl, lit::kTplCallback);
   EXPECT_EQ(close.fn, &QelS3SaveCloseTableCallBack);
   EXPECT_EQ(close.context, nullptr);
   EXPECT_TRUE(close.inReadyToBoot);
@@ -226,7 +262,7 @@ TEST_F(S3Save, ReadyToLockAfterConstructorLocksAndClosesItsEvent) {
   ASSERT_EQ(fw().CloseCalls().size(), 2u);
   EXPECT_NE(fw().CloseCalls()[1], fw().CloseCalls()[0]);
   EXPECT_EQ(fw().OpenEventCount(), 0u);
-  EXPECT_FALSE(StopShown(kStopS3SaveCloseBootScriptLock));
+  EXPECT_FALSE(StopShown(0x90941));
 }
 
 TEST_F(S3Save, ReadyToLockBeforeConstructorIsCaughtAtOnce) {
@@ -245,8 +281,8 @@ TEST_F(S3Save, ReadyToLockBeforeConstructorIsCaughtAtOnce) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), lock), 1);
   EXPECT_EQ(calls.size(), 2u);
   EXPECT_EQ(fw().OpenEventCount(), 0u);
-  EXPECT_FALSE(StopShown(kStopS3SaveCloseBootScriptLock));
-  EXPECT_FALSE(StopShown(kStopS3SaveCloseCloseTable));
+  EXPECT_FALSE(StopShown(0x90941));
+  EXPECT_FALSE(StopShown(0x90946));
 }
 
 TEST_F(S3Save, ReadyToLockBeforeFailingDriverEntry) {
@@ -264,8 +300,8 @@ TEST_F(S3Save, ReadyToLockBeforeFailingDriverEntry) {
   std::sort(unique.begin(), unique.end());
   EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end()) << "an event was closed twice";
   EXPECT_EQ(calls.size(), 2u);  // BootScriptLock by its callback, CloseTable by the destructor
-  EXPECT_FALSE(StopShown(kStopS3SaveCloseBootScriptLock));
-  EXPECT_FALSE(StopShown(kStopS3SaveCloseCloseTable));
+  EXPECT_FALSE(StopShown(0x90941));
+  EXPECT_FALSE(StopShown(0x90946));
 }
 
 // Every stop of the constructor: held without a debugger, and what follows
@@ -281,34 +317,34 @@ struct ConstructorStop {
 
 const ConstructorStop kConstructorStops[] = {
     {"MmioCfgDisabled",
-     kStopS3SaveMmioCfgDisabled,
-     [](emu::Firmware&) { MachineSetMsr(kMmioCfgBaseMsr, MachinePeekMsr(kMmioCfgBaseMsr) & ~1ULL); },
+     0x90869,
+     [](emu::Firmware&) { MachineSetMsr(0xC0010058, MachinePeekMsr(0xC0010058) & ~1ULL); },
      EFI_SUCCESS,
      {"QelS3LibPrivateData allocation\r\n"},
      [](emu::Firmware& fw) {
        // Start-up goes on as if nothing happened.
-       EXPECT_NE(fw.Pcd64(kPcdQelS3LibPrivateDataAddress), 0u);
+       EXPECT_NE(fw.Pcd64(296), 0u);
        EXPECT_EQ(fw.OpenEventCount(), 2u);
      }},
     {"RecordAllocation",
-     kStopS3SaveRecordAllocation,
+     0x90875,
      [](emu::Firmware& fw) { fw.FailCall(emu::Service::AllocatePool, 1); },
      EFI_OUT_OF_RESOURCES,
      {"QelS3LibPrivateData allocation\r\n", "QelS3LibPrivateData allocate fail\r\n"},
      [](emu::Firmware& fw) {
-       EXPECT_EQ(fw.PcdSetCount(kPcdQelS3LibPrivateDataAddress), 0u);
+       EXPECT_EQ(fw.PcdSetCount(296), 0u);
        EXPECT_EQ(mQelS3LibPrivateData, nullptr);
        EXPECT_EQ(fw.CallCount(emu::Service::CreateEvent), 0u);
      }},
     {"BootScriptLockEvent",
-     kStopS3SaveBootScriptLockEvent,
+     0x90898,
      [](emu::Firmware& fw) { fw.FailCall(emu::Service::CreateEvent, 1); },
      EFI_UNSUPPORTED,
      {"QelS3LibPrivateData allocation\r\n", "QelS3SaveLib create BootScriptLock Event fail\r\n"},
      [](emu::Firmware& fw) {
        // The record stays published; no call is made with the null handle.
        ASSERT_NE(mQelS3LibPrivateData, nullptr);
-       EXPECT_EQ(fw.Pcd64(kPcdQelS3LibPrivateDataAddress), reinterpret_cast<uint64_t>(mQelS3LibPrivateData));
+       EXPECT_EQ(fw.Pcd64(296), reinterpret_cast<uint64_t>(mQelS3LibPrivateData));
        EXPECT_EQ(fw.CallCount(emu::Service::RegisterProtocolNotify), 0u);
        EXPECT_EQ(fw.CallCount(emu::Service::SignalEvent), 0u);
        EXPECT_EQ(fw.CallCount(emu::Service::CreateEventEx), 0u);
@@ -316,7 +352,7 @@ const ConstructorStop kConstructorStops[] = {
        EXPECT_TRUE(fw.CloseCalls().empty());
      }},
     {"CloseTableEventError",
-     kStopS3SaveCloseTableEvent,
+     0x90915,
      [](emu::Firmware& fw) { fw.FailCall(emu::Service::CreateEventEx, 1, EFI_OUT_OF_RESOURCES); },
      EFI_UNSUPPORTED,
      {"QelS3LibPrivateData allocation\r\n", "QelS3SaveLib create CloseTable Event fail\r\n"},
@@ -325,13 +361,13 @@ const ConstructorStop kConstructorStops[] = {
        EXPECT_EQ(fw.OpenEventCount(), 1u);
      }},
     {"CloseTableEventWarning",
-     kStopS3SaveCloseTableEvent,
+     0x90915,
      [](emu::Firmware& fw) { fw.FailCall(emu::Service::CreateEventEx, 1, EFI_WARN_STALE_DATA); },
      EFI_SUCCESS,
      {"QelS3LibPrivateData allocation\r\n"},
      nullptr},
     {"PcdProtocolMissing",
-     kStopS3SavePcdProtocolMissing,
+     0x90860,
      [](emu::Firmware& fw) { fw.RemovePcdProtocol(); },
      EFI_NOT_FOUND,
      {"QelS3SaveLib locate PcdProtocol fail\r\n"},
@@ -378,8 +414,8 @@ struct DestructorStop {
 };
 
 const DestructorStop kDestructorStops[] = {
-    {"BootScriptLock", 1, kStopS3SaveCloseBootScriptLock, 1},
-    {"CloseTable", 2, kStopS3SaveCloseCloseTable, 1},
+    {"BootScriptLock", 1, 0x90941, 1},
+    {"CloseTable", 2, 0x90946, 1},
 };
 
 void PrintTo(const DestructorStop& c, std::ostream* os) { *os << c.name; }
@@ -404,8 +440,7 @@ TEST_P(S3SaveDestructorStop, ReleasedTearDownGoesOn) {
   // Both closes were tried; the one that failed left its event open.
   EXPECT_EQ(fw().CloseCalls().size(), 2u);
   EXPECT_EQ(fw().OpenEventCount(), GetParam().openAfterRelease);
-  uint32_t other = GetParam().code == kStopS3SaveCloseBootScriptLock ? kStopS3SaveCloseCloseTable
-                                                                     : kStopS3SaveCloseBootScriptLock;
+  uint32_t other = GetParam().code == 0x90941 ? 0x90946 : 0x90941;
   EXPECT_FALSE(StopShown(other));
 }
 
@@ -433,16 +468,22 @@ struct SmmProbe {
   static SmmProbe* current;
   static EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL*, void* buffer, UINTN* size) {
     SmmProbe& p = *current;
+    if (p.record != nullptr) p.record->Note("Communicate(" + std::to_string(*size) + ")");
     p.calls++;
     p.buffer = buffer;
     p.size = *size;
     auto* bytes = static_cast<const uint8_t*>(buffer);
     p.message.assign(bytes, bytes + *size);
-    auto* message = static_cast<const QelS3SaveCloseMessage*>(buffer);
-    auto* record = reinterpret_cast<const QelS3LibPrivateData*>(message->PrivateData);
-    p.tableClosed = record->TableClosed;
-    auto* table = reinterpret_cast<const uint8_t*>(record->Table);
-    std::memcpy(&p.closeMark, table + record->Table->CloseOffset, 2);
+    // PrivateData at 32 of the message; TableClosed at 1 and Table at 8 of
+    // the record; CloseOffset at 40 of the table.
+    uint64_t recordAddress, closeOffset;
+    std::memcpy(&recordAddress, bytes + 32, 8);
+    auto* record = reinterpret_cast<const uint8_t*>(recordAddress);
+    p.tableClosed = record[1];
+    const uint8_t* table;
+    std::memcpy(&table, record + 8, 8);
+    std::memcpy(&closeOffset, table + 40, 8);
+    std::memcpy(&p.closeMark, table + closeOffset, 2);
     return EFI_SUCCESS;
   }
 
@@ -453,20 +494,54 @@ struct SmmProbe {
   std::vector<uint8_t> message;
   uint8_t tableClosed = 0xFF;
   uint16_t closeMark = 0;
+  rec::CallRecord* record = nullptr;
 };
 SmmProbe* SmmProbe::current = nullptr;
+
+// The hand-over in order: the event closes itself, token 297 is read once,
+// the message stands in the buffer before the SMM Communication protocol is
+// looked up, and the table is freed after Communicate.
+TEST_F(S3Save, CloseCallbackSequence) {
+  rec::CallRecord calls(fw());
+  SmmProbe probe;
+  SmmProbe::current = &probe;
+  probe.record = &calls;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(fw().Install(&handle, lit::kSmmCommunicationProtocolGuid, &probe.protocol), EFI_SUCCESS);
+  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  QelS3LibPrivateData* record = mQelS3LibPrivateData;
+  record->Table = MakeTable();
+  calls.Name(record->Table, "table");
+  std::memset(comm_, 0xA5, sizeof(comm_));
+  fw().SetPcd64(297, reinterpret_cast<uint64_t>(comm_));
+  std::vector<uint8_t> atLookUp;
+  calls.before = [&](const std::string& entry) {
+    if (entry == "LocateProtocol(SmmCommunication, null)") atLookUp.assign(comm_, comm_ + 40);
+  };
+  (void)calls.Take();
+
+  ReadyToBoot();
+  EXPECT_EQ(calls.Take(), (Calls{
+                              "CloseEvent(event2)",
+                              "Get64(297)",
+                              "LocateProtocol(SmmCommunication, null)",
+                              "Communicate(40)",
+                              "FreePool(table)",
+                          }));
+  EXPECT_EQ(atLookUp, ExpectedCloseMessage(record));
+}
 
 TEST_F(S3Save, ReadyToBootClosesAndHandsOverTable) {
   SmmProbe probe;
   SmmProbe::current = &probe;
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(fw().Install(&handle, kSmmCommunicationProtocolGuid, &probe.protocol), EFI_SUCCESS);
+  ASSERT_EQ(fw().Install(&handle, lit::kSmmCommunicationProtocolGuid, &probe.protocol), EFI_SUCCESS);
   ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
   // Offsets that are not aligned to the fields' widths.
   QelS3SaveTable* table = record->Table = MakeTable({.boundaryOffset = 49, .closeOffset = 55});
   std::memset(comm_, 0xA5, sizeof(comm_));
-  fw().SetPcd64(kPcdQelS3LibCommBufferAddress, reinterpret_cast<uint64_t>(comm_));
+  fw().SetPcd64(297, reinterpret_cast<uint64_t>(comm_));
 
   Messages text = MessagesOf([&] { ReadyToBoot(); });
   EXPECT_EQ(text, Messages{"QelS3SaveCloseTableCallBack\r\n"});
@@ -474,7 +549,7 @@ TEST_F(S3Save, ReadyToBootClosesAndHandsOverTable) {
   EXPECT_EQ(probe.buffer, comm_);
   EXPECT_EQ(probe.size, 40u);
   EXPECT_EQ(probe.message, ExpectedCloseMessage(record));
-  EXPECT_EQ(probe.closeMark, kQelS3SaveTableClosed);
+  EXPECT_EQ(probe.closeMark, 0xFFFF);
   EXPECT_EQ(probe.tableClosed, 0);  // set after the hand-over
   // Only the 40 bytes of the message were touched.
   EXPECT_EQ(comm_[40], 0xA5);
@@ -489,6 +564,57 @@ TEST_F(S3Save, ReadyToBootClosesAndHandsOverTable) {
   EXPECT_TRUE(text.empty());
   EXPECT_EQ(probe.calls, 1);
   EXPECT_EQ(fw().BadFreeCount(), 0u);
+}
+
+// An SMM handler that stores another table address in the record while it
+// runs, as the handler in SMM may.
+struct SmmSwapsTable {
+  static SmmSwapsTable* current;
+  static EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL*, void* buffer, UINTN*) {
+    uint64_t address;
+    std::memcpy(&address, static_cast<uint8_t*>(buffer) + 32, 8);
+    reinterpret_cast<QelS3LibPrivateData*>(address)->Table = current->replacement;
+    return EFI_SUCCESS;
+  }
+  EFI_SMM_COMMUNICATION_PROTOCOL protocol{&SmmSwapsTable::Communicate};
+  QelS3SaveTable* replacement = nullptr;
+};
+SmmSwapsTable* SmmSwapsTable::current = nullptr;
+
+TEST_F(S3Save, FreesTheTableItCheckedWhateverTheHandlerStores) {
+  SmmSwapsTable smm;
+  SmmSwapsTable::current = &smm;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(fw().Install(&handle, lit::kSmmCommunicationProtocolGuid, &smm.protocol), EFI_SUCCESS);
+  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  QelS3LibPrivateData* record = mQelS3LibPrivateData;
+  QelS3SaveTable* other = MakeTable();
+  QelS3SaveTable* checked = record->Table = MakeTable();
+  smm.replacement = other;
+  fw().SetPcd64(297, reinterpret_cast<uint64_t>(comm_));
+
+  ReadyToBoot();
+  EXPECT_FALSE(fw().IsLive(checked));
+  EXPECT_TRUE(fw().IsLive(other));
+  EXPECT_EQ(record->Table, other);  // the handler's value stays in the record
+  EXPECT_EQ(record->TableClosed, 1);
+  EXPECT_EQ(fw().BadFreeCount(), 0u);
+}
+
+// The platform's communication buffer need not be aligned: the message goes
+// in byte by byte and nothing around its 40 bytes changes.
+TEST_F(S3Save, CloseMessageInABufferAtAnOddAddress) {
+  QelS3LibPrivateData* record = ReadyForBoot();
+  std::memset(comm_, 0xA5, sizeof(comm_));
+  uint8_t* buffer = comm_ + 1;
+  fw().SetPcd64(297, reinterpret_cast<uint64_t>(buffer));
+  ReadyToBoot();
+  ASSERT_EQ(fw().SmmMessages().size(), 1u);
+  EXPECT_EQ(fw().SmmMessages()[0].buffer, buffer);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 40), ExpectedCloseMessage(record));
+  EXPECT_EQ(comm_[0], 0xA5);
+  EXPECT_EQ(comm_[41], 0xA5);
+  EXPECT_EQ(record->TableClosed, 1);
 }
 
 TEST_F(S3Save, ReadyToBootWithoutTable) {
@@ -535,14 +661,8 @@ struct TableFault {
 };
 
 const TableFault kTableFaults[] = {
-    {"Signature",
-     {.signature = 0x54335342},
-     kStopS3SaveTableSignature,
-     "QelS3Lib table Signature check fail\r\n"},
-    {"Boundary",
-     {.boundary = 0x01558845},
-     kStopS3SaveTableBoundary,
-     "QelS3Lib table boundary check fail\r\n"},
+    {"Signature", {.signature = 0x54335342}, 0x90672, "QelS3Lib table Signature check fail\r\n"},
+    {"Boundary", {.boundary = 0x01558845}, 0x90677, "QelS3Lib table boundary check fail\r\n"},
 };
 
 void PrintTo(const TableFault& c, std::ostream* os) { *os << c.name; }
@@ -587,12 +707,12 @@ class S3SaveHandOverFault : public S3Save, public ::testing::WithParamInterface<
  public:
   void NoCommBuffer() {
     ReadyForBoot();
-    fw().SetPcd64(kPcdQelS3LibCommBufferAddress, 0);
+    fw().SetPcd64(297, 0);
   }
   void NoSmmCommunication() {
     ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
     mQelS3LibPrivateData->Table = MakeTable();
-    fw().SetPcd64(kPcdQelS3LibCommBufferAddress, reinterpret_cast<uint64_t>(comm_));
+    fw().SetPcd64(297, reinterpret_cast<uint64_t>(comm_));
   }
   void NoPcdProtocol() {
     mQelS3LibPrivateData = &record_;
@@ -606,16 +726,13 @@ class S3SaveHandOverFault : public S3Save, public ::testing::WithParamInterface<
 };
 
 const HandOverFault kHandOverFaults[] = {
-    {"NoCommBuffer",
-     kStopS3SaveCommBufferMissing,
-     [](S3Save& t) { static_cast<S3SaveHandOverFault&>(t).NoCommBuffer(); },
-     {}},
+    {"NoCommBuffer", 0x90821, [](S3Save& t) { static_cast<S3SaveHandOverFault&>(t).NoCommBuffer(); }, {}},
     {"NoSmmCommunication",
-     kStopS3SaveSmmCommunicationMissing,
+     0x90835,
      [](S3Save& t) { static_cast<S3SaveHandOverFault&>(t).NoSmmCommunication(); },
      {"QelS3SaveLib locate SmmCommunicationProtocol fail \r\n"}},
     {"NoPcdProtocol",
-     kStopS3SavePcdProtocolMissing,
+     0x90860,
      [](S3Save& t) { static_cast<S3SaveHandOverFault&>(t).NoPcdProtocol(); },
      {"QelS3SaveLib locate PcdProtocol fail\r\n"}},
 };
@@ -634,7 +751,7 @@ TEST_P(S3SaveHandOverFault, ReleasedKeepsTable) {
   Messages expected{"QelS3SaveCloseTableCallBack\r\n"};
   expected.insert(expected.end(), GetParam().text.begin(), GetParam().text.end());
   EXPECT_EQ(text, expected);
-  EXPECT_EQ(CloseMark(), kQelS3SaveTableClosed);
+  EXPECT_EQ(CloseMark(), 0xFFFF);
   EXPECT_TRUE(fw().SmmMessages().empty());
   EXPECT_TRUE(fw().IsLive(mQelS3LibPrivateData->Table));
   EXPECT_EQ(mQelS3LibPrivateData->TableClosed, 0);
@@ -667,19 +784,19 @@ TEST_F(S3Save, SecondImageAdoptsRecord) {
   ASSERT_NE(&mQelS3LibPrivateData, second.image.Symbol("mQelS3LibPrivateData"));
 
   // The second image still tests the MSR.
-  MachineSetMsr(kMmioCfgBaseMsr, MachinePeekMsr(kMmioCfgBaseMsr) & ~1ULL);
+  MachineSetMsr(0xC0010058, MachinePeekMsr(0xC0010058) & ~1ULL);
   MachineSetDebuggerAnswer(1);
   uint64_t createEvents =
       fw().CallCount(emu::Service::CreateEvent) + fw().CallCount(emu::Service::CreateEventEx);
   EFI_STATUS status = EFI_ABORTED;
   Messages text = MessagesOf([&] { status = second.Construct(); });
   EXPECT_EQ(status, EFI_SUCCESS);
-  EXPECT_TRUE(StopShown(kStopS3SaveMmioCfgDisabled));
+  EXPECT_TRUE(StopShown(0x90869));
   EXPECT_TRUE(text.empty());
   EXPECT_EQ(second.Record(), record);
   EXPECT_EQ(fw().CallCount(emu::Service::CreateEvent) + fw().CallCount(emu::Service::CreateEventEx),
             createEvents);
-  EXPECT_EQ(fw().PcdSetCount(kPcdQelS3LibPrivateDataAddress), 1u);
+  EXPECT_EQ(fw().PcdSetCount(296), 1u);
   EXPECT_EQ(fw().OpenEventCount(), 2u);
 
   // What one image marks, the other sees; the hand-over happens once.
@@ -692,7 +809,7 @@ TEST_F(S3Save, SecondImageAdoptsRecord) {
 
 TEST_F(S3Save, AdoptedRecordWithoutEventsIsNotTornDown) {
   QelS3LibPrivateData shared = {};
-  fw().SetPcd64(kPcdQelS3LibPrivateDataAddress, reinterpret_cast<uint64_t>(&shared));
+  fw().SetPcd64(296, reinterpret_cast<uint64_t>(&shared));
   ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
   EXPECT_EQ(mQelS3LibPrivateData, &shared);
   EXPECT_EQ(fw().AllocationCount(), 0u);
