@@ -23,9 +23,10 @@ template <char Conversion>
                                                                bool longArgument, FormatArguments* arguments,
                                                                char* scratch) {
   if constexpr (Conversion == 'c') {
-    // A 0 shows as the field's one blank.
-    char c = static_cast<char>(FormatNextArgument(arguments) & 0xFF);
-    FormatPut(writer, c != 0 ? c : ' ');
+    // The character is the low 16 bits and shows as its low byte, which may
+    // be 0; only the character 0 itself shows as the field's one blank.
+    uint64_t c = FormatNextArgument(arguments) & 0xFFFF;
+    FormatPut(writer, c != 0 ? static_cast<char>(c) : ' ');
     return position + 1;
   } else if constexpr (Conversion == 's') {
     const uint8_t* text = reinterpret_cast<const uint8_t*>(FormatNextArgument(arguments));

@@ -300,8 +300,8 @@ inline FormatField FormatConvertScratch(const FormatDirective* directive, char* 
 }
 
 inline FormatField FormatConvertCharacter(const FormatDirective* directive, uint64_t value, char* scratch) {
-  scratch[0] = static_cast<char>(value & 0xFF);
-  return FormatConvertScratch(directive, scratch, scratch[0] != 0 ? 1 : 0);
+  scratch[0] = static_cast<char>(value);
+  return FormatConvertScratch(directive, scratch, (value & 0xFFFF) != 0 ? 1 : 0);
 }
 
 inline FormatField FormatConvertAscii(const FormatDirective* directive, uint64_t value) {

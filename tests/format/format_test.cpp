@@ -194,6 +194,14 @@ TEST(Format, Character) {
       {"%c", {0x4142}, "B"},
       {"%c", {0}, " "},
       {"%c", {0x10000 | 'C'}, "C"},
+      // A character whose low byte is 0 writes that 0 byte; only the
+      // character 0 (low 16 bits) is the blank.
+      {"%c", {0x4100}, "\0"s},
+      {"%c|", {0x0100}, "\0|"s},
+      {"%3c", {0x4100}, "  \0"s},
+      {"%-3c|", {0x4100}, "\0  |"s},
+      {"%c", {0x10000}, " "},
+      {"%2c", {0xFFFF0000}, "  "},
       {"%c", {'\n'}, "\n"},
       {"%3c", {'A'}, "  A"},
       {"%-3c|", {'A'}, "A  |"},

@@ -1,7 +1,9 @@
 // Format texts with numeric arguments and any buffer size for FormatAscii.
 // The output is written into a buffer of exactly the given size; it must end
 // with its zero at the returned count, and a cut output must be the start of
-// the same output in a large buffer.
+// the same output in a large buffer. The text may hold 0 bytes of its own
+// (a character or a 16-bit unit whose low byte is 0), so only the count says
+// where it ends.
 //
 // Input: u8 mode, u16 buffer size, 8 argument values, then the format text.
 // The arguments and the format's a, s, S, g and t conversions meet only
@@ -70,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<char> large(kLargeBuffer);
   const uint64_t full = FormatSlots(large.data(), large.size(), format.data(), slots);
-  FUZZ_CHECK(full < large.size() && large[full] == 0 && std::strlen(large.data()) == full);
+  FUZZ_CHECK(full < large.size() && large[full] == 0);
 
   // The buffer is exactly bufferSize bytes (at least one, for its address).
   std::vector<char> buffer(bufferSize == 0 ? 1 : bufferSize, '\x5A');
