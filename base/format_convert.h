@@ -45,22 +45,24 @@ inline constexpr FormatConversionName kFormatConversions[] = {
     {0, FormatConversion::kEnd},
 };
 
+// Indexed by the characters below 0x80; every character from 0x80 up is
+// kOther.
 struct FormatConversionTable {
-  FormatConversion of[256];
+  FormatConversion of[128];
 };
 
 constexpr FormatConversionTable FormatMakeConversionTable() {
   FormatConversionTable table{};
-  for (const FormatConversionName& name : kFormatConversions) {
+  for (const FormatConversionName& name : kFormatConversions)
     table.of[static_cast<uint8_t>(name.character)] = name.conversion;
-  }
   return table;
 }
 
 inline constexpr FormatConversionTable kFormatConversionTable = FormatMakeConversionTable();
 
 inline FormatConversion FormatConversionOf(char c) {
-  return kFormatConversionTable.of[static_cast<uint8_t>(c)];
+  uint8_t index = static_cast<uint8_t>(c);
+  return index < 128 ? kFormatConversionTable.of[index] : FormatConversion::kOther;
 }
 
 // A line break at position (LF or CR): its output is the first length
