@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/format/reference_model.h"
+
 using namespace std::string_literals;
 
 namespace {
@@ -68,8 +70,18 @@ struct Case {
   uint64_t bufferSize = 512;
 };
 
+// The reference model must give the expected text for each case, too.
+void CheckModel(const Case& c) {
+  std::vector<uint64_t> slots(c.args);
+  slots.resize(kSlots, 0);
+  reference::Output model = reference::Format(true, c.bufferSize, c.format, slots.data(), slots.size());
+  EXPECT_FALSE(model.refused) << c.format;
+  EXPECT_EQ(model.text, c.expected) << "reference model, format \"" << c.format << "\" size " << c.bufferSize;
+}
+
 void RunTable(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
+    CheckModel(c);
     for (Result r :
          {FormatGuarded(c.bufferSize, c.format, c.args), FormatExact(c.bufferSize, c.format, c.args)}) {
       EXPECT_EQ(r.text, c.expected) << "format \"" << c.format << "\" size " << c.bufferSize;
@@ -520,6 +532,8 @@ TEST(Format, RefusedInput) {
   };
   for (const Refused& c : cases) {
     std::vector<char> buffer(1000002, kGuard);
+    uint64_t slot = 1;
+    EXPECT_TRUE(reference::Format(!c.nullBuffer, c.bufferSize, c.format, &slot, 1).refused) << c.bufferSize;
     uint64_t length = FormatAsciiVariadic(c.nullBuffer ? nullptr : buffer.data(), c.bufferSize, c.format, 1);
     EXPECT_EQ(length, 0u) << c.bufferSize;
     for (char b : buffer) ASSERT_EQ(b, kGuard) << "written although refused, size " << c.bufferSize;
