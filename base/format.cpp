@@ -60,19 +60,20 @@ inline const char* FormatDirectiveAt(FormatWriter* writer, const char* position,
   const char* at = position + 1;
   bool longArgument = (*at | 0x20) == 'l';
   if (longArgument) at++;
-  switch (FormatConversionOf(*at)) {
-    case FormatConversion::kHex:
-    case FormatConversion::kHexZeroFill:
+  switch (*at) {
+    case FormatCharacterOf(FormatConversion::kHex):
+    case FormatCharacterOf(FormatConversion::kHexZeroFill):
       return FormatPlainDirective<FormatConversion::kHex>(writer, at, longArgument, arguments, scratch);
-    case FormatConversion::kSigned:
+    case FormatCharacterOf(FormatConversion::kSigned):
       return FormatPlainDirective<FormatConversion::kSigned>(writer, at, longArgument, arguments, scratch);
-    case FormatConversion::kUnsigned:
+    case FormatCharacterOf(FormatConversion::kUnsigned):
       return FormatPlainDirective<FormatConversion::kUnsigned>(writer, at, longArgument, arguments, scratch);
-    case FormatConversion::kAscii:
+    case FormatCharacterOf(FormatConversion::kAscii):
       return FormatPlainDirective<FormatConversion::kAscii>(writer, at, longArgument, arguments, scratch);
-    case FormatConversion::kCharacter:
+    case FormatCharacterOf(FormatConversion::kCharacter):
       return FormatPlainDirective<FormatConversion::kCharacter>(writer, at, longArgument, arguments, scratch);
-    case FormatConversion::kWide:
+    case FormatCharacterOf(FormatConversion::kWide, 0):
+    case FormatCharacterOf(FormatConversion::kWide, 1):
       return FormatPlainDirective<FormatConversion::kWide>(writer, at, longArgument, arguments, scratch);
     default:
       break;

@@ -65,6 +65,15 @@ inline FormatConversion FormatConversionOf(char c) {
   return index < 128 ? kFormatConversionTable.of[index] : FormatConversion::kOther;
 }
 
+// The nth character of a conversion in the list, for case labels: a switch
+// on the character itself needs no table load in front of it.
+constexpr char FormatCharacterOf(FormatConversion conversion, int nth = 0) {
+  for (const FormatConversionName& name : kFormatConversions) {
+    if (name.conversion == conversion && nth-- == 0) return name.character;
+  }
+  return 0;
+}
+
 // A line break at position (LF or CR): its output is the first length
 // characters of "\r\n". Returns the position behind it.
 inline const char* FormatTakeLineBreak(const char* position, uint64_t* length) {
