@@ -550,6 +550,59 @@ TEST(Format, LargestAccepted) {
   EXPECT_EQ(r.length, 999999u);
 }
 
+// Every combination of a few flags, widths, precisions, "l" and each
+// conversion, with values at the edges, in a large and in a small buffer:
+// the engine's text and count must equal the reference model's.
+TEST(Format, AgreesWithTheReferenceModelOnEveryDirectiveForm) {
+  // Valid for every pointer conversion: 8-bit and 16-bit text, a GUID and
+  // a time (16-bit units 0x4100 and 0x01FF, then 0).
+  alignas(8) static const uint8_t kTarget[24] = {'T',  0x00, 0x00, 0x41, 0xFF, 0x01, 'q', 'r', 0x11, 0x22,
+                                                 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0,   0,   0,    0};
+  const char* const flags[] = {"", "-", "+", " ", ",", "0", "-0", "+ ", " 0,", "+,"};
+  const char* const widths[] = {"", "1", "5", "12", "*"};
+  const char* const precisions[] = {"", ".", ".0", ".3", ".*", ".25"};
+  const char* const sizes[] = {"", "l"};
+  const char conversions[] = "duxXpcasSgtr%z\n\r";
+  const uint64_t numbers[] = {0, 7, 0x4100, 0xFFFFFFFF, 0x80000000, 0x123456789, kE | 14, kE};
+  const uint64_t pointers[] = {0, P(kTarget)};
+  uint64_t checked = 0;
+  for (const char* flag : flags) {
+    for (const char* width : widths) {
+      for (const char* precision : precisions) {
+        for (const char* size : sizes) {
+          for (const char* c = conversions; *c != 0; c++) {
+            for (bool atEnd : {false, true}) {
+              std::string format = "<%"s + flag + width + precision + size;
+              if (!atEnd) format += std::string(1, *c) + ">";
+              bool pointer = std::strchr("asSgt", *c) != nullptr;
+              const uint64_t* values = pointer ? pointers : numbers;
+              size_t count = pointer ? std::size(pointers) : std::size(numbers);
+              for (size_t v = 0; v < count; v++) {
+                std::vector<uint64_t> slots;
+                if (std::strchr(width, '*') != nullptr) slots.push_back(9);
+                if (std::strchr(precision, '*') != nullptr) slots.push_back(2);
+                slots.push_back(values[v]);
+                slots.resize(kSlots, 0);
+                for (uint64_t bufferSize : {uint64_t{64}, uint64_t{6}}) {
+                  char buffer[64];
+                  uint64_t length = FormatSlots(buffer, bufferSize, format.c_str(), slots);
+                  reference::Output model =
+                      reference::Format(true, bufferSize, format.c_str(), slots.data(), slots.size());
+                  ASSERT_EQ(std::string(buffer, length), model.text)
+                      << "format \"" << format << "\" value " << values[v] << " size " << bufferSize;
+                  checked++;
+                }
+              }
+              if (atEnd) break;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 100000u);
+}
+
 // The debug front end hands its own argument list on.
 uint64_t Forward(char* buffer, uint64_t size, const char* format, ...) {
   va_list arguments;
