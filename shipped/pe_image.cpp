@@ -35,7 +35,9 @@ constexpr unsigned kRelDir64 = 10;
 constexpr uint32_t kMaxImageSize = 64u << 20;
 constexpr size_t kPage = 4096;
 
-uint16_t U16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+uint16_t U16(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
 uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
          static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
@@ -98,10 +100,12 @@ bool PeImage::Load(const std::vector<uint8_t>& file) {
   entryRva_ = U32(file, opt + kOptEntry);
   preferredBase_ = U64(file, opt + kOptImageBase);
   subsystem_ = U16(file, opt + kOptSubsystem);
-  if (imageSize == 0 || imageSize > kMaxImageSize) return Fail("size of image " + Hex(imageSize) + " out of range");
+  if (imageSize == 0 || imageSize > kMaxImageSize)
+    return Fail("size of image " + Hex(imageSize) + " out of range");
   if (alignment < kPage || alignment % kPage != 0)
     return Fail("section alignment " + Hex(alignment) + " is not a multiple of the page size");
-  if (headerSize > imageSize || headerSize > file.size()) return Fail("headers larger than the image or the file");
+  if (headerSize > imageSize || headerSize > file.size())
+    return Fail("headers larger than the image or the file");
   const size_t sectionTable = opt + optSize;
   if (!Within(sectionTable, static_cast<uint64_t>(sectionCount) * kSectionHeaderSize, headerSize))
     return Fail("section table outside the headers");
@@ -125,7 +129,8 @@ bool PeImage::Load(const std::vector<uint8_t>& file) {
   for (uint16_t i = 0; i < sectionCount; i++) {
     const size_t h = sectionTable + i * kSectionHeaderSize;
     PeSection s;
-    s.name.assign(reinterpret_cast<const char*>(&file[h]), strnlen(reinterpret_cast<const char*>(&file[h]), 8));
+    s.name.assign(reinterpret_cast<const char*>(&file[h]),
+                  strnlen(reinterpret_cast<const char*>(&file[h]), 8));
     const uint32_t virtualSize = U32(file, h + 8);
     s.rva = U32(file, h + 12);
     const uint32_t rawSize = U32(file, h + 16);
@@ -180,8 +185,10 @@ bool PeImage::Relocate(uint32_t dirRva, uint32_t dirSize) {
       const uint64_t target = static_cast<uint64_t>(page) + (entry & 0xFFF);
       if (type == kRelAbsolute) continue;
       if (type != kRelDir64)
-        return Fail("base relocation type " + std::to_string(type) + " at " + Hex(target) + " is not supported");
-      if (SectionAt(target, 8) == nullptr) return Fail("base relocation at " + Hex(target) + " outside every section");
+        return Fail("base relocation type " + std::to_string(type) + " at " + Hex(target) +
+                    " is not supported");
+      if (SectionAt(target, 8) == nullptr)
+        return Fail("base relocation at " + Hex(target) + " outside every section");
       if (target < dirRva + dirSize && dirRva < target + 8)
         return Fail("base relocation at " + Hex(target) + " patches the relocation directory");
       uint64_t value;

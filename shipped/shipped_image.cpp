@@ -32,6 +32,11 @@ bool ShippedImage::Load(const std::vector<uint8_t>& bytes, const std::string& ma
                        seam.write32ExRva != 0 ? base + seam.write32ExEnd : 0, error);
 }
 
+void ShippedImage::Unload() {
+  TrapsRemoveImage(reinterpret_cast<uint64_t>(image_.base()));
+  image_.Unload();
+}
+
 EFI_STATUS ShippedImage::Start(EFI_HANDLE handle) {
   emu::Firmware* firmware = emu::Firmware::Current();
   using Entry = EFI_STATUS EFIAPI(EFI_HANDLE, EFI_SYSTEM_TABLE*);

@@ -38,6 +38,10 @@ class ShippedImage {
   EFI_STATUS Start(EFI_HANDLE handle = nullptr);
   EFI_HANDLE handle() const { return handle_; }
 
+  // Unloads the image: its code and data are gone, and a fault there is no
+  // longer served.
+  void Unload();
+
  private:
   PeImage image_;
   EFI_HANDLE handle_ = nullptr;

@@ -67,7 +67,8 @@ struct Text {
   }
 };
 
-[[noreturn]] void Stop(const char* what, const TrapImage* image, uint64_t rip, uint64_t address, bool withAddress) {
+[[noreturn]] void Stop(const char* what, const TrapImage* image, uint64_t rip, uint64_t address,
+                       bool withAddress) {
   Text t;
   t.Put("shipped image stopped: ");
   t.Put(what);
@@ -258,7 +259,8 @@ bool Serve(ucontext_t* context, const TrapImage& image, uint64_t rip) {
       const uint16_t port = op < 0xEE ? in.Next() : static_cast<uint16_t>(rdx);
       if (!in.ok) return false;
       if (w == 4 && rip >= image.exBegin && rip < image.exEnd) {
-        CpuIoWrite32Ex(static_cast<uint32_t>(rdx), static_cast<uint32_t>(rax), static_cast<uint32_t>(Reg(uc, 3)));
+        CpuIoWrite32Ex(static_cast<uint32_t>(rdx), static_cast<uint32_t>(rax),
+                       static_cast<uint32_t>(Reg(uc, 3)));
       } else if (w == 1) {
         CpuIoWrite8(port, static_cast<uint8_t>(rax));
       } else if (w == 2) {
@@ -301,7 +303,8 @@ bool Serve(ucontext_t* context, const TrapImage& image, uint64_t rip) {
           break;
         }
         case 0xA2: {  // CPUID: only the debugger's release request
-          if (static_cast<uint32_t>(rax) != kDebuggerLeaf || static_cast<uint32_t>(Reg(uc, 3)) != 2) return false;
+          if (static_cast<uint32_t>(rax) != kDebuggerLeaf || static_cast<uint32_t>(Reg(uc, 3)) != 2)
+            return false;
           const uint16_t si = CpuDebuggerQuery();
           uint64_t& rsi = Reg(uc, 6);
           rsi = (rsi & ~0xFFFFULL) | si;
@@ -422,13 +425,14 @@ void OnFault(int sig, siginfo_t* info, void* context) {
   if (sig == SIGSEGV && Serve(uc, *image, rip)) return;
   if (sig == SIGSEGV && info->si_code == SEGV_MAPERR)
     Stop("fault the harness does not serve", image, rip, reinterpret_cast<uint64_t>(info->si_addr), true);
-  Stop(sig == SIGSEGV ? "privileged instruction the harness does not serve" : "fault in the image", image, rip, 0,
-       false);
+  Stop(sig == SIGSEGV ? "privileged instruction the harness does not serve" : "fault in the image", image,
+       rip, 0, false);
 }
 
 }  // namespace
 
-bool ReadSeamSymbols(const std::string& mapPath, uint64_t imageBase, SeamSymbols* symbols, std::string* error) {
+bool ReadSeamSymbols(const std::string& mapPath, uint64_t imageBase, SeamSymbols* symbols,
+                     std::string* error) {
   std::ifstream in(mapPath);
   if (!in) {
     *error = "cannot read " + mapPath;
@@ -474,7 +478,7 @@ bool TrapsInstall(std::string* error) {
     *error = "cannot set up the signal stack";
     return false;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_sigaction = OnFault;
   sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
@@ -491,8 +495,8 @@ bool TrapsInstall(std::string* error) {
   return true;
 }
 
-bool TrapsAddImage(uint64_t base, uint64_t size, uint64_t pause, uint64_t write32ExBegin, uint64_t write32ExEnd,
-                   std::string* error) {
+bool TrapsAddImage(uint64_t base, uint64_t size, uint64_t pause, uint64_t write32ExBegin,
+                   uint64_t write32ExEnd, std::string* error) {
   if (gImageCount >= kMaxImages) {
     *error = "more images than the handler serves";
     return false;
@@ -518,6 +522,18 @@ bool TrapsAddImage(uint64_t base, uint64_t size, uint64_t pause, uint64_t write3
   }
   gImages[gImageCount++] = {base, size, pause, write32ExBegin, write32ExEnd, fd};
   return true;
+}
+
+void TrapsRemoveImage(uint64_t base) {
+  size_t out = 0;
+  for (size_t i = 0; i < gImageCount; i++) {
+    if (gImages[i].base == base) {
+      if (gImages[i].breakpoint >= 0) close(gImages[i].breakpoint);
+    } else {
+      gImages[out++] = gImages[i];
+    }
+  }
+  gImageCount = out;
 }
 
 void TrapsClearImages() {

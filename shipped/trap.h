@@ -34,7 +34,8 @@ struct SeamSymbols {
 
 // Reads CpuPause and CpuIoWrite32Ex from an lld-link map of an image whose
 // preferred base is `imageBase`.
-bool ReadSeamSymbols(const std::string& mapPath, uint64_t imageBase, SeamSymbols* symbols, std::string* error);
+bool ReadSeamSymbols(const std::string& mapPath, uint64_t imageBase, SeamSymbols* symbols,
+                     std::string* error);
 
 // Reserves the physical window, installs the handlers and makes CPUID and
 // RDTSC fault in this thread. Fails when something is already mapped in the
@@ -43,10 +44,11 @@ bool TrapsInstall(std::string* error);
 
 // Serves faults at code inside [base, base + size). pause is an absolute
 // address of a PAUSE instruction (0: none); at most two images.
-bool TrapsAddImage(uint64_t base, uint64_t size, uint64_t pause, uint64_t write32ExBegin, uint64_t write32ExEnd,
-                   std::string* error);
+bool TrapsAddImage(uint64_t base, uint64_t size, uint64_t pause, uint64_t write32ExBegin,
+                   uint64_t write32ExEnd, std::string* error);
 
-// Forgets every image (before their mappings go).
+// Forgets the image at `base`, or every image (before their mappings go).
+void TrapsRemoveImage(uint64_t base);
 void TrapsClearImages();
 
 // Exit status of a run the handler stopped (an instruction it does not
