@@ -5,6 +5,7 @@
 #   scenario    stand-in, emulation image, dh, emulation image again, reader
 #   print       stand-in, print-enabled emulation image, reader
 #   production  the production image, which must end in its fatal stop
+#   selftest    the real processor backend against QEMU's devices
 # Prints one PASS/FAIL line per check and exits 1 when any check failed.
 #
 # Environment: E2E_OUT (default build/e2e) holds the logs; E2E_IMAGES names
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 out=${E2E_OUT:-build/e2e}
 images=${E2E_IMAGES:-build/firmware}
-boots=${E2E_BOOTS:-scenario print production}
+boots=${E2E_BOOTS:-scenario print production selftest}
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 boot_limit=100         # seconds per boot; a normal one takes about 15
@@ -104,6 +105,7 @@ for b in $boots; do
     scenario) boot scenario e2e/scenario.nsh "$images"/{standin,hsti_emu,hstidump}.efi & ;;
     print) boot print e2e/print.nsh "$images"/{standin,hsti_emu_print,hstidump}.efi & ;;
     production) boot production e2e/production.nsh "$images"/hsti.efi & ;;
+    selftest) boot selftest e2e/selftest.nsh "$images"/selftest.efi & ;;
     *)
       echo "FAIL setup: unknown boot $b"
       exit 1
@@ -115,6 +117,7 @@ wait "${pids[@]}"
 
 passed=0
 failed=0
+source e2e/selftest_checks.sh
 check() {  # check NAME OK DETAIL
   if [[ $2 == 1 ]]; then
     echo "PASS $1: $3"
@@ -202,6 +205,7 @@ for b in $boots; do
       detail=$(python3 e2e/trace.py stop "$out/production/trace.log" "$stop_code" 2>&1)
       check production.fatal-stop "$(ok python3 e2e/trace.py stop "$out/production/trace.log" "$stop_code")" "$detail"
       ;;
+    selftest) selftest_checks ;;
   esac
 done
 
