@@ -180,6 +180,8 @@ struct ChildRun {
   Report report;
 };
 
+EFI_STATUS EFIAPI ReturnAtOnce(EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }
+
 [[noreturn]] void Fatal(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
@@ -240,23 +242,36 @@ void RunScenario(ChildRun& c) {
   const uint64_t mark = fw.AllocationCount();
   const size_t from = MachineLogCount();
   if (c.figures) {
-    // A stack of its own, painted, so the deepest point the entry reached
-    // (its own frames and the firmware's below them) can be found after.
+    // A stack of its own, painted, so the deepest point reached can be
+    // found after. What the harness itself needs (the budgeted run, the
+    // dispatcher's call, an entry that returns at once) is measured the
+    // same way first and taken off: the figure is the entry's own frames
+    // and those of the firmware services it called.
     void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (stack == MAP_FAILED) Fatal("cannot map the painted stack");
     gPaintedLow = reinterpret_cast<uint64_t>(stack);
     gPaintedHigh = gPaintedLow + kStackSize;
     auto* words = static_cast<uint64_t*>(stack);
-    for (size_t i = 0; i < kStackSize / 8; i++) words[i] = kPaint;
-    const double start = Now();
-    ShippedRunOnStack(
-        static_cast<uint8_t*>(stack) + kStackSize,
-        [](void* fn) { (*static_cast<decltype(firstEntry)*>(fn))(); },
-        const_cast<void*>(static_cast<const void*>(&firstEntry)));
-    c.result.microseconds = Now() - start;
-    size_t untouched = 0;
-    while (untouched < kStackSize / 8 && words[untouched] == kPaint) untouched++;
-    c.result.stackBytes = kStackSize - untouched * 8;
+    const auto depth = [&](const std::function<void()>& fn) {
+      for (size_t i = 0; i < kStackSize / 8; i++) words[i] = kPaint;
+      ShippedRunOnStack(
+          static_cast<uint8_t*>(stack) + kStackSize,
+          [](void* f) { (*static_cast<const std::function<void()>*>(f))(); },
+          const_cast<void*>(static_cast<const void*>(&fn)));
+      size_t untouched = 0;
+      while (untouched < kStackSize / 8 && words[untouched] == kPaint) untouched++;
+      return static_cast<uint64_t>(kStackSize - untouched * 8);
+    };
+    const uint64_t baseline = depth([&] {
+      platform.RunBudgeted(run.budget, [&] { fw.StartImage(ReturnAtOnce, platform.imageHandle()); });
+    });
+    double start = 0;
+    const uint64_t used = depth([&] {
+      start = Now();
+      firstEntry();
+      c.result.microseconds = Now() - start;
+    });
+    c.result.stackBytes = used > baseline ? used - baseline : 0;
   } else {
     firstEntry();
   }

@@ -9,6 +9,7 @@
 //
 // --figures prints, per scenario, the entry's time, its peak stack depth and
 // the pool it left, for each build.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,13 @@
 namespace {
 
 using shipped::Build;
+
+constexpr int kTimingRuns = 5;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -100,8 +108,9 @@ int main(int argc, char** argv) {
   size_t runs = 0, differ = 0;
   if (figures) {
     std::printf(
-        "| scenario | host µs | shipped µs | host stack | shipped stack | host pool | shipped pool |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+        "| scenario | accesses | host µs | shipped µs | host stack | shipped stack | host pool | "
+        "shipped pool |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
   }
   for (const shipped::Scenario& s : shipped::AllScenarios()) {
     if (!only.empty() && s.name != only) continue;
@@ -112,11 +121,21 @@ int main(int argc, char** argv) {
     const bool same = host == image && host.rfind("entry", 0) == 0;
     if (!same) differ++;
     if (figures) {
-      std::printf("| %s | %.0f | %.0f | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " / %" PRIu64 " | %" PRIu64
-                  " / %" PRIu64 " |\n",
-                  s.name.c_str(), hostFigures.microseconds, shippedFigures.microseconds,
-                  hostFigures.stackBytes, shippedFigures.stackBytes, hostFigures.poolBlocks,
-                  hostFigures.poolBytes, shippedFigures.poolBlocks, shippedFigures.poolBytes);
+      // Times are the median of several runs, the builds taking turns.
+      std::vector<double> hostTimes{hostFigures.microseconds}, shippedTimes{shippedFigures.microseconds};
+      for (int rep = 1; rep < kTimingRuns; rep++) {
+        shipped::EntryFigures f;
+        shipped::RunInChild(Build::Host, s, files, true, &f);
+        hostTimes.push_back(f.microseconds);
+        shipped::RunInChild(Build::Shipped, s, files, true, &f);
+        shippedTimes.push_back(f.microseconds);
+      }
+      std::printf("| %s%s | %" PRIu64 " | %.0f | %.0f | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " / %" PRIu64
+                  " | %" PRIu64 " / %" PRIu64 " |\n",
+                  s.name.c_str(), same ? "" : " (DIFFERENT)", hostFigures.accesses, Median(hostTimes),
+                  Median(shippedTimes), hostFigures.stackBytes, shippedFigures.stackBytes,
+                  hostFigures.poolBlocks, hostFigures.poolBytes, shippedFigures.poolBlocks,
+                  shippedFigures.poolBytes);
       continue;
     }
     std::printf("%-9s %s (%zu report lines)\n", same ? "same" : "DIFFERENT", s.name.c_str(),
