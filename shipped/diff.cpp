@@ -1,6 +1,8 @@
 // Running one scenario with one build, and its report.
 #include "shipped/diff.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -175,10 +177,37 @@ struct ChildRun {
   const Build build;
   const Scenario& scenario;
   const ShippedFiles& files;
-  bool figures;
+  Mode mode;
   EntryFigures result;
   Report report;
 };
+
+// The executable segment of the loaded object holding `symbol`.
+bool CodeRange(void* symbol, uint64_t* low, uint64_t* high) {
+  Dl_info info;
+  if (symbol == nullptr || dladdr(symbol, &info) == 0) return false;
+  struct Search {
+    uint64_t base, low, high;
+  } search{reinterpret_cast<uint64_t>(info.dli_fbase), 0, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* object, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        for (int i = 0; i < object->dlpi_phnum; i++) {
+          const ElfW(Phdr)& ph = object->dlpi_phdr[i];
+          const uint64_t start = object->dlpi_addr + ph.p_vaddr;
+          if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0 && s->base >= object->dlpi_addr &&
+              start >= s->base && s->low == 0 && object->dlpi_addr == s->base) {
+            s->low = start;
+            s->high = start + ph.p_memsz;
+          }
+        }
+        return 0;
+      },
+      &search);
+  *low = search.low;
+  *high = search.high;
+  return search.low != 0;
+}
 
 EFI_STATUS EFIAPI ReturnAtOnce(EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }
 
@@ -217,9 +246,8 @@ void RunScenario(ChildRun& c) {
     if (!first->Load(c.files.image, c.files.map, &error)) Fatal(error);
   }
   Report& r = c.report;
-  const auto entry = [&](const char* what, const std::function<EFI_STATUS()>& start) {
-    const uint64_t mark = fw.AllocationCount();
-    const hsti_tools::EntryRun e = hsti_tools::RunEntry(run, platform, start);
+  // The entry's result and what it did, into the report.
+  const auto report = [&](const char* what, const hsti_tools::EntryRun& e, uint64_t mark) {
     if (e.returned) {
       r.Line("%s returned 0x%" PRIx64, what, e.status);
     } else {
@@ -228,25 +256,49 @@ void RunScenario(ChildRun& c) {
     Accesses(r, e.logFrom);
     Calls(r, fw);
     Pool(r, fw, mark);
+  };
+  const auto entry = [&](const char* what, const std::function<EFI_STATUS()>& start) {
+    const uint64_t mark = fw.AllocationCount();
+    const hsti_tools::EntryRun e = hsti_tools::RunEntry(run, platform, start);
+    report(what, e, mark);
     return e;
   };
 
-  bool ok = false;
-  const auto firstEntry = [&] {
-    const hsti_tools::EntryRun e = entry("entry", [&] {
-      if (first) return first->Start(platform.imageHandle());
-      return fw.StartImage(DriverEntryPoint, platform.imageHandle());
+  // Counting needs the driver's code apart from the firmware's: the host
+  // build then runs as a loaded copy of the driver library.
+  using Entry = EFI_STATUS EFIAPI(EFI_HANDLE, EFI_SYSTEM_TABLE*);
+  Entry* entryPoint = DriverEntryPoint;
+  std::unique_ptr<emu::DriverImage> hostFirst;
+  uint64_t codeLow = 0, codeHigh = 0;
+  if (first) {
+    entryPoint = reinterpret_cast<Entry*>(first->image().entry());
+    codeLow = reinterpret_cast<uint64_t>(first->image().base());
+    codeHigh = codeLow + first->image().size();
+  } else if (c.mode == Mode::Count) {
+    hostFirst = std::make_unique<emu::DriverImage>("default");
+    entryPoint = hostFirst->Fn<Entry>("DriverEntryPoint");
+    if (!CodeRange(reinterpret_cast<void*>(entryPoint), &codeLow, &codeHigh))
+      Fatal("cannot find the driver library's code");
+  }
+  hsti_tools::EntryRun e;
+  const auto runFirst = [&](Entry* fn) {
+    e = hsti_tools::RunEntry(run, platform, [&] {
+      if (c.mode == Mode::Count && fn != ReturnAtOnce) {
+        std::string stepError;
+        if (!TrapsCountBegin(codeLow, codeHigh, &stepError)) Fatal(stepError);
+      }
+      const EFI_STATUS status = fw.StartImage(fn, platform.imageHandle());
+      if (c.mode == Mode::Count) TrapsCountEnd(&c.result.instructions, &c.result.allInstructions);
+      return status;
     });
-    ok = e.returned && !EFI_ERROR(e.status);
   };
   const uint64_t mark = fw.AllocationCount();
   const size_t from = MachineLogCount();
-  if (c.figures) {
+  if (c.mode == Mode::Figures) {
     // A stack of its own, painted, so the deepest point reached can be
-    // found after. What the harness itself needs (the budgeted run, the
-    // dispatcher's call, an entry that returns at once) is measured the
-    // same way first and taken off: the figure is the entry's own frames
-    // and those of the firmware services it called.
+    // found after. What the harness itself needs (the budgeted run and the
+    // dispatcher's call of an entry that returns at once) is measured the
+    // same way first, as the baseline.
     void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (stack == MAP_FAILED) Fatal("cannot map the painted stack");
     gPaintedLow = reinterpret_cast<uint64_t>(stack);
@@ -262,19 +314,17 @@ void RunScenario(ChildRun& c) {
       while (untouched < kStackSize / 8 && words[untouched] == kPaint) untouched++;
       return static_cast<uint64_t>(kStackSize - untouched * 8);
     };
-    const uint64_t baseline = depth([&] {
-      platform.RunBudgeted(run.budget, [&] { fw.StartImage(ReturnAtOnce, platform.imageHandle()); });
-    });
-    double start = 0;
-    const uint64_t used = depth([&] {
-      start = Now();
-      firstEntry();
-      c.result.microseconds = Now() - start;
-    });
-    c.result.stackBytes = used > baseline ? used - baseline : 0;
+    const uint64_t baseline = depth([&] { runFirst(ReturnAtOnce); });
+    const double start = Now();
+    const uint64_t used = depth([&] { runFirst(entryPoint); });
+    c.result.microseconds = Now() - start;
+    c.result.stackBytes = used;
+    c.result.stackBaseline = baseline;
   } else {
-    firstEntry();
+    runFirst(entryPoint);
   }
+  report("entry", e, mark);
+  const bool ok = e.returned && !EFI_ERROR(e.status);
   c.result.accesses = MachineLogCount() - from;
   for (const emu::PoolBlock& b : fw.LivePoolSince(mark)) {
     c.result.poolBlocks++;
@@ -329,7 +379,7 @@ void RunScenario(ChildRun& c) {
 
 }  // namespace
 
-std::string RunInChild(Build build, const Scenario& scenario, const ShippedFiles& files, bool figures,
+std::string RunInChild(Build build, const Scenario& scenario, const ShippedFiles& files, Mode mode,
                        EntryFigures* out) {
   int fds[2];
   if (pipe(fds) != 0) return "cannot make a pipe";
@@ -338,7 +388,7 @@ std::string RunInChild(Build build, const Scenario& scenario, const ShippedFiles
   if (pid < 0) return "cannot fork";
   if (pid == 0) {
     close(fds[0]);
-    ChildRun c{build, scenario, files, figures, {}, {}};
+    ChildRun c{build, scenario, files, mode, {}, {}};
     RunScenario(c);
     std::string message(reinterpret_cast<const char*>(&c.result), sizeof c.result);
     message += c.report.text;

@@ -20,19 +20,26 @@ struct ShippedFiles {
   std::string map;
 };
 
+// What a child run is for: the report to compare; the report and the
+// entry's time and stack on a painted stack; or its instructions counted by
+// single steps (slow: only for entries that return soon).
+enum class Mode { Compare, Figures, Count };
+
 // Figures of the first entry, for the performance report.
 struct EntryFigures {
+  uint64_t instructions = 0;     // in the driver's own code (Count)
+  uint64_t allInstructions = 0;  // the firmware's and the harness's included
   double microseconds = 0;
-  uint64_t stackBytes = 0;  // peak depth below the entry's caller
+  uint64_t stackBytes = 0;     // peak depth of the budgeted run of the entry
+  uint64_t stackBaseline = 0;  // the same for an entry that returns at once
   uint64_t poolBlocks = 0;
   uint64_t poolBytes = 0;
   uint64_t accesses = 0;
 };
 
 // Runs the scenario in a child process (a fresh platform and driver state)
-// and returns its report, or a line saying how the child ended. With
-// `figures`, the entry runs on a painted stack of its own and is timed.
-std::string RunInChild(Build build, const Scenario& scenario, const ShippedFiles& files, bool figures,
+// and returns its report, or a line saying how the child ended.
+std::string RunInChild(Build build, const Scenario& scenario, const ShippedFiles& files, Mode mode,
                        EntryFigures* out);
 
 }  // namespace shipped

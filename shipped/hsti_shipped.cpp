@@ -7,8 +7,9 @@
 // run failed, 2 on a bad command line, 77 when this process cannot serve
 // the image (the physical window is taken, as under a sanitizer).
 //
-// --figures prints, per scenario, the entry's time, its peak stack depth and
-// the pool it left, for each build.
+// --figures prints, per scenario and build, the instructions the entry ran in
+// the driver's own code (counted by single steps, for entries that end
+// soon), its time, its peak stack depth and the pool it left.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -26,6 +27,7 @@ namespace {
 using shipped::Build;
 
 constexpr int kTimingRuns = 5;
+constexpr uint64_t kCountedAccesses = 10000;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -98,7 +100,8 @@ int main(int argc, char** argv) {
   // Whether this process can serve the image at all, before any scenario.
   const shipped::Scenario probe{"default", {}};
   {
-    const std::string report = shipped::RunInChild(Build::Shipped, probe, files, false, nullptr);
+    const std::string report =
+        shipped::RunInChild(Build::Shipped, probe, files, shipped::Mode::Compare, nullptr);
     if (report.rfind("the run exited with status 5", 0) == 0) {
       std::fprintf(stderr, "hsti-shipped: this process cannot run the image (see above)\n");
       return 77;
@@ -106,42 +109,58 @@ int main(int argc, char** argv) {
   }
 
   size_t runs = 0, differ = 0;
+  uint64_t baseline = 0;
   if (figures) {
     std::printf(
-        "| scenario | accesses | host µs | shipped µs | host stack | shipped stack | host pool | "
-        "shipped pool |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
+        "| scenario | accesses | host instructions | shipped instructions | host µs | shipped µs | "
+        "host stack | shipped stack | host pool | shipped pool |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   }
   for (const shipped::Scenario& s : shipped::AllScenarios()) {
     if (!only.empty() && s.name != only) continue;
     runs++;
     shipped::EntryFigures hostFigures, shippedFigures;
-    const std::string host = shipped::RunInChild(Build::Host, s, files, figures, &hostFigures);
-    const std::string image = shipped::RunInChild(Build::Shipped, s, files, figures, &shippedFigures);
+    const shipped::Mode mode = figures ? shipped::Mode::Figures : shipped::Mode::Compare;
+    const std::string host = shipped::RunInChild(Build::Host, s, files, mode, &hostFigures);
+    const std::string image = shipped::RunInChild(Build::Shipped, s, files, mode, &shippedFigures);
     const bool same = host == image && host.rfind("entry", 0) == 0;
     if (!same) differ++;
     if (figures) {
+      baseline = hostFigures.stackBaseline;
       // Times are the median of several runs, the builds taking turns.
       std::vector<double> hostTimes{hostFigures.microseconds}, shippedTimes{shippedFigures.microseconds};
       for (int rep = 1; rep < kTimingRuns; rep++) {
         shipped::EntryFigures f;
-        shipped::RunInChild(Build::Host, s, files, true, &f);
+        shipped::RunInChild(Build::Host, s, files, shipped::Mode::Figures, &f);
         hostTimes.push_back(f.microseconds);
-        shipped::RunInChild(Build::Shipped, s, files, true, &f);
+        shipped::RunInChild(Build::Shipped, s, files, shipped::Mode::Figures, &f);
         shippedTimes.push_back(f.microseconds);
       }
-      std::printf("| %s%s | %" PRIu64 " | %.0f | %.0f | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " / %" PRIu64
-                  " | %" PRIu64 " / %" PRIu64 " |\n",
-                  s.name.c_str(), same ? "" : " (DIFFERENT)", hostFigures.accesses, Median(hostTimes),
-                  Median(shippedTimes), hostFigures.stackBytes, shippedFigures.stackBytes,
-                  hostFigures.poolBlocks, hostFigures.poolBytes, shippedFigures.poolBlocks,
-                  shippedFigures.poolBytes);
+      // Single steps cost a signal each: only entries that end soon.
+      std::string hostCount = "-", shippedCount = "-";
+      if (hostFigures.accesses < kCountedAccesses) {
+        shipped::EntryFigures f;
+        shipped::RunInChild(Build::Host, s, files, shipped::Mode::Count, &f);
+        hostCount = std::to_string(f.instructions);
+        shipped::RunInChild(Build::Shipped, s, files, shipped::Mode::Count, &f);
+        shippedCount = std::to_string(f.instructions);
+      }
+      std::printf("| %s%s | %" PRIu64 " | %s | %s | %.0f | %.0f | %" PRIu64 " | %" PRIu64 " | %" PRIu64
+                  " / %" PRIu64 " | %" PRIu64 " / %" PRIu64 " |\n",
+                  s.name.c_str(), same ? "" : " (DIFFERENT)", hostFigures.accesses, hostCount.c_str(),
+                  shippedCount.c_str(), Median(hostTimes), Median(shippedTimes), hostFigures.stackBytes,
+                  shippedFigures.stackBytes, hostFigures.poolBlocks, hostFigures.poolBytes,
+                  shippedFigures.poolBlocks, shippedFigures.poolBytes);
       continue;
     }
     std::printf("%-9s %s (%zu report lines)\n", same ? "same" : "DIFFERENT", s.name.c_str(),
                 Lines(host).size());
     if (!same) ShowDifference(host, image);
     if (show) std::printf("--- host\n%s--- shipped\n%s", host.c_str(), image.c_str());
+  }
+  if (figures) {
+    std::printf("\nstack baseline (the harness's call of an entry that returns at once): %" PRIu64 " bytes\n",
+                baseline);
   }
   std::printf("%zu scenarios, %zu differ\n", runs, differ);
   return differ == 0 && runs != 0 ? 0 : 1;

@@ -32,6 +32,18 @@ constexpr size_t kMaxImages = 2;
 TrapImage gImages[kMaxImages];
 size_t gImageCount = 0;
 bool gInstalled = false;
+bool gHandlers = false;
+
+// Instruction counting by single steps: each trap follows one instruction,
+// the one that began where the previous trap stopped.
+bool gCounting = false;
+uint64_t gCountLow = 0, gCountHigh = 0, gLastRip = 0, gInside = 0, gTotal = 0;
+
+void Counted(uint64_t rip) {
+  gTotal++;
+  if (gLastRip >= gCountLow && gLastRip < gCountHigh) gInside++;
+  gLastRip = rip;
+}
 
 constexpr size_t kAltStackSize = 256 * 1024;
 constexpr uint32_t kDebuggerLeaf = 0xBACCD00B;
@@ -409,9 +421,21 @@ void Unhandled(int sig) {
 void OnFault(int sig, siginfo_t* info, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
   const uint64_t rip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  if (sig == SIGTRAP && info->si_code == TRAP_TRACE && gCounting) {
+    Counted(rip);
+    return;
+  }
   const TrapImage* image = ImageAt(rip);
+  // A served instruction completes without a trap of its own.
+  if (gCounting) {
+    gLastRip = rip;
+    Counted(rip);
+  }
   if (image == nullptr) {
-    if (sig == SIGSEGV && PassThrough(uc, rip)) return;
+    if (sig == SIGSEGV && PassThrough(uc, rip)) {
+      if (gCounting) gLastRip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
+      return;
+    }
     Unhandled(sig);
     return;
   }
@@ -420,9 +444,13 @@ void OnFault(int sig, siginfo_t* info, void* context) {
     if (rip != image->pause || p[0] != 0xF3 || p[1] != 0x90) Stop("unexpected trap", image, rip, 0, false);
     CpuPause();
     uc->uc_mcontext.gregs[REG_RIP] += 2;
+    if (gCounting) gLastRip = rip + 2;
     return;
   }
-  if (sig == SIGSEGV && Serve(uc, *image, rip)) return;
+  if (sig == SIGSEGV && Serve(uc, *image, rip)) {
+    if (gCounting) gLastRip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
+    return;
+  }
   if (sig == SIGSEGV && info->si_code == SEGV_MAPERR)
     Stop("fault the harness does not serve", image, rip, reinterpret_cast<uint64_t>(info->si_addr), true);
   Stop(sig == SIGSEGV ? "privileged instruction the harness does not serve" : "fault in the image", image,
@@ -461,16 +489,8 @@ bool ReadSeamSymbols(const std::string& mapPath, uint64_t imageBase, SeamSymbols
   return true;
 }
 
-bool TrapsInstall(std::string* error) {
-  if (gInstalled) return true;
-  void* want = reinterpret_cast<void*>(kPhysicalLow);
-  void* got = mmap(want, kPhysicalHigh - kPhysicalLow, PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (got != want) {
-    if (got != MAP_FAILED) munmap(got, kPhysicalHigh - kPhysicalLow);
-    *error = "the physical window 0x100000-0xFFFFFFFF is not free in this process (a sanitizer's shadow?)";
-    return false;
-  }
+static bool InstallHandlers(std::string* error) {
+  if (gHandlers) return true;
   stack_t alt{};
   alt.ss_sp = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   alt.ss_size = kAltStackSize;
@@ -483,6 +503,21 @@ bool TrapsInstall(std::string* error) {
   sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGSEGV, SIGTRAP, SIGILL, SIGBUS, SIGFPE}) sigaction(sig, &sa, nullptr);
+  gHandlers = true;
+  return true;
+}
+
+bool TrapsInstall(std::string* error) {
+  if (gInstalled) return true;
+  void* want = reinterpret_cast<void*>(kPhysicalLow);
+  void* got = mmap(want, kPhysicalHigh - kPhysicalLow, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (got != want) {
+    if (got != MAP_FAILED) munmap(got, kPhysicalHigh - kPhysicalLow);
+    *error = "the physical window 0x100000-0xFFFFFFFF is not free in this process (a sanitizer's shadow?)";
+    return false;
+  }
+  if (!InstallHandlers(error)) return false;
   if (syscall(SYS_arch_prctl, ARCH_SET_CPUID, 0) != 0) {
     *error = "this processor cannot make CPUID fault (no cpuid_fault)";
     return false;
@@ -522,6 +557,23 @@ bool TrapsAddImage(uint64_t base, uint64_t size, uint64_t pause, uint64_t write3
   }
   gImages[gImageCount++] = {base, size, pause, write32ExBegin, write32ExEnd, fd};
   return true;
+}
+
+bool TrapsCountBegin(uint64_t low, uint64_t high, std::string* error) {
+  if (!InstallHandlers(error)) return false;
+  gCountLow = low;
+  gCountHigh = high;
+  gInside = gTotal = gLastRip = 0;
+  gCounting = true;
+  __asm__ volatile("pushfq\n\torq $0x100, (%%rsp)\n\tpopfq" : : : "memory", "cc");
+  return true;
+}
+
+void TrapsCountEnd(uint64_t* inside, uint64_t* total) {
+  __asm__ volatile("pushfq\n\tandq $~0x100, (%%rsp)\n\tpopfq" : : : "memory", "cc");
+  gCounting = false;
+  *inside = gInside;
+  *total = gTotal;
 }
 
 void TrapsRemoveImage(uint64_t base) {

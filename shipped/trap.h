@@ -47,6 +47,13 @@ bool TrapsInstall(std::string* error);
 bool TrapsAddImage(uint64_t base, uint64_t size, uint64_t pause, uint64_t write32ExBegin,
                    uint64_t write32ExEnd, std::string* error);
 
+// Counts the instructions this thread executes from now on, by single
+// steps (the trap flag): all of them, and those that start in [low, high).
+// Served instructions count as executed. A jump out of the fault handler
+// (the budget running out) ends the stepping early.
+bool TrapsCountBegin(uint64_t low, uint64_t high, std::string* error);
+void TrapsCountEnd(uint64_t* inside, uint64_t* total);
+
 // Forgets the image at `base`, or every image (before their mappings go).
 void TrapsRemoveImage(uint64_t base);
 void TrapsClearImages();

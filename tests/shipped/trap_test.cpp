@@ -305,4 +305,20 @@ TEST_F(Trap, StopsAtAWildAccess) {
   }
 }
 
+// Single steps count what runs in the image, served instructions included.
+TEST_F(Trap, CountsTheInstructionsOfTheImage) {
+  // nop; mov eax, [rcx]; nop; ret
+  Fn* fn = Load({0x90, 0x8B, 0x01, 0x90, 0xC3});
+  ASSERT_NE(fn, nullptr);
+  const uint64_t low = reinterpret_cast<uint64_t>(image_.base());
+  std::string error;
+  uint64_t inside = 0, total = 0;
+  ASSERT_TRUE(shipped::TrapsCountBegin(low, low + image_.size(), &error)) << error;
+  fn(0xE0000000, 0, 0);
+  shipped::TrapsCountEnd(&inside, &total);
+  EXPECT_EQ(inside, 4u);
+  EXPECT_GT(total, inside);
+  ExpectRecord({{AccessKind::MemRead, 4, 0xE0000000, 0xFFFFFFFF, 0}}, "read under single steps");
+}
+
 }  // namespace
