@@ -54,6 +54,12 @@ constexpr EFI_GUID kReadyToBootGuid = {
 constexpr EFI_GUID kHeapListGuid = {
     0xAF62673D, 0xDEDA, 0x43AE, {0x8F, 0x03, 0x9C, 0x2D, 0x89, 0xFD, 0x78, 0xDA}};
 
+// This platform's PCD tokens: the shared S3 record and the communication
+// buffer; the S3 save table's fixed part and its markers after it.
+constexpr uint64_t kPcdS3Record = 296;
+constexpr uint64_t kPcdS3CommBuffer = 297;
+constexpr UINTN kS3TableSize = 64;
+
 constexpr size_t kStackSize = 1 << 20;
 constexpr uint64_t kPaint = 0x5AC3E1F00F1E3CA5ULL;
 
@@ -362,6 +368,26 @@ void RunScenario(ChildRun& c) {
     const size_t before = MachineLogCount();
     const uint64_t poolMark = fw.AllocationCount();
     fw.InstallSmmCommunication();
+    // What the drivers that build the S3 save table would do: a table from
+    // pool in the shared record, and the communication buffer, so that the
+    // close at ready-to-boot checks the table and hands it to SMM.
+    const uint64_t record = fw.Pcd64(kPcdS3Record);
+    static uint8_t commBuffer[64];
+    if (record != 0) {
+      void* table = nullptr;
+      if (EFI_ERROR(fw.BootServices()->AllocatePool(EfiBootServicesData, kS3TableSize, &table)))
+        Fatal("no pool for the S3 save table");
+      auto* t = static_cast<uint8_t*>(table);
+      std::memset(t, 0, kS3TableSize);
+      const uint32_t signature = 0x54335341, boundary = 0x01558844;
+      const uint64_t boundaryOffset = 48, closeOffset = 56;
+      std::memcpy(t, &signature, 4);
+      std::memcpy(t + 32, &boundaryOffset, 8);
+      std::memcpy(t + 40, &closeOffset, 8);
+      std::memcpy(t + boundaryOffset, &boundary, 4);
+      std::memcpy(reinterpret_cast<uint8_t*>(record) + 8, &table, 8);
+      fw.SetPcd64(kPcdS3CommBuffer, reinterpret_cast<uint64_t>(commBuffer));
+    }
     const bool returned = platform.RunBudgeted(run.budget, [&] {
       fw.InstallReadyToLock();
       fw.SignalGroup(kReadyToBootGuid);
@@ -371,8 +397,23 @@ void RunScenario(ChildRun& c) {
     Calls(r, fw);
     Pool(r, fw, poolMark);
     for (const emu::SmmMessage& m : fw.SmmMessages()) {
-      r.Line("smm message, size %" PRIu64, m.commSize);
-      Bytes(r, "bytes", m.bytes.data(), m.bytes.size());
+      r.Line("smm message, size %" PRIu64 ", in the buffer given: %s", m.commSize,
+             m.buffer == commBuffer ? "yes" : "no");
+      // The record's address is where each build's pool put it: compared
+      // as "the record", the rest byte for byte.
+      std::vector<uint8_t> bytes = m.bytes;
+      for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+        uint64_t word;
+        std::memcpy(&word, &bytes[at], 8);
+        if (record == 0 || word != record) continue;
+        r.Line("  the record's address at offset %zu", at);
+        std::memset(&bytes[at], 0, 8);
+      }
+      Bytes(r, "bytes", bytes.data(), bytes.size());
+    }
+    if (record != 0) {
+      const uint8_t* rec = reinterpret_cast<const uint8_t*>(record);
+      r.Line("s3 record: BootScriptLocked %u TableClosed %u", rec[0], rec[1]);
     }
   }
 }
