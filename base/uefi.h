@@ -110,23 +110,22 @@ struct EFI_BOOT_SERVICES {
   void* GetMemoryMap;
   EFI_STATUS(EFIAPI* AllocatePool)(EFI_MEMORY_TYPE PoolType, UINTN Size, void** Buffer);
   EFI_STATUS(EFIAPI* FreePool)(void* Buffer);
-  EFI_STATUS(EFIAPI* CreateEvent)(uint32_t Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                                  void* NotifyContext, EFI_EVENT* Event);
+  EFI_STATUS(EFIAPI* CreateEvent)
+  (uint32_t Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, void* NotifyContext, EFI_EVENT* Event);
   void* SetTimer;
   void* WaitForEvent;
   EFI_STATUS(EFIAPI* SignalEvent)(EFI_EVENT Event);
   EFI_STATUS(EFIAPI* CloseEvent)(EFI_EVENT Event);
   void* CheckEvent;
-  EFI_STATUS(EFIAPI* InstallProtocolInterface)(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
-                                               EFI_INTERFACE_TYPE InterfaceType, void* Interface);
-  EFI_STATUS(EFIAPI* ReinstallProtocolInterface)(EFI_HANDLE Handle, const EFI_GUID* Protocol,
-                                                 void* OldInterface, void* NewInterface);
-  EFI_STATUS(EFIAPI* UninstallProtocolInterface)(EFI_HANDLE Handle, const EFI_GUID* Protocol,
-                                                 void* Interface);
+  EFI_STATUS(EFIAPI* InstallProtocolInterface)
+  (EFI_HANDLE* Handle, const EFI_GUID* Protocol, EFI_INTERFACE_TYPE InterfaceType, void* Interface);
+  EFI_STATUS(EFIAPI* ReinstallProtocolInterface)
+  (EFI_HANDLE Handle, const EFI_GUID* Protocol, void* OldInterface, void* NewInterface);
+  EFI_STATUS(EFIAPI* UninstallProtocolInterface)
+  (EFI_HANDLE Handle, const EFI_GUID* Protocol, void* Interface);
   EFI_STATUS(EFIAPI* HandleProtocol)(EFI_HANDLE Handle, const EFI_GUID* Protocol, void** Interface);
   void* Reserved;
-  EFI_STATUS(EFIAPI* RegisterProtocolNotify)(const EFI_GUID* Protocol, EFI_EVENT Event,
-                                             void** Registration);
+  EFI_STATUS(EFIAPI* RegisterProtocolNotify)(const EFI_GUID* Protocol, EFI_EVENT Event, void** Registration);
   void* LocateHandle;
   void* LocateDevicePath;
   void* InstallConfigurationTable;
@@ -144,17 +143,18 @@ struct EFI_BOOT_SERVICES {
   void* CloseProtocol;
   void* OpenProtocolInformation;
   void* ProtocolsPerHandle;
-  EFI_STATUS(EFIAPI* LocateHandleBuffer)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol,
-                                         void* SearchKey, UINTN* NoHandles, EFI_HANDLE** Buffer);
+  EFI_STATUS(EFIAPI* LocateHandleBuffer)
+  (EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol, void* SearchKey, UINTN* NoHandles,
+   EFI_HANDLE** Buffer);
   EFI_STATUS(EFIAPI* LocateProtocol)(const EFI_GUID* Protocol, void* Registration, void** Interface);
   EFI_STATUS(EFIAPI* InstallMultipleProtocolInterfaces)(EFI_HANDLE* Handle, ...);
   EFI_STATUS(EFIAPI* UninstallMultipleProtocolInterfaces)(EFI_HANDLE Handle, ...);
   void* CalculateCrc32;
   void* CopyMem;
   void* SetMem;
-  EFI_STATUS(EFIAPI* CreateEventEx)(uint32_t Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                                    const void* NotifyContext, const EFI_GUID* EventGroup,
-                                    EFI_EVENT* Event);
+  EFI_STATUS(EFIAPI* CreateEventEx)
+  (uint32_t Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, const void* NotifyContext,
+   const EFI_GUID* EventGroup, EFI_EVENT* Event);
 };
 static_assert(offsetof(EFI_BOOT_SERVICES, RaiseTPL) == 24);
 static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 64);
@@ -210,14 +210,13 @@ static_assert(sizeof(EFI_SYSTEM_TABLE) == 120);
 struct EFI_ADAPTER_INFORMATION_PROTOCOL;
 typedef EFI_STATUS(EFIAPI* EFI_ADAPTER_INFO_GET_INFO)(EFI_ADAPTER_INFORMATION_PROTOCOL* This,
                                                       const EFI_GUID* InformationType,
-                                                      void** InformationBlock,
-                                                      UINTN* InformationBlockSize);
+                                                      void** InformationBlock, UINTN* InformationBlockSize);
 typedef EFI_STATUS(EFIAPI* EFI_ADAPTER_INFO_SET_INFO)(EFI_ADAPTER_INFORMATION_PROTOCOL* This,
-                                                      const EFI_GUID* InformationType,
-                                                      void* InformationBlock,
+                                                      const EFI_GUID* InformationType, void* InformationBlock,
                                                       UINTN InformationBlockSize);
-typedef EFI_STATUS(EFIAPI* EFI_ADAPTER_INFO_GET_SUPPORTED_TYPES)(
-    EFI_ADAPTER_INFORMATION_PROTOCOL* This, EFI_GUID** InfoTypesBuffer, UINTN* InfoTypesBufferCount);
+typedef EFI_STATUS(EFIAPI* EFI_ADAPTER_INFO_GET_SUPPORTED_TYPES)(EFI_ADAPTER_INFORMATION_PROTOCOL* This,
+                                                                 EFI_GUID** InfoTypesBuffer,
+                                                                 UINTN* InfoTypesBufferCount);
 
 struct EFI_ADAPTER_INFORMATION_PROTOCOL {
   EFI_ADAPTER_INFO_GET_INFO GetInformation;
@@ -245,8 +244,8 @@ static_assert(sizeof(EFI_HOB_GUID_TYPE) == 24);
 
 // --- PI SMM Communication ----------------------------------------------------
 struct EFI_SMM_COMMUNICATION_PROTOCOL;
-typedef EFI_STATUS(EFIAPI* EFI_SMM_COMMUNICATE2)(const EFI_SMM_COMMUNICATION_PROTOCOL* This,
-                                                 void* CommBuffer, UINTN* CommSize);
+typedef EFI_STATUS(EFIAPI* EFI_SMM_COMMUNICATE2)(const EFI_SMM_COMMUNICATION_PROTOCOL* This, void* CommBuffer,
+                                                 UINTN* CommSize);
 struct EFI_SMM_COMMUNICATION_PROTOCOL {
   EFI_SMM_COMMUNICATE2 Communicate;
 };

@@ -16,7 +16,7 @@ enum class AccessKind : uint8_t {
   MemWrite,
   MsrRead,
   MsrWrite,
-  DrRead,   // address = 2, 3 or 7
+  DrRead,  // address = 2, 3 or 7
   DrWrite,
   Cr4Read,
   Cr4Write,
