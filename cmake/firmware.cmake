@@ -43,12 +43,10 @@ function(hsti_efi_image name)
   endif()
 endfunction()
 
-hsti_efi_image(hsti SOURCES ${HSTI_DRIVER_SOURCES} ${CMAKE_SOURCE_DIR}/base/processor_real.cpp)
+# The production image, with the build-time settings of HSTI_IMAGE_DEFINES.
+hsti_efi_image(hsti SOURCES ${HSTI_DRIVER_SOURCES} ${CMAKE_SOURCE_DIR}/base/processor_real.cpp
+  DEFINES ${HSTI_IMAGE_DEFINES})
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/e2e/images.cmake)
-  include(${CMAKE_SOURCE_DIR}/e2e/images.cmake)
-endif()
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/image/firmware.cmake)
-  enable_testing()
-  include(${CMAKE_SOURCE_DIR}/tests/image/firmware.cmake)
-endif()
+include(${CMAKE_SOURCE_DIR}/e2e/images.cmake)
+enable_testing()
+include(${CMAKE_SOURCE_DIR}/tests/image/firmware.cmake)
