@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hsti/hsti.h"
+#include "tools/number.h"
 #include "tools/port_codes.h"
 #include "tools/table_text.h"
 
@@ -57,20 +58,6 @@ void Usage(FILE* out) {
       "3 with --strict a verdict that is not a pass.\n");
 }
 
-// A number in decimal or with 0x in hex, nothing else; false when it is
-// not one or above `max`.
-bool ParseNumber(const char* text, uint64_t max, uint64_t* value) {
-  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const char* digits = hex ? text + 2 : text;
-  if (*digits == '\0') return false;
-  for (const char* p = digits; *p != '\0'; p++) {
-    if (hex ? std::strchr("0123456789abcdefABCDEF", *p) == nullptr : (*p < '0' || *p > '9')) return false;
-  }
-  errno = 0;
-  *value = std::strtoull(digits, nullptr, hex ? 16 : 10);
-  return errno == 0 && *value <= max;
-}
-
 bool Parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
@@ -90,9 +77,9 @@ bool Parse(int argc, char** argv, Options& o) {
         return false;
       }
       uint64_t v = 0;
-      if (!ParseNumber(argv[++i], a == "--table" ? 0x7FFFFFFF : 0xFFFFFFFF, &v)) {
-        std::fprintf(stderr, "hsti-decode: %s %s: not a number (decimal, or hex with 0x) in range\n",
-                     a.c_str(), argv[i]);
+      std::string error;
+      if (!hsti_tools::ParseNumber(argv[++i], 0, a == "--table" ? 0x7FFFFFFF : 0xFFFFFFFF, &v, &error)) {
+        std::fprintf(stderr, "hsti-decode: %s %s: %s\n", a.c_str(), argv[i], error.c_str());
         return false;
       }
       if (a == "--table") {

@@ -221,7 +221,8 @@ TEST(HstiDecode, BadCommandLinesSayWhatWasWrong) {
       {"--table x file", "--table x: not a number"},
       {"--table 010x file", "--table 010x: not a number"},
       {"--table", "--table needs a number"},
-      {"--code 0x1FFFFFFFF", "--code 0x1FFFFFFFF: not a number (decimal, or hex with 0x) in range"},
+      {"--code 0x1FFFFFFFF", "--code 0x1FFFFFFFF: out of range (0 to 4294967295)"},
+      {"--table 01", "--table 01: a leading zero"},
       {"--bogus file", "unknown option --bogus"},
       {"one two", "one FILE only (one and two given)"},
   };
