@@ -34,8 +34,8 @@ using hsti_tools::RunOptions;
 
 // The tables published so far. Each gets the next index of the run, so
 // that the hex lines of all of them together read as one dump; the first
-// table found is kept in *last.
-int PrintTables(const RunOptions& options, emu::Firmware& fw, unsigned* nextIndex, hsti_tools::Bytes* last) {
+// table found goes to *kept (for --table-out).
+int PrintTables(const RunOptions& options, emu::Firmware& fw, unsigned* nextIndex, hsti_tools::Bytes* kept) {
   int found = 0;
   bool first = true;
   for (const hsti_tools::PublishedTable& t : hsti_tools::CollectTables(fw)) {
@@ -46,7 +46,7 @@ int PrintTables(const RunOptions& options, emu::Firmware& fw, unsigned* nextInde
       continue;
     }
     found++;
-    if (first) *last = t.bytes;
+    if (first) *kept = t.bytes;
     first = false;
     if (options.decoded) {
       const std::string broken = hsti_tools::BrokenTableRule(t.bytes);
@@ -190,10 +190,10 @@ int main(int argc, char** argv) {
   bool failed = EFI_ERROR(first.status);
 
   unsigned nextIndex = 0;
-  hsti_tools::Bytes last;
+  hsti_tools::Bytes kept;
   if (scenario.secondImage) {
     std::printf("tables after the first image:\n");
-    PrintTables(options, fw, &nextIndex, &last);
+    PrintTables(options, fw, &nextIndex, &kept);
     if (scenario.secondStateGiven) {
       EmuCoprocSetAnswer(static_cast<uint32_t>(scenario.coprocStatus),
                          static_cast<uint32_t>(scenario.secondState));
@@ -210,10 +210,10 @@ int main(int argc, char** argv) {
     failed |= EFI_ERROR(run.status) && run.status != EFI_ALREADY_STARTED;
     std::printf("tables after the second image:\n");
   }
-  const int found = PrintTables(options, fw, &nextIndex, &last);
+  const int found = PrintTables(options, fw, &nextIndex, &kept);
   PrintPool(fw, mark);
   PrintHeapList(fw);
-  if (!options.tableOut.empty()) failed |= !WriteTable(options.tableOut, last, found != 0);
+  if (!options.tableOut.empty()) failed |= !WriteTable(options.tableOut, kept, found != 0);
   if (failed) return 1;
   return failureMissing ? 4 : 0;
 }
