@@ -112,6 +112,8 @@ const char16_t kWideHigh[] = {0x0141, 0x4242, 0};
 const char16_t kWideMixed[] = {0x4100, 0x0100, 0x01FF, 0xFF41, u'z', 0};
 const EFI_TIME kTime = {2024, 3, 7, 9, 5, 59, 0, 0, 0, 0, 0};
 const EFI_TIME kTimeMax = {65535, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0};
+// Every part shorter than its field: each is filled with zeros.
+const EFI_TIME kTimeShort = {5, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0};
 // D97D161A-16CD-4ADA-B9F6-AEC3F9FCCC2C, once aligned and once at an odd
 // address inside a byte array.
 const uint8_t kGuidBytes[17] = {0,    0x1A, 0x16, 0x7D, 0xD9, 0xCD, 0x16, 0xDA, 0x4A,
@@ -365,6 +367,7 @@ TEST(Format, GuidAndTime) {
       {"%t", {P(&kTime)}, "03/07/2024  09:05"},
       {"%-18t|", {P(&kTime)}, "03/07/2024  09:05 |"},
       {"%t", {P(&kTimeMax)}, "255/255/65535  255:255"},
+      {"%t", {P(&kTimeShort)}, "01/02/0005  03:04"},
       {"%t %d", {P(&kTime), 5}, "03/07/2024  09:05 5"},
       {"%t", {0}, "<null time>"},
   });
@@ -436,6 +439,24 @@ TEST(Format, OtherConversions) {
       {"%.*d", {4, 7}, "0007"},
       {"%*.*d", {5, 3, 7}, "  007"},
       {"%*d%d", {3, 1, 2}, "  12"},
+  });
+}
+
+// Flags, width, precision and "l" in any order, "l" or "L" first included.
+TEST(Format, FlagsInAnyOrder) {
+  RunTable({
+      {"%l12d|", {0x100000005}, "  4294967301|"},
+      {"%L-12x|", {0x123456789}, "123456789   |"},
+      {"%l08X", {0x1F}, "0000001F"},
+      {"%+Ld", {0x100000005}, "+4294967301"},
+      {"%.12Lx", {0x123456789}, "000123456789"},
+      {"% Lu", {0x100000000}, " 4294967296"},
+      {"%5-d|", {42}, "42   |"},
+      {"%0-5d|", {42}, "42   |"},
+      {"%5+d", {42}, "  +42"},
+      {"%5 0d", {42}, " 42"},  // the "0" starts a new width, 0
+      {"%,+d", {1234}, "+1,234"},
+      {"%.2-6a|", {P(kAbc)}, "   abc|"},  // behind a "." every number is the precision
   });
 }
 
@@ -561,7 +582,7 @@ TEST(Format, AgreesWithTheReferenceModelOnEveryDirectiveForm) {
   const char* const flags[] = {"", "-", "+", " ", ",", "0", "-0", "+ ", " 0,", "+,"};
   const char* const widths[] = {"", "1", "5", "12", "*"};
   const char* const precisions[] = {"", ".", ".0", ".3", ".*", ".25"};
-  const char* const sizes[] = {"", "l"};
+  const char* const sizes[] = {"", "l", "L"};
   const char conversions[] = "duxXpcasSgtr%z\n\r";
   const uint64_t numbers[] = {0, 7, 0x4100, 0xFFFFFFFF, 0x80000000, 0x123456789, kE | 14, kE};
   const uint64_t pointers[] = {0, P(kTarget)};
