@@ -4,6 +4,8 @@
 #include "base/format.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -331,29 +333,61 @@ TEST(Format, Strings) {
   });
 }
 
+// Bytes that end exactly where a readable page ends, the page behind it
+// inaccessible: a read past them faults in every build, not only under the
+// sanitizer.
+class AtPageEnd {
+ public:
+  AtPageEnd(const void* bytes, size_t size) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    void* map = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(map, MAP_FAILED);
+    base_ = static_cast<uint8_t*>(map);
+    EXPECT_EQ(mprotect(base_ + page_, page_, PROT_NONE), 0);
+    std::memcpy(base_ + page_ - size, bytes, size);
+    data_ = base_ + page_ - size;
+  }
+  ~AtPageEnd() { munmap(base_, 2 * page_); }
+  AtPageEnd(const AtPageEnd&) = delete;
+  AtPageEnd& operator=(const AtPageEnd&) = delete;
+  const uint8_t* get() const { return data_; }
+
+ private:
+  size_t page_;
+  uint8_t* base_;
+  uint8_t* data_;
+};
+
 // A precision bounds what is read: text without a terminator, in an
-// allocation of exactly its size, is read no further than shown.
+// allocation of exactly its size and at the end of a page, is read no
+// further than shown.
 TEST(Format, PrecisionBoundsTheRead) {
   auto exact = [](const void* bytes, size_t size) {
     std::unique_ptr<uint8_t[]> copy(new uint8_t[size]);
     std::memcpy(copy.get(), bytes, size);
     return copy;
   };
+  auto table = [](const uint8_t* narrow, const uint8_t* wide, const uint8_t* none) {
+    return std::vector<Case>{
+        {"%.3a|", {P(narrow)}, "abc|"},
+        {"%.2a|", {P(narrow)}, "ab|"},
+        {"%5.3a|", {P(narrow)}, "  abc|"},
+        {"%-4.3a|", {P(narrow)}, "abc |"},
+        {"%.*a|", {3, P(narrow)}, "abc|"},
+        {"%.3s|", {P(wide)}, "xyz|"},
+        {"%-5.2S|", {P(wide)}, "xy   |"},
+        {"%.*s|", {3, P(wide)}, "xyz|"},
+        {"%.0a|", {P(none)}, "|"},
+        {"%.0s|", {P(none)}, "|"},
+    };
+  };
   std::unique_ptr<uint8_t[]> narrow = exact("abc", 3);
   std::unique_ptr<uint8_t[]> wide = exact(u"xyz", 6);
   std::unique_ptr<uint8_t[]> none(new uint8_t[0]);
-  RunTable({
-      {"%.3a|", {P(narrow.get())}, "abc|"},
-      {"%.2a|", {P(narrow.get())}, "ab|"},
-      {"%5.3a|", {P(narrow.get())}, "  abc|"},
-      {"%-4.3a|", {P(narrow.get())}, "abc |"},
-      {"%.*a|", {3, P(narrow.get())}, "abc|"},
-      {"%.3s|", {P(wide.get())}, "xyz|"},
-      {"%-5.2S|", {P(wide.get())}, "xy   |"},
-      {"%.*s|", {3, P(wide.get())}, "xyz|"},
-      {"%.0a|", {P(none.get())}, "|"},
-      {"%.0s|", {P(none.get())}, "|"},
-  });
+  RunTable(table(narrow.get(), wide.get(), none.get()));
+  AtPageEnd narrowAtEnd("abc", 3);
+  AtPageEnd wideAtEnd(u"xyz", 6);
+  AtPageEnd noneAtEnd("", 0);
+  RunTable(table(narrowAtEnd.get(), wideAtEnd.get(), noneAtEnd.get()));
 }
 
 TEST(Format, GuidAndTime) {
