@@ -2,6 +2,7 @@
 // lowTop 0x80000000, highTop 0x480000000) unless a case says otherwise.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "emu/devices/fabric.h"
@@ -444,6 +445,40 @@ TEST_F(FabricAlloc, TableThatCannotBeCreatedAborts) {
   EXPECT_EQ(r.base, kUntouched);
   EXPECT_EQ(r.length, 0x8000u);
   EXPECT_EQ(Table(), nullptr);
+}
+
+// Used counts that another driver left past a region's size, or that
+// overflow when added, leave that region no room: socket 0 die 0's request
+// goes to its second region (top of 0x80000000-0xF0000000), never below the
+// fixed region's base.
+TEST(FabricAllocSharedTable, UsedCountsPastTheSizeLeaveNoRoom) {
+  const struct {
+    const char* name;
+    uint64_t usedTop, usedBottom;
+  } cases[] = {
+      {"top past the size", 0xC00000, 0},
+      {"bottom past the size", 0, 0xB00001},
+      {"sum wraps to zero", 0xFFFFFFFFFFFFFF00, 0x100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::Platform platform;
+    ASSERT_EQ(HeapListConstructor(), kSuccess);
+    uint64_t base = 0;
+    uint64_t length = 0;
+    FabricMmioAttribute attribute = kBelow;
+    ASSERT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), &attribute), kSuccess);  // lays the table out
+    LocateHeapBufferParams p = {kTableHandle, 0, nullptr};
+    ASSERT_EQ(LocateHeapBuffer(&p), 0u);
+    auto* slot0 = static_cast<uint8_t*>(p.BufferPtr) + 256;  // below-4 GB region of slot 0
+    std::memcpy(slot0 + 16, &c.usedTop, 8);
+    std::memcpy(slot0 + 24, &c.usedBottom, 8);
+
+    base = kUntouched;
+    length = 0x10000;
+    EXPECT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), &attribute), kSuccess);
+    EXPECT_EQ(base, 0xEFFF0000u);
+  }
 }
 
 // Two images with their own module state share one table through the heap

@@ -81,6 +81,16 @@ TEST_F(FabricPrint, Texts) {
        0xC0,
        kSuccess,
        {"RUK FabricAddMmioMap\r\n", "  Successfully Allocate MMIO at 0x12340000 ~ 0x1234FFFF\r\n"}},
+      // The end shown is ((base + length) >> 16) - 1 in 64 KB blocks: a
+      // range that does not end on a 64 KB line (here 0x12357FFF) shows the
+      // end of the block before the one holding its last byte.
+      {"kind 3, range not ending on 64 KB",
+       0x12348000,
+       0x10000,
+       ByDie(0, 0),
+       0xC0,
+       kSuccess,
+       {"RUK FabricAddMmioMap\r\n", "  Successfully Allocate MMIO at 0x12340000 ~ 0x1234FFFF\r\n"}},
       {"socket 3, kind 3",
        0x12340000,
        0x10000,
