@@ -617,6 +617,24 @@ TEST_F(S3Save, CloseMessageInABufferAtAnOddAddress) {
   EXPECT_EQ(record->TableClosed, 1);
 }
 
+// The close mark is one 16-bit store, here at an odd offset; the other
+// drivers' bytes on either side of it stay as they were. The table is kept
+// (no communication buffer, the stop released) so its bytes can be read.
+TEST_F(S3Save, CloseMarkIsTwoBytesAtAnOddOffset) {
+  TableLayout layout;
+  layout.closeOffset = 53;
+  ReadyForBoot(layout);
+  table_[52] = 0xEE;
+  table_[55] = 0xEE;
+  table_[56] = 0xEE;
+  fw().SetPcd64(297, 0);
+  MachineSetDebuggerAnswer(1);
+  QelS3SaveCloseTableCallBack(nullptr, nullptr);
+  EXPECT_TRUE(StopShown(0x90821));
+  const uint8_t expected[] = {0xEE, 0xFF, 0xFF, 0xEE, 0xEE};
+  EXPECT_EQ(std::vector<uint8_t>(table_ + 52, table_ + 57), std::vector<uint8_t>(expected, expected + 5));
+}
+
 TEST_F(S3Save, ReadyToBootWithoutTable) {
   QelS3LibPrivateData* record = ReadyForBoot();
   QelS3SaveTable* table = record->Table;
