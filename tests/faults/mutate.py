@@ -13,6 +13,10 @@ observed from outside), or marks it as a gap to close.
                                    [--report FILE]
 
 Run on demand, not in CI: a whole run rebuilds the tree once per fault.
+Outcomes are kept in build/mutate-cache.json: a later run takes a fault's
+"killed" or "no-build" from there while the faulted file is unchanged (tests
+only get stronger, so a caught fault stays caught), and runs every other
+fault again; --fresh ignores the cache.
 
 Besides the listed faults, every integer and GUID constant declared in the
 driver folders gets one generated fault (`const:FILE:NAME` changes the value's
@@ -30,6 +34,7 @@ An entry whose text is gone from the tree is reported as stale.
 
 import argparse
 import concurrent.futures
+import hashlib
 import json
 import os
 import re
@@ -41,6 +46,7 @@ import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 LIST = os.path.join(ROOT, "tests", "faults", "mutations.json")
+CACHE = os.path.join(ROOT, "build", "mutate-cache.json")
 COPY_IGNORE = shutil.ignore_patterns("build", ".git", "__pycache__")
 DRIVER_DIRS = ("entry", "hsti", "coproc", "fabric", "heap", "s3save", "debug", "base")
 INT_CONSTANT = re.compile(
@@ -233,6 +239,8 @@ def main():
                         help="where the report goes (default: docs/fault-report.md for a whole "
                         "run; a run with --only writes a report only when this is given)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch trees")
+    parser.add_argument("--fresh", action="store_true",
+                        help="run every fault, whatever the cache says")
     args = parser.parse_args()
 
     faults = load_faults(args.list)
@@ -243,8 +251,14 @@ def main():
             raise SystemExit(f"mutate: unknown fault ids: {', '.join(sorted(unknown))}")
         faults = [f for f in faults if f["id"] in wanted]
 
-    # A fault that no longer applies to the tree is reported, not run.
+    # A fault that no longer applies to the tree is reported, not run; a
+    # caught one whose file is unchanged since it was caught is not run again.
+    cache = {}
+    if not args.fresh and os.path.exists(CACHE):
+        with open(CACHE, encoding="utf-8") as f:
+            cache = json.load(f)
     results = {}
+    digests = {}
     runnable = []
     for fault in faults:
         try:
@@ -252,36 +266,52 @@ def main():
                 text = f.read()
         except FileNotFoundError:
             text = ""
+        digests[fault["id"]] = hashlib.sha256((fault["replace"] + "\0" + text).encode()).hexdigest()
+        known = cache.get(fault["id"], {})
         if apply_fault(text, fault) is None:
             results[fault["id"]] = "stale"
+        elif known.get("digest") == digests[fault["id"]] and \
+                known.get("outcome", "").startswith(("killed", "no-build")):
+            results[fault["id"]] = known["outcome"]
         else:
             runnable.append(fault)
+    print(f"mutate: {len(faults) - len(runnable)} outcomes known (stale or caught before)")
+
+    def save_cache():
+        for fault_id, outcome in results.items():
+            cache[fault_id] = {"digest": digests[fault_id], "outcome": outcome}
+        os.makedirs(os.path.dirname(CACHE), exist_ok=True)
+        with open(CACHE, "w", encoding="utf-8") as f:
+            json.dump(cache, f, indent=1, sort_keys=True)
 
     start = time.time()
-    scratch = tempfile.mkdtemp(prefix="hsti-mutate-")
-    jobs = max(1, min(args.jobs, len(runnable)))
-    build_jobs = args.build_jobs or max(1, (os.cpu_count() or 2) // jobs)
-    print(f"mutate: {len(runnable)} faults, {jobs} scratch trees in {scratch}", flush=True)
-    try:
-        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-            workers = list(pool.map(lambda i: Worker(i, scratch, build_jobs), range(jobs)))
-        queue = list(runnable)
-        free = list(workers)
-        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-            pending = {}
-            while queue or pending:
-                while queue and free:
-                    worker, fault = free.pop(), queue.pop(0)
-                    pending[pool.submit(worker.try_fault, fault)] = (worker, fault)
-                done, _ = concurrent.futures.wait(pending, return_when="FIRST_COMPLETED")
-                for future in done:
-                    worker, fault = pending.pop(future)
-                    results[fault["id"]] = future.result()
-                    free.append(worker)
-                    print(f"{fault['id']:40} {results[fault['id']]}", flush=True)
-    finally:
-        if not args.keep:
-            shutil.rmtree(scratch, ignore_errors=True)
+    save_cache()
+    if runnable:
+        scratch = tempfile.mkdtemp(prefix="hsti-mutate-")
+        jobs = max(1, min(args.jobs, len(runnable)))
+        build_jobs = args.build_jobs or max(1, (os.cpu_count() or 2) // jobs)
+        print(f"mutate: {len(runnable)} faults, {jobs} scratch trees in {scratch}", flush=True)
+        try:
+            with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+                workers = list(pool.map(lambda i: Worker(i, scratch, build_jobs), range(jobs)))
+            queue = list(runnable)
+            free = list(workers)
+            with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+                pending = {}
+                while queue or pending:
+                    while queue and free:
+                        worker, fault = free.pop(), queue.pop(0)
+                        pending[pool.submit(worker.try_fault, fault)] = (worker, fault)
+                    done, _ = concurrent.futures.wait(pending, return_when="FIRST_COMPLETED")
+                    for future in done:
+                        worker, fault = pending.pop(future)
+                        results[fault["id"]] = future.result()
+                        save_cache()
+                        free.append(worker)
+                        print(f"{fault['id']:40} {results[fault['id']]}", flush=True)
+        finally:
+            if not args.keep:
+                shutil.rmtree(scratch, ignore_errors=True)
 
     report = args.report
     if report is None and not args.only:
