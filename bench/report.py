@@ -21,11 +21,29 @@ def load_json(path):
 
 
 def medians(path):
-    """run_name -> the median aggregate record of a Google Benchmark JSON file."""
-    found = [b for b in load_json(path)["benchmarks"]
-             if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"]
-    found.sort(key=lambda b: (b["family_index"], b["per_family_instance_index"]))
-    return {b["run_name"]: b for b in found}
+    """run_name -> the median record of each benchmark of a Google Benchmark JSON file.
+
+    With several repetitions that is the "median" aggregate; with one
+    repetition Google Benchmark writes no aggregates, and the single run is
+    its own median. A benchmark that stopped with an error ends the report:
+    its figures would be missing or wrong.
+    """
+    aggregates, runs = {}, {}
+    for b in load_json(path)["benchmarks"]:
+        if b.get("error_occurred"):
+            raise SystemExit(f"report.py: {b['name']} in {path} failed: {b.get('error_message', '')}")
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                aggregates[b["run_name"]] = b
+        else:
+            runs.setdefault(b["run_name"], []).append(b)
+    found = dict(aggregates)
+    for name, records in runs.items():
+        if name not in found:
+            records.sort(key=ns)
+            found[name] = records[len(records) // 2]
+    order = sorted(found.values(), key=lambda b: (b["family_index"], b["per_family_instance_index"]))
+    return {b["run_name"]: b for b in order}
 
 
 def ns(record):
