@@ -308,24 +308,29 @@ def main():
     ap.add_argument("--callgrind", required=True)
     ap.add_argument("--sizes", required=True)
     ap.add_argument("--machine", required=True)
+    ap.add_argument("--history", help="figures recorded once, carried over verbatim after section 1")
     args = ap.parse_args()
 
     prev = previous_data(args.out)
     machine = load_json(args.machine)
     data = {"date": datetime.date.today().isoformat()}
     body = []
-    goals = [("FormatAscii ≤ 0.5 × snprintf (median ratio)", format_section(args.format, data, prev, body)),
-             ("MemZero and disjoint MemCopy ≤ 1.25 × C library from 4 KiB", memory_section(args.memory, data, body)),
-             ("HstiSetTable / HstiFindInstance allocations grow linearly", scaling_section(args.scaling, body)),
-             ("Entry leaves only the records meant to stay",
-              entry_section(args.entry, load_json(args.callgrind), body, data)),
-             ("Image sizes: production ≤ 12 KiB, print-enabled ≤ 24 KiB",
-              size_section(load_json(args.sizes), prev, body, data))]
+    goals = [("FormatAscii ≤ 0.5 × snprintf (median ratio)", format_section(args.format, data, prev, body))]
+    if args.history:
+        body += [open(args.history).read().rstrip("\n"), ""]
+    goals += [("MemZero and disjoint MemCopy ≤ 1.25 × C library from 4 KiB", memory_section(args.memory, data, body)),
+              ("HstiSetTable / HstiFindInstance allocations grow linearly", scaling_section(args.scaling, body)),
+              ("Entry leaves only the records meant to stay",
+               entry_section(args.entry, load_json(args.callgrind), body, data)),
+              ("Image sizes: production ≤ 12 KiB, print-enabled ≤ 24 KiB",
+               size_section(load_json(args.sizes), prev, body, data))]
 
     head = ["# Performance", "",
-            "Written by `scripts/bench.sh`; do not edit by hand. Every comparison ran both sides in the same "
-            "process run (Google Benchmark, repetitions interleaved at random), and the figures are the "
-            "medians of the repetitions.", "",
+            "Written by `scripts/bench.sh` (through `bench/report.py`); do not edit by hand. Every comparison "
+            "ran both sides in the same process run (Google Benchmark, repetitions interleaved at random), and "
+            "the figures are the medians of the repetitions."
+            + (f" The history after section 1 is carried over verbatim from `{os.path.relpath(args.history)}` "
+               "(recorded once, not rerun; edit it there)." if args.history else ""), "",
             "## Run", "",
             f"- date: {data['date']} (previous run: {prev.get('date', 'none')})",
             f"- machine: {machine['cpu']}, {machine['cores']}; load average at the start: {machine['load']}",

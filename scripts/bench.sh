@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmarks, the entry cost measurement and the image size
 # measurements, and writes docs/performance.md (keeping the previous run's
-# figures beside the new ones).
+# figures beside the new ones). bench/history.md, figures recorded once, is
+# carried into the file verbatim.
 #
 # Builds, each with its CMake preset:
 #   bench           the benchmarks and tools (the host preset's settings)  build/bench
@@ -108,5 +109,5 @@ EOF
 
 python3 bench/report.py --out "$out" --format "$results/format.json" --memory "$results/memory.json" \
   --scaling "$results/scaling.json" --entry "$results/entry.json" --callgrind "$results/callgrind.json" \
-  --sizes "$results/sizes.json" --machine "$results/machine.json"
+  --sizes "$results/sizes.json" --machine "$results/machine.json" --history bench/history.md
 echo "== wrote $out"
