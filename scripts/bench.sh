@@ -17,7 +17,7 @@ cd "$root"
 build=build/bench
 fw=build/firmware
 fw_print=build/firmware-print
-jobs=${JOBS:-$(nproc)}
+jobs=${JOBS:-8}  # build jobs: the machine is shared
 repetitions=${BENCH_REPETITIONS:-9}
 min_time=${BENCH_MIN_TIME:-0.05}
 out=${BENCH_OUT:-docs/performance.md}
