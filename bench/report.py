@@ -248,6 +248,93 @@ def size_section(sizes, prev, lines, data):
     return ok
 
 
+SHIPPED_COLUMNS = ["scenario", "accesses", "host instructions", "shipped instructions", "host µs", "shipped µs",
+                   "host stack", "shipped stack", "host pool", "shipped pool"]
+
+
+def parse_shipped(text):
+    """The table, the stack baseline and the scenario count of `hsti-shipped --figures`."""
+    rows, baseline, summary = [], None, None
+    for line in text.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if line.startswith("| ") and len(cells) == len(SHIPPED_COLUMNS) and cells[0] != "scenario":
+            rows.append(dict(zip(SHIPPED_COLUMNS, cells)))
+        g = re.match(r"stack baseline .*: (\d+) bytes", line)
+        if g:
+            baseline = int(g.group(1))
+        g = re.match(r"(\d+) scenarios, (\d+) differ", line)
+        if g:
+            summary = (int(g.group(1)), int(g.group(2)))
+    return rows, baseline, summary
+
+
+def shipped_section(path, status, command, prev, lines, data):
+    lines += ["## 6. The shipped image against the host build", ""]
+    text = open(path).read() if path and os.path.exists(path) else ""
+    rows, baseline, summary = parse_shipped(text)
+    if status == 77 or not rows or summary is None:
+        why = ("this machine cannot serve the image (the physical window is taken)" if status == 77 else
+               f"it gave no figures (exit status {status})")
+        lines += [f"`{command}` ran, but {why}; no figures this run.", ""]
+        return
+    scenarios, differ = summary
+    lines += [f"`{command}`, run by `scripts/bench.sh` (the harness of the host preset, the image of the "
+              "firmware preset). Each scenario of hsti-run is run by the host build (g++ -O2, emulated machine "
+              "linked in) and by the production image itself (clang -Oz, real backend, loaded by the harness, "
+              "every privileged instruction and physical access served from the emulated machine through a "
+              "fault), each in fresh child processes, under a budget of 200,000 machine accesses per entry. "
+              f"Differential check (same access record, boot-service calls, pool, tables and status): "
+              f"**{scenarios} scenarios, {differ} differ**"
+              + ("." if differ == 0 and status == 0 else f" (exit status {status}; the rows marked DIFFERENT)."),
+              "",
+              "- accesses: machine accesses of the first entry, the same for both builds; 200,000 where the entry "
+              "spins until the budget ends it (a fatal stop nobody releases, a co-processor that never answers).",
+              "- instructions: executed in the driver's own code during the entry, counted by single steps (the "
+              "trap flag): for the shipped image its loaded bytes, each served privileged instruction or physical "
+              "access counted once; for the host build a loaded copy of the driver library, whose seam calls go "
+              "out to the emulated machine and are not counted. Instructions of the firmware's services are in "
+              "neither. Not counted (\"-\") for entries that spin until the budget ends them: there the count "
+              "only measures the budget.",
+              "- µs: wall time of the first entry, median of 5 runs. The shipped image's time is dominated by its "
+              "faults: each served access costs a signal delivery, against a few nanoseconds for a call into "
+              "the emulated machine.",
+              "- stack: peak depth in bytes on a painted 1 MiB stack of the budgeted run of the entry, the "
+              "emulated firmware's services included (the fault handler runs on a stack of its own and is not "
+              "counted; every symbol is bound at start, so no lazy binding adds to it). The harness's own part, "
+              f"measured with an entry that returns at once, is {baseline} bytes.",
+              "- pool: blocks / bytes the entry left allocated.", "",
+              "| " + " | ".join(SHIPPED_COLUMNS) + " |", "|---|" + "---:|" * (len(SHIPPED_COLUMNS) - 1)]
+    lines += ["| " + " | ".join(r[c] for c in SHIPPED_COLUMNS) + " |" for r in rows]
+
+    counted = [r for r in rows if r["host instructions"].isdigit() and r["shipped instructions"].isdigit()]
+    ratios = [int(r["shipped instructions"]) / int(r["host instructions"]) for r in counted]
+    stack = [int(r["shipped stack"]) - int(r["host stack"]) for r in rows]
+    same_pool = sum(r["host pool"] == r["shipped pool"] for r in rows)
+    default = next((r for r in rows if r["scenario"] == "default"), None)
+    found = []
+    if ratios:
+        found.append(f"the -Oz image runs {min(ratios):.2f} to {max(ratios):.2f} times the instructions of the "
+                     f"g++ -O2 build (median {statistics.median(ratios):.2f}, over the {len(counted)} counted "
+                     "scenarios)")
+    if max(stack) < 0:
+        found.append(f"its stack is {-max(stack)} to {-min(stack)} bytes shallower on every path")
+    elif min(stack) > 0:
+        found.append(f"its stack is {min(stack)} to {max(stack)} bytes deeper on every path")
+    else:
+        found.append(f"its stack depth differs from the host build's by {min(stack):+d} to {max(stack):+d} bytes")
+    found.append(f"the pool it leaves is the same in {same_pool} of {len(rows)} scenarios")
+    lines += ["", "Over the rows: " + "; ".join(found) + "."]
+    if default:
+        now = {k: default[k] for k in ("host instructions", "shipped instructions", "host stack", "shipped stack")}
+        data["shipped_default"] = now
+        p = prev.get("shipped_default", {})
+        lines.append("Default scenario: instructions " + f"{now['host instructions']} host / "
+                     f"{now['shipped instructions']} shipped, stack {now['host stack']} / {now['shipped stack']} "
+                     "bytes (previous run: " + (f"{p['host instructions']} / {p['shipped instructions']}, "
+                                                f"{p['host stack']} / {p['shipped stack']}" if p else "–") + ").")
+    lines.append("")
+
+
 def sections(image):
     """Section name -> virtual and raw size, from llvm-readobj --sections."""
     import subprocess
@@ -308,6 +395,9 @@ def main():
     ap.add_argument("--callgrind", required=True)
     ap.add_argument("--sizes", required=True)
     ap.add_argument("--machine", required=True)
+    ap.add_argument("--shipped", help="the output of hsti-shipped --figures")
+    ap.add_argument("--shipped-status", type=int, default=0, help="hsti-shipped's exit status")
+    ap.add_argument("--shipped-command", default="hsti-shipped hsti.efi --figures")
     ap.add_argument("--history", help="figures recorded once, carried over verbatim after section 1")
     args = ap.parse_args()
 
@@ -324,11 +414,13 @@ def main():
                entry_section(args.entry, load_json(args.callgrind), body, data)),
               ("Image sizes: production ≤ 12 KiB, print-enabled ≤ 24 KiB",
                size_section(load_json(args.sizes), prev, body, data))]
+    shipped_section(args.shipped, args.shipped_status, args.shipped_command, prev, body, data)
 
     head = ["# Performance", "",
-            "Written by `scripts/bench.sh` (through `bench/report.py`); do not edit by hand. Every comparison "
-            "ran both sides in the same process run (Google Benchmark, repetitions interleaved at random), and "
-            "the figures are the medians of the repetitions."
+            "Written by `scripts/bench.sh` (through `bench/report.py`); do not edit by hand. The comparisons "
+            "of sections 1 to 3 ran both sides in the same process run (Google Benchmark, repetitions "
+            "interleaved at random), and their figures are the medians of the repetitions. Section 6 is the "
+            "output of the shipped-image harness in the same run."
             + (f" The history after section 1 is carried over verbatim from `{os.path.relpath(args.history)}` "
                "(recorded once, not rerun; edit it there)." if args.history else ""), "",
             "## Run", "",
