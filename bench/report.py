@@ -187,7 +187,7 @@ def scaling_section(path, lines):
     return linear
 
 
-def entry_section(path, callgrind, lines, data):
+def entry_section(path, callgrind, prev, lines, data):
     runs = load_json(path)
     services = []
     for r in runs:
@@ -218,7 +218,10 @@ def entry_section(path, callgrind, lines, data):
     lines += ["Instructions on the host (valgrind --tool=callgrind, `hsti-run --no-hex` of the host build):", "",
               f"- whole program: {callgrind['total']:,} Ir (the emulated platform's set-up, its 1 M-entry "
               "access record and the printing included)",
-              f"- inside DriverEntryPoint (`--toggle-collect=DriverEntryPoint`): {callgrind['entry']:,} Ir", ""]
+              f"- inside DriverEntryPoint (`--toggle-collect=DriverEntryPoint`): {callgrind['entry']:,} Ir "
+              f"(previous run: {prev_cell(prev, 'entry_ir', '{:,}')})", "",
+              "Both counts include the emulated firmware's services the driver calls, so a change to the "
+              "emulated firmware moves them with the driver unchanged.", ""]
     data["entry_ir"] = callgrind["entry"]
     return ok
 
@@ -399,6 +402,7 @@ def main():
     ap.add_argument("--shipped-status", type=int, default=0, help="hsti-shipped's exit status")
     ap.add_argument("--shipped-command", default="hsti-shipped hsti.efi --figures")
     ap.add_argument("--history", help="figures recorded once, carried over verbatim after section 1")
+    ap.add_argument("--note", default="", help="what changed since the previous run, for the Run section")
     args = ap.parse_args()
 
     prev = previous_data(args.out)
@@ -411,7 +415,7 @@ def main():
     goals += [("MemZero and disjoint MemCopy ≤ 1.25 × C library from 4 KiB", memory_section(args.memory, data, body)),
               ("HstiSetTable / HstiFindInstance allocations grow linearly", scaling_section(args.scaling, body)),
               ("Entry leaves only the records meant to stay",
-               entry_section(args.entry, load_json(args.callgrind), body, data)),
+               entry_section(args.entry, load_json(args.callgrind), prev, body, data)),
               ("Image sizes: production ≤ 12 KiB, print-enabled ≤ 24 KiB",
                size_section(load_json(args.sizes), prev, body, data))]
     shipped_section(args.shipped, args.shipped_status, args.shipped_command, prev, body, data)
@@ -431,8 +435,10 @@ def main():
             f"- firmware compiler: {machine['clang']}",
             f"- firmware flags: `{machine['fw_flags']}`",
             f"- C library: {machine['libc']}; Google Benchmark {machine['benchmark']}",
-            f"- benchmark options: `{machine['bench_options']}`", "",
-            "## Goals", "", "| goal | result |", "|---|---|"]
+            f"- benchmark options: `{machine['bench_options']}`"]
+    if args.note:
+        head.append(f"- changed since the previous run: {args.note}")
+    head += ["", "## Goals", "", "| goal | result |", "|---|---|"]
     head += [f"| {g} | {met(ok)} |" for g, ok in goals]
     head.append("")
     with open(args.out, "w") as f:

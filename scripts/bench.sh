@@ -11,7 +11,8 @@
 #   firmware-print  the same with HSTI_PCD_DEBUG_PRINT_ENABLE=1            build/firmware-print
 # Knobs: BENCH_REPETITIONS (default 9; 1 works too), BENCH_MIN_TIME (seconds
 # per repetition, default 0.05), BENCH_OUT (default docs/performance.md),
-# JOBS (build jobs, default 8: the machine is shared).
+# BENCH_NOTE (one line on what changed since the previous run, for the Run
+# section), JOBS (build jobs, default 8: the machine is shared).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -123,5 +124,6 @@ EOF
 python3 bench/report.py --out "$out" --format "$results/format.json" --memory "$results/memory.json" \
   --scaling "$results/scaling.json" --entry "$results/entry.json" --callgrind "$results/callgrind.json" \
   --sizes "$results/sizes.json" --machine "$results/machine.json" --history bench/history.md \
-  --shipped "$results/shipped.txt" --shipped-status "$shipped_status" --shipped-command "${shipped[*]}"
+  --shipped "$results/shipped.txt" --shipped-status "$shipped_status" --shipped-command "${shipped[*]}" \
+  --note "${BENCH_NOTE:-}"
 echo "== wrote $out"
