@@ -21,11 +21,29 @@ def load_json(path):
 
 
 def medians(path):
-    """run_name -> the median aggregate record of a Google Benchmark JSON file."""
-    found = [b for b in load_json(path)["benchmarks"]
-             if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"]
-    found.sort(key=lambda b: (b["family_index"], b["per_family_instance_index"]))
-    return {b["run_name"]: b for b in found}
+    """run_name -> the median record of each benchmark of a Google Benchmark JSON file.
+
+    With several repetitions that is the "median" aggregate; with one
+    repetition Google Benchmark writes no aggregates, and the single run is
+    its own median. A benchmark that stopped with an error ends the report:
+    its figures would be missing or wrong.
+    """
+    aggregates, runs = {}, {}
+    for b in load_json(path)["benchmarks"]:
+        if b.get("error_occurred"):
+            raise SystemExit(f"report.py: {b['name']} in {path} failed: {b.get('error_message', '')}")
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                aggregates[b["run_name"]] = b
+        else:
+            runs.setdefault(b["run_name"], []).append(b)
+    found = dict(aggregates)
+    for name, records in runs.items():
+        if name not in found:
+            records.sort(key=ns)
+            found[name] = records[len(records) // 2]
+    order = sorted(found.values(), key=lambda b: (b["family_index"], b["per_family_instance_index"]))
+    return {b["run_name"]: b for b in order}
 
 
 def ns(record):
@@ -169,7 +187,7 @@ def scaling_section(path, lines):
     return linear
 
 
-def entry_section(path, callgrind, lines, data):
+def entry_section(path, callgrind, prev, lines, data):
     runs = load_json(path)
     services = []
     for r in runs:
@@ -200,7 +218,10 @@ def entry_section(path, callgrind, lines, data):
     lines += ["Instructions on the host (valgrind --tool=callgrind, `hsti-run --no-hex` of the host build):", "",
               f"- whole program: {callgrind['total']:,} Ir (the emulated platform's set-up, its 1 M-entry "
               "access record and the printing included)",
-              f"- inside DriverEntryPoint (`--toggle-collect=DriverEntryPoint`): {callgrind['entry']:,} Ir", ""]
+              f"- inside DriverEntryPoint (`--toggle-collect=DriverEntryPoint`): {callgrind['entry']:,} Ir "
+              f"(previous run: {prev_cell(prev, 'entry_ir', '{:,}')})", "",
+              "Both counts include the emulated firmware's services the driver calls, so a change to the "
+              "emulated firmware moves them with the driver unchanged.", ""]
     data["entry_ir"] = callgrind["entry"]
     return ok
 
@@ -228,6 +249,93 @@ def size_section(sizes, prev, lines, data):
         ok = ok and info["bytes"] <= goals[variant]
     data["sizes"] = sizes
     return ok
+
+
+SHIPPED_COLUMNS = ["scenario", "accesses", "host instructions", "shipped instructions", "host µs", "shipped µs",
+                   "host stack", "shipped stack", "host pool", "shipped pool"]
+
+
+def parse_shipped(text):
+    """The table, the stack baseline and the scenario count of `hsti-shipped --figures`."""
+    rows, baseline, summary = [], None, None
+    for line in text.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if line.startswith("| ") and len(cells) == len(SHIPPED_COLUMNS) and cells[0] != "scenario":
+            rows.append(dict(zip(SHIPPED_COLUMNS, cells)))
+        g = re.match(r"stack baseline .*: (\d+) bytes", line)
+        if g:
+            baseline = int(g.group(1))
+        g = re.match(r"(\d+) scenarios, (\d+) differ", line)
+        if g:
+            summary = (int(g.group(1)), int(g.group(2)))
+    return rows, baseline, summary
+
+
+def shipped_section(path, status, command, prev, lines, data):
+    lines += ["## 6. The shipped image against the host build", ""]
+    text = open(path).read() if path and os.path.exists(path) else ""
+    rows, baseline, summary = parse_shipped(text)
+    if status == 77 or not rows or summary is None:
+        why = ("this machine cannot serve the image (the physical window is taken)" if status == 77 else
+               f"it gave no figures (exit status {status})")
+        lines += [f"`{command}` ran, but {why}; no figures this run.", ""]
+        return
+    scenarios, differ = summary
+    lines += [f"`{command}`, run by `scripts/bench.sh` (the harness of the host preset, the image of the "
+              "firmware preset). Each scenario of hsti-run is run by the host build (g++ -O2, emulated machine "
+              "linked in) and by the production image itself (clang -Oz, real backend, loaded by the harness, "
+              "every privileged instruction and physical access served from the emulated machine through a "
+              "fault), each in fresh child processes, under a budget of 200,000 machine accesses per entry. "
+              f"Differential check (same access record, boot-service calls, pool, tables and status): "
+              f"**{scenarios} scenarios, {differ} differ**"
+              + ("." if differ == 0 and status == 0 else f" (exit status {status}; the rows marked DIFFERENT)."),
+              "",
+              "- accesses: machine accesses of the first entry, the same for both builds; 200,000 where the entry "
+              "spins until the budget ends it (a fatal stop nobody releases, a co-processor that never answers).",
+              "- instructions: executed in the driver's own code during the entry, counted by single steps (the "
+              "trap flag): for the shipped image its loaded bytes, each served privileged instruction or physical "
+              "access counted once; for the host build a loaded copy of the driver library, whose seam calls go "
+              "out to the emulated machine and are not counted. Instructions of the firmware's services are in "
+              "neither. Not counted (\"-\") for entries that spin until the budget ends them: there the count "
+              "only measures the budget.",
+              "- µs: wall time of the first entry, median of 5 runs. The shipped image's time is dominated by its "
+              "faults: each served access costs a signal delivery, against a few nanoseconds for a call into "
+              "the emulated machine.",
+              "- stack: peak depth in bytes on a painted 1 MiB stack of the budgeted run of the entry, the "
+              "emulated firmware's services included (the fault handler runs on a stack of its own and is not "
+              "counted; every symbol is bound at start, so no lazy binding adds to it). The harness's own part, "
+              f"measured with an entry that returns at once, is {baseline} bytes.",
+              "- pool: blocks / bytes the entry left allocated.", "",
+              "| " + " | ".join(SHIPPED_COLUMNS) + " |", "|---|" + "---:|" * (len(SHIPPED_COLUMNS) - 1)]
+    lines += ["| " + " | ".join(r[c] for c in SHIPPED_COLUMNS) + " |" for r in rows]
+
+    counted = [r for r in rows if r["host instructions"].isdigit() and r["shipped instructions"].isdigit()]
+    ratios = [int(r["shipped instructions"]) / int(r["host instructions"]) for r in counted]
+    stack = [int(r["shipped stack"]) - int(r["host stack"]) for r in rows]
+    same_pool = sum(r["host pool"] == r["shipped pool"] for r in rows)
+    default = next((r for r in rows if r["scenario"] == "default"), None)
+    found = []
+    if ratios:
+        found.append(f"the -Oz image runs {min(ratios):.2f} to {max(ratios):.2f} times the instructions of the "
+                     f"g++ -O2 build (median {statistics.median(ratios):.2f}, over the {len(counted)} counted "
+                     "scenarios)")
+    if max(stack) < 0:
+        found.append(f"its stack is {-max(stack)} to {-min(stack)} bytes shallower on every path")
+    elif min(stack) > 0:
+        found.append(f"its stack is {min(stack)} to {max(stack)} bytes deeper on every path")
+    else:
+        found.append(f"its stack depth differs from the host build's by {min(stack):+d} to {max(stack):+d} bytes")
+    found.append(f"the pool it leaves is the same in {same_pool} of {len(rows)} scenarios")
+    lines += ["", "Over the rows: " + "; ".join(found) + "."]
+    if default:
+        now = {k: default[k] for k in ("host instructions", "shipped instructions", "host stack", "shipped stack")}
+        data["shipped_default"] = now
+        p = prev.get("shipped_default", {})
+        lines.append("Default scenario: instructions " + f"{now['host instructions']} host / "
+                     f"{now['shipped instructions']} shipped, stack {now['host stack']} / {now['shipped stack']} "
+                     "bytes (previous run: " + (f"{p['host instructions']} / {p['shipped instructions']}, "
+                                                f"{p['host stack']} / {p['shipped stack']}" if p else "–") + ").")
+    lines.append("")
 
 
 def sections(image):
@@ -290,24 +398,35 @@ def main():
     ap.add_argument("--callgrind", required=True)
     ap.add_argument("--sizes", required=True)
     ap.add_argument("--machine", required=True)
+    ap.add_argument("--shipped", help="the output of hsti-shipped --figures")
+    ap.add_argument("--shipped-status", type=int, default=0, help="hsti-shipped's exit status")
+    ap.add_argument("--shipped-command", default="hsti-shipped hsti.efi --figures")
+    ap.add_argument("--history", help="figures recorded once, carried over verbatim after section 1")
+    ap.add_argument("--note", default="", help="what changed since the previous run, for the Run section")
     args = ap.parse_args()
 
     prev = previous_data(args.out)
     machine = load_json(args.machine)
     data = {"date": datetime.date.today().isoformat()}
     body = []
-    goals = [("FormatAscii ≤ 0.5 × snprintf (median ratio)", format_section(args.format, data, prev, body)),
-             ("MemZero and disjoint MemCopy ≤ 1.25 × C library from 4 KiB", memory_section(args.memory, data, body)),
-             ("HstiSetTable / HstiFindInstance allocations grow linearly", scaling_section(args.scaling, body)),
-             ("Entry leaves only the records meant to stay",
-              entry_section(args.entry, load_json(args.callgrind), body, data)),
-             ("Image sizes: production ≤ 12 KiB, print-enabled ≤ 24 KiB",
-              size_section(load_json(args.sizes), prev, body, data))]
+    goals = [("FormatAscii ≤ 0.5 × snprintf (median ratio)", format_section(args.format, data, prev, body))]
+    if args.history:
+        body += [open(args.history).read().rstrip("\n"), ""]
+    goals += [("MemZero and disjoint MemCopy ≤ 1.25 × C library from 4 KiB", memory_section(args.memory, data, body)),
+              ("HstiSetTable / HstiFindInstance allocations grow linearly", scaling_section(args.scaling, body)),
+              ("Entry leaves only the records meant to stay",
+               entry_section(args.entry, load_json(args.callgrind), prev, body, data)),
+              ("Image sizes: production ≤ 12 KiB, print-enabled ≤ 24 KiB",
+               size_section(load_json(args.sizes), prev, body, data))]
+    shipped_section(args.shipped, args.shipped_status, args.shipped_command, prev, body, data)
 
     head = ["# Performance", "",
-            "Written by `scripts/bench.sh`; do not edit by hand. Every comparison ran both sides in the same "
-            "process run (Google Benchmark, repetitions interleaved at random), and the figures are the "
-            "medians of the repetitions.", "",
+            "Written by `scripts/bench.sh` (through `bench/report.py`); do not edit by hand. The comparisons "
+            "of sections 1 to 3 ran both sides in the same process run (Google Benchmark, repetitions "
+            "interleaved at random), and their figures are the medians of the repetitions. Section 6 is the "
+            "output of the shipped-image harness in the same run."
+            + (f" The history after section 1 is carried over verbatim from `{os.path.relpath(args.history)}` "
+               "(recorded once, not rerun; edit it there)." if args.history else ""), "",
             "## Run", "",
             f"- date: {data['date']} (previous run: {prev.get('date', 'none')})",
             f"- machine: {machine['cpu']}, {machine['cores']}; load average at the start: {machine['load']}",
@@ -316,8 +435,10 @@ def main():
             f"- firmware compiler: {machine['clang']}",
             f"- firmware flags: `{machine['fw_flags']}`",
             f"- C library: {machine['libc']}; Google Benchmark {machine['benchmark']}",
-            f"- benchmark options: `{machine['bench_options']}`", "",
-            "## Goals", "", "| goal | result |", "|---|---|"]
+            f"- benchmark options: `{machine['bench_options']}`"]
+    if args.note:
+        head.append(f"- changed since the previous run: {args.note}")
+    head += ["", "## Goals", "", "| goal | result |", "|---|---|"]
     head += [f"| {g} | {met(ok)} |" for g, ok in goals]
     head.append("")
     with open(args.out, "w") as f:

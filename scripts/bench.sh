@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Runs the benchmarks, the entry cost measurement and the image size
-# measurements, and writes docs/performance.md (keeping the previous run's
-# figures beside the new ones).
+# Runs the benchmarks, the entry cost measurement, the image size
+# measurements and the shipped-image figures, and writes docs/performance.md
+# (keeping the previous run's figures beside the new ones). The whole file is
+# the output of this one script; bench/history.md is carried into it verbatim.
 #
 # Builds, each with its CMake preset:
 #   bench           the benchmarks and tools (the host preset's settings)  build/bench
+#   host            the shipped-image harness hsti-shipped                 build/host
 #   firmware        the production image                                   build/firmware
 #   firmware-print  the same with HSTI_PCD_DEBUG_PRINT_ENABLE=1            build/firmware-print
-# Knobs: BENCH_REPETITIONS (default 9), BENCH_MIN_TIME (seconds per
-# repetition, default 0.05), BENCH_OUT (default docs/performance.md).
+# Knobs: BENCH_REPETITIONS (default 9; 1 works too), BENCH_MIN_TIME (seconds
+# per repetition, default 0.05), BENCH_OUT (default docs/performance.md),
+# BENCH_NOTE (one line on what changed since the previous run, for the Run
+# section), JOBS (build jobs, default 8: the machine is shared).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +20,7 @@ cd "$root"
 build=build/bench
 fw=build/firmware
 fw_print=build/firmware-print
-jobs=${JOBS:-$(nproc)}
+jobs=${JOBS:-8}  # build jobs: the machine is shared
 repetitions=${BENCH_REPETITIONS:-9}
 min_time=${BENCH_MIN_TIME:-0.05}
 out=${BENCH_OUT:-docs/performance.md}
@@ -57,6 +61,17 @@ cmake --preset firmware >/dev/null
 cmake --build --preset firmware -j "$jobs" --target hsti
 cmake --preset firmware-print >/dev/null
 cmake --build --preset firmware-print -j "$jobs"
+# The production image and the host build through every scenario of
+# hsti-run; about a minute. Exit status 1: a scenario differs (the report
+# shows which); 77: this machine cannot serve the image.
+echo "== shipped image against the host build"
+cmake --preset host >/dev/null
+cmake --build --preset host -j "$jobs" --target hsti-shipped
+shipped=(build/host/shipped/hsti-shipped "$fw/hsti.efi" --figures)
+shipped_status=0
+"${shipped[@]}" >"$results/shipped.txt" || shipped_status=$?
+[ "$shipped_status" = 0 ] || echo "bench.sh: hsti-shipped exited with status $shipped_status" >&2
+
 python3 bench/report.py sizes --out "$results/sizes.json" \
   "production=$fw/hsti.efi=the build settings of debug/debug_config.h" \
   "print=$fw_print/hsti.efi=HSTI_PCD_DEBUG_PRINT_ENABLE=1"
@@ -108,5 +123,7 @@ EOF
 
 python3 bench/report.py --out "$out" --format "$results/format.json" --memory "$results/memory.json" \
   --scaling "$results/scaling.json" --entry "$results/entry.json" --callgrind "$results/callgrind.json" \
-  --sizes "$results/sizes.json" --machine "$results/machine.json"
+  --sizes "$results/sizes.json" --machine "$results/machine.json" --history bench/history.md \
+  --shipped "$results/shipped.txt" --shipped-status "$shipped_status" --shipped-command "${shipped[*]}" \
+  --note "${BENCH_NOTE:-}"
 echo "== wrote $out"
