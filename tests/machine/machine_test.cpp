@@ -12,7 +12,7 @@
 
 namespace {
 
-class MachineTest : public ::testing::Test {
+class Machine : public ::testing::Test {
  protected:
   void SetUp() override { MachineReset(log_.data(), log_.size()); }
 
@@ -75,7 +75,7 @@ MachineDevice Device(bool isPort, uint64_t base, uint64_t length, Recorder* r) {
   return MachineDevice{isPort, base, length, r, RecorderRead, RecorderWrite};
 }
 
-TEST_F(MachineTest, RecordsEveryOperationInOrder) {
+TEST_F(Machine, RecordsEveryOperationInOrder) {
   MachineSetMsr(0x1B, 0xFEE00900);
   MachineSetDr(3, 0x3333);
   MachineSetCr4(0x668);
@@ -129,7 +129,7 @@ TEST_F(MachineTest, RecordsEveryOperationInOrder) {
   EXPECT_EQ(MachineAccessCount(), 18u);
 }
 
-TEST_F(MachineTest, FullRecordCountsWhatItCannotStore) {
+TEST_F(Machine, FullRecordCountsWhatItCannotStore) {
   MachineReset(log_.data(), 2);
   for (int i = 0; i < 5; i++) CpuIoWrite8(0x80, static_cast<uint8_t>(i));
   EXPECT_EQ(MachineLogCount(), 2u);
@@ -145,7 +145,7 @@ TEST_F(MachineTest, FullRecordCountsWhatItCannotStore) {
   EXPECT_EQ(MachineLogAt(0)->value, 9u);
 }
 
-TEST_F(MachineTest, DispatchesByKindRangeAndOffset) {
+TEST_F(Machine, DispatchesByKindRangeAndOffset) {
   Recorder port, mem;
   // The same numbers as a port range and as an address range: two devices.
   MachineDevice portDevice = Device(true, 0x3F8, 8, &port);
@@ -184,7 +184,7 @@ TEST_F(MachineTest, DispatchesByKindRangeAndOffset) {
   EXPECT_EQ(CpuMmioRead8(0x3F8), 0x00);  // the other device stays
 }
 
-TEST_F(MachineTest, UnclaimedReadsAreAllOnes) {
+TEST_F(Machine, UnclaimedReadsAreAllOnes) {
   // A device without a read hook answers like no device at all.
   MachineDevice writeOnly{false, 0x1000, 0x100, nullptr, nullptr, nullptr};
   ASSERT_TRUE(MachineAttach(&writeOnly));
@@ -202,7 +202,7 @@ TEST_F(MachineTest, UnclaimedReadsAreAllOnes) {
   EXPECT_EQ(MachineLogAt(MachineLogCount() - 1)->kind, AccessKind::MemWrite);
 }
 
-TEST_F(MachineTest, AttachRefusesOverlapsEmptyRangesAndAFullTable) {
+TEST_F(Machine, AttachRefusesOverlapsEmptyRangesAndAFullTable) {
   Recorder r;
   MachineDevice first = Device(false, 0x1000, 0x100, &r);
   ASSERT_TRUE(MachineAttach(&first));
@@ -263,7 +263,7 @@ void HookWrite(void* context, uint32_t msr, uint64_t value) {
   static_cast<CountingMsr*>(context)->writes.push_back(value);
 }
 
-TEST_F(MachineTest, MsrsArePlainValuesUnlessHooked) {
+TEST_F(Machine, MsrsArePlainValuesUnlessHooked) {
   // Unknown registers read 0 and keep what is written.
   EXPECT_EQ(CpuMsrRead(0xC0010063), 0u);
   CpuMsrWrite(0xC0010063, 0x8000000000000003ULL);
@@ -292,7 +292,7 @@ TEST_F(MachineTest, MsrsArePlainValuesUnlessHooked) {
   EXPECT_EQ(MachineAccessCount(), 7u);  // peeks and sets record nothing
 }
 
-TEST_F(MachineTest, ResetClearsRegistersDevicesAndHooks) {
+TEST_F(Machine, ResetClearsRegistersDevicesAndHooks) {
   Recorder r;
   MachineDevice d = Device(true, 0x80, 1, &r);
   ASSERT_TRUE(MachineAttach(&d));
@@ -322,7 +322,7 @@ TEST_F(MachineTest, ResetClearsRegistersDevicesAndHooks) {
 std::jmp_buf gHarness;
 [[noreturn]] void BudgetOut() { std::longjmp(gHarness, 1); }
 
-TEST_F(MachineTest, BudgetEndsTheRunAtTheNthAccess) {
+TEST_F(Machine, BudgetEndsTheRunAtTheNthAccess) {
   CpuIoWrite8(0x80, 0);  // before the budget: not counted against it
   MachineSetBudget(5, BudgetOut);
   volatile int done = 0;
@@ -348,7 +348,7 @@ TEST_F(MachineTest, BudgetEndsTheRunAtTheNthAccess) {
   EXPECT_EQ(MachineAccessCount(), 26u);
 }
 
-TEST_F(MachineTest, BudgetRecordsAWriteBeforeTheDeviceReacts) {
+TEST_F(Machine, BudgetRecordsAWriteBeforeTheDeviceReacts) {
   Recorder r;
   MachineDevice d = Device(false, 0x1000, 4, &r);
   ASSERT_TRUE(MachineAttach(&d));
@@ -359,7 +359,7 @@ TEST_F(MachineTest, BudgetRecordsAWriteBeforeTheDeviceReacts) {
   EXPECT_EQ(r.writes, 0);
 }
 
-TEST_F(MachineTest, TscAdvancesByItsStepAtEveryRead) {
+TEST_F(Machine, TscAdvancesByItsStepAtEveryRead) {
   MachineSetTsc(~0ULL - 1, 1);
   EXPECT_EQ(CpuTscRead(), ~0ULL);
   EXPECT_EQ(CpuTscRead(), 0u);  // wraps as a 64-bit counter does
