@@ -89,6 +89,14 @@ class S3Save : public ::testing::Test {
 
   void ReadyToBoot() { fw().SignalGroup(lit::kReadyToBootGroupGuid); }
 
+  // Nothing went to SMM: no message, the table still allocated and the record
+  // not marked as handed over.
+  void ExpectNotHandedOver(const QelS3LibPrivateData* record) {
+    EXPECT_TRUE(fw().SmmMessages().empty());
+    EXPECT_TRUE(fw().IsLive(record->Table));
+    EXPECT_EQ(record->TableClosed, 0);
+  }
+
   void* Pcd() { return fw().Interface(fw().HandlesWith(lit::kPcdProtocolGuid).at(0), lit::kPcdProtocolGuid); }
 
   emu::Platform platform_;
@@ -623,9 +631,7 @@ TEST_P(S3SaveTableFault, ReleasedLeavesTableAlone) {
   EXPECT_TRUE(ReleasedAt(platform_, GetParam().code, [&] { text = MessagesOf([&] { ReadyToBoot(); }); }));
   EXPECT_EQ(text, (Messages{"QelS3SaveCloseTableCallBack\r\n", GetParam().text}));
   EXPECT_EQ(CloseMark(), kClosedSentinel);
-  EXPECT_TRUE(fw().SmmMessages().empty());
-  EXPECT_TRUE(fw().IsLive(record->Table));
-  EXPECT_EQ(record->TableClosed, 0);
+  ExpectNotHandedOver(record);
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, S3SaveTableFault, ::testing::ValuesIn(kTableFaults),
@@ -691,9 +697,7 @@ TEST_P(S3SaveHandOverFault, ReleasedKeepsTable) {
   expected.insert(expected.end(), GetParam().text.begin(), GetParam().text.end());
   EXPECT_EQ(text, expected);
   EXPECT_EQ(CloseMark(), 0xFFFF);
-  EXPECT_TRUE(fw().SmmMessages().empty());
-  EXPECT_TRUE(fw().IsLive(mQelS3LibPrivateData->Table));
-  EXPECT_EQ(mQelS3LibPrivateData->TableClosed, 0);
+  ExpectNotHandedOver(mQelS3LibPrivateData);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, S3SaveHandOverFault, ::testing::ValuesIn(kHandOverFaults),
