@@ -15,53 +15,44 @@ namespace {
 // the conversion. The directive is then a constant, so each conversion here
 // gets its own copy of converter and layout with the flag tests folded away
 // and no parser loop in front. A character and a 16-bit string need no
-// layout at all and go straight to the buffer. Without a width "X" is the
+// layout at all and go straight to the writer. Without a width "X" is the
 // same directive as "x": it differs only in filling with zeros, and the
 // digits are upper-case either way.
-template <char Conversion>
+template <FormatConversion Conversion>
 [[gnu::always_inline]] inline const char* FormatPlainDirective(FormatWriter* writer, const char* position,
                                                                bool longArgument, FormatArguments* arguments,
                                                                char* scratch) {
-  if constexpr (Conversion == 'c') {
-    // A 0 shows as the field's one blank.
-    char c = static_cast<char>(FormatNextArgument(arguments) & 0xFF);
-    FormatPut(writer, c != 0 ? c : ' ');
+  if constexpr (Conversion == FormatConversion::kCharacter) {
+    // The character is the low 16 bits and shows as its low byte, which may
+    // be 0; only the character 0 itself shows as the field's one blank.
+    uint64_t c = FormatNextArgument(arguments) & 0xFFFF;
+    FormatPut(writer, c != 0 ? static_cast<char>(c) : ' ');
     return position + 1;
-  } else if constexpr (Conversion == 's') {
+  } else if constexpr (Conversion == FormatConversion::kWide) {
     const uint8_t* text = reinterpret_cast<const uint8_t*>(FormatNextArgument(arguments));
     if (text == nullptr) {
       FormatWrite(writer, kFormatNullString.text, kFormatNullString.length);
     } else {
-      // Counting and copying in one pass; the units past what fits are
-      // never read.
-      char* out = writer->position;
-      for (; out < writer->last && (text[0] | text[1]) != 0; text += 2) *out++ = static_cast<char>(text[0]);
-      writer->position = out;
+      FormatWriteWideString(writer, text);
     }
     return position + 1;
   } else {
     FormatDirective directive = kFormatPlainDirective;
     directive.longArgument = longArgument;
-    directive.conversion = Conversion;
-    FormatField field = FormatConvert(&directive, &position, arguments, scratch);
-    FormatWriteField(writer, &directive, &field, scratch);
+    FormatField field = FormatConvertAs(Conversion, &directive, &position, arguments, scratch);
+    FormatWriteField(writer, FormatLayoutOf(&directive), &field, scratch);
     return position;
   }
 }
 
 inline bool FormatIsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Conversions that end a width form read without the parser; none of them is
-// a character the parser would read on past.
-inline bool FormatWidthConversion(char c) {
-  return c == 'x' || c == 'X' || c == 'd' || c == 'u' || c == 'a' || c == 's' || c == 'c' || c == 'p';
-}
-
 // position is on the "%"; the text behind it ends at the format's 0 at the
 // latest, and each character looked at here is read only once the one
 // before it was found not to be the 0, so every read is inside the format.
 // The plain forms have their own copies of the pipeline. Next most common
-// is a width of one or two digits after at most one "-" or "0": its record
+// is a width of one or two digits after at most one "-" or "0", ending in a
+// conversion character (which the parser would stop at as well): its record
 // is the one the parser would make, so it skips only the parser and shares
 // the general copy of converter and layout with everything else.
 inline const char* FormatDirectiveAt(FormatWriter* writer, const char* position, FormatArguments* arguments,
@@ -70,19 +61,20 @@ inline const char* FormatDirectiveAt(FormatWriter* writer, const char* position,
   bool longArgument = (*at | 0x20) == 'l';
   if (longArgument) at++;
   switch (*at) {
-    case 'x':
-    case 'X':
-      return FormatPlainDirective<'x'>(writer, at, longArgument, arguments, scratch);
-    case 'd':
-      return FormatPlainDirective<'d'>(writer, at, longArgument, arguments, scratch);
-    case 'u':
-      return FormatPlainDirective<'u'>(writer, at, longArgument, arguments, scratch);
-    case 'a':
-      return FormatPlainDirective<'a'>(writer, at, longArgument, arguments, scratch);
-    case 'c':
-      return FormatPlainDirective<'c'>(writer, at, longArgument, arguments, scratch);
-    case 's':
-      return FormatPlainDirective<'s'>(writer, at, longArgument, arguments, scratch);
+    case FormatCharacterOf(FormatConversion::kHex):
+    case FormatCharacterOf(FormatConversion::kHexZeroFill):
+      return FormatPlainDirective<FormatConversion::kHex>(writer, at, longArgument, arguments, scratch);
+    case FormatCharacterOf(FormatConversion::kSigned):
+      return FormatPlainDirective<FormatConversion::kSigned>(writer, at, longArgument, arguments, scratch);
+    case FormatCharacterOf(FormatConversion::kUnsigned):
+      return FormatPlainDirective<FormatConversion::kUnsigned>(writer, at, longArgument, arguments, scratch);
+    case FormatCharacterOf(FormatConversion::kAscii):
+      return FormatPlainDirective<FormatConversion::kAscii>(writer, at, longArgument, arguments, scratch);
+    case FormatCharacterOf(FormatConversion::kCharacter):
+      return FormatPlainDirective<FormatConversion::kCharacter>(writer, at, longArgument, arguments, scratch);
+    case FormatCharacterOf(FormatConversion::kWide, 0):
+    case FormatCharacterOf(FormatConversion::kWide, 1):
+      return FormatPlainDirective<FormatConversion::kWide>(writer, at, longArgument, arguments, scratch);
     default:
       break;
   }
@@ -101,7 +93,7 @@ inline const char* FormatDirectiveAt(FormatWriter* writer, const char* position,
   longArgument = (*at | 0x20) == 'l';
   if (longArgument) at++;
   FormatDirective directive = kFormatPlainDirective;
-  if (width != 0 && FormatWidthConversion(*at)) {
+  if (width != 0 && FormatConversionOf(*at) != FormatConversion::kOther) {
     directive.leftJustify = flag == '-';
     directive.zeroFill = flag == '0';
     directive.longArgument = longArgument;
@@ -112,7 +104,7 @@ inline const char* FormatDirectiveAt(FormatWriter* writer, const char* position,
     at = FormatParseDirective(position + 1, &directive, arguments);
   }
   FormatField field = FormatConvert(&directive, &at, arguments, scratch);
-  FormatWriteField(writer, &directive, &field, scratch);
+  FormatWriteField(writer, FormatLayoutOf(&directive), &field, scratch);
   return at;
 }
 
@@ -154,7 +146,7 @@ uint64_t FormatAscii(char* buffer, uint64_t bufferSize, const char* format, va_l
   for (;;) {
     if (stop != position) FormatWrite(&writer, position, static_cast<uint64_t>(stop - position));
     position = stop;
-    if (position == end || writer.position == writer.last) break;
+    if (position == end || FormatFull(&writer)) break;
     char c = *position;
     if (c == '%') {
       position = FormatDirectiveAt(&writer, position, &cursor, scratch);

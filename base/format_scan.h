@@ -5,14 +5,12 @@
 
 #include <stdint.h>
 
+#include "base/unaligned.h"
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte order of the word scan");
 
 // A word at any address; the compiler turns this into one load.
-inline uint64_t FormatLoadWord(const char* text) {
-  uint64_t word;
-  __builtin_memcpy(&word, text, sizeof word);
-  return word;
-}
+inline uint64_t FormatLoadWord(const char* text) { return LoadUnaligned<uint64_t>(text); }
 
 inline constexpr uint64_t kFormatOnes = 0x0101010101010101ULL;
 inline constexpr uint64_t kFormatHighs = 0x8080808080808080ULL;

@@ -15,6 +15,7 @@
 #               two boots: the first adds Driver#### options for the stand-in
 #               and the emulation image, the second finds the table they
 #               published before the shell started
+#   selftest    the real processor backend against QEMU's devices
 # Prints one PASS/FAIL line per check and exits 1 when any check failed.
 #
 # Environment: E2E_OUT (default build/e2e) holds the logs, the signed copies
@@ -26,7 +27,7 @@ cd "$(dirname "$0")/.."
 
 out=${E2E_OUT:-build/e2e}
 images=${E2E_IMAGES:-build/firmware}
-boots=${E2E_BOOTS:-scenario print production secureboot secureboot-production driver-option}
+boots=${E2E_BOOTS:-scenario print production secureboot secureboot-production driver-option selftest}
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 # The Secure Boot build, its variable store with test keys enrolled and
@@ -233,6 +234,10 @@ for b in $boots; do
         boot driver-option normal
       } &
       ;;
+    selftest)
+      shell_drive selftest e2e/selftest.nsh "$images"/selftest.efi
+      boot selftest normal &
+      ;;
     *)
       echo "FAIL setup: unknown boot $b"
       exit 1
@@ -244,6 +249,7 @@ wait "${pids[@]}"
 
 passed=0
 failed=0
+source e2e/selftest_checks.sh
 check() {  # check NAME OK DETAIL
   if [[ $2 == 1 ]]; then
     echo "PASS $1: $3"
@@ -400,6 +406,7 @@ for b in $boots; do
       reader_checks driver-option "before the reader ran" "$locked"
       progress driver-option "0xb000a5c4 0xb000a5e4 "
       ;;
+    selftest) selftest_checks ;;
   esac
 done
 

@@ -20,7 +20,7 @@ import uuid
 # EDK II C name -> the constant in base/uefi.h
 NAMES = {"gPcdProtocolGuid": "kPcdProtocolGuid"}
 
-# Dependency expression opcodes, as the PI specification defines them.
+# Dependency expression opcodes, as PI defines them.
 DEPEX_PUSH = 0x02
 DEPEX_AND = 0x03
 DEPEX_END = 0x08

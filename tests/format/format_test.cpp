@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/format/reference_model.h"
 
 using namespace std::string_literals;
 
@@ -23,14 +26,22 @@ struct Result {
   uint64_t length;
 };
 
+constexpr size_t kSlots = 24;
+
+uint64_t FormatSlots(char* buffer, uint64_t bufferSize, const char* format,
+                     const std::vector<uint64_t>& args) {
+  std::vector<uint64_t> a(args);
+  a.resize(kSlots, 0);
+  return FormatAsciiVariadic(buffer, bufferSize, format, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8],
+                             a[9], a[10], a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18], a[19],
+                             a[20], a[21], a[22], a[23]);
+}
+
 // Formats into a buffer of bufferSize with guard bytes behind it, and checks
 // that the 0 follows the text and that nothing behind it was touched.
 Result FormatGuarded(uint64_t bufferSize, const char* format, const std::vector<uint64_t>& args) {
-  std::vector<uint64_t> a(args);
-  a.resize(8, 0);
   std::vector<char> buffer(bufferSize + 16, kGuard);
-  uint64_t length =
-      FormatAsciiVariadic(buffer.data(), bufferSize, format, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+  uint64_t length = FormatSlots(buffer.data(), bufferSize, format, args);
   EXPECT_LT(length, bufferSize) << format;
   if (length >= bufferSize) return {"", length};
   EXPECT_EQ(buffer[length], 0) << format;
@@ -43,6 +54,15 @@ Result FormatGuarded(uint64_t bufferSize, const char* format, const std::vector<
   return {std::string(buffer.data(), length), length};
 }
 
+// The same into an allocation of exactly bufferSize bytes, so that the
+// sanitizer build catches a write past its end.
+Result FormatExact(uint64_t bufferSize, const char* format, const std::vector<uint64_t>& args) {
+  std::unique_ptr<char[]> buffer(new char[bufferSize]);
+  uint64_t length = FormatSlots(buffer.get(), bufferSize, format, args);
+  if (length >= bufferSize) return {"", length};
+  return {std::string(buffer.get(), length), length};
+}
+
 struct Case {
   const char* format;
   std::vector<uint64_t> args;
@@ -50,11 +70,36 @@ struct Case {
   uint64_t bufferSize = 512;
 };
 
+// The reference model must give the expected text for each case, too.
+void CheckModel(const Case& c) {
+  std::vector<uint64_t> slots(c.args);
+  slots.resize(kSlots, 0);
+  reference::Output model = reference::Format(true, c.bufferSize, c.format, slots.data(), slots.size());
+  EXPECT_FALSE(model.refused) << c.format;
+  EXPECT_EQ(model.text, c.expected) << "reference model, format \"" << c.format << "\" size " << c.bufferSize;
+}
+
 void RunTable(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    Result r = FormatGuarded(c.bufferSize, c.format, c.args);
-    EXPECT_EQ(r.text, c.expected) << "format \"" << c.format << "\" size " << c.bufferSize;
-    EXPECT_EQ(r.length, c.expected.size()) << "format \"" << c.format << "\"";
+    CheckModel(c);
+    for (Result r :
+         {FormatGuarded(c.bufferSize, c.format, c.args), FormatExact(c.bufferSize, c.format, c.args)}) {
+      EXPECT_EQ(r.text, c.expected) << "format \"" << c.format << "\" size " << c.bufferSize;
+      EXPECT_EQ(r.length, c.expected.size()) << "format \"" << c.format << "\"";
+    }
+  }
+}
+
+// Each case once in a buffer that holds all of it, and once in every
+// smaller buffer, where it must be cut to the first bufferSize - 1
+// characters.
+void RunCutTable(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    std::vector<Case> cut;
+    for (uint64_t size = 1; size <= c.expected.size() + 1; size++) {
+      cut.push_back({c.format, c.args, c.expected.substr(0, size - 1), size});
+    }
+    RunTable(cut);
   }
 }
 
@@ -62,6 +107,9 @@ const char kAbc[] = "abc";
 const char16_t kWideHi[] = u"hi";
 // Units whose high byte is set: only the low byte is written.
 const char16_t kWideHigh[] = {0x0141, 0x4242, 0};
+// 0x4100 and 0x0100 have a 0 low byte, 0x01FF and 0xFF41 a high one: each
+// is written as its low byte, so the text holds two 0 bytes.
+const char16_t kWideMixed[] = {0x4100, 0x0100, 0x01FF, 0xFF41, u'z', 0};
 const EFI_TIME kTime = {2024, 3, 7, 9, 5, 59, 0, 0, 0, 0, 0};
 const EFI_TIME kTimeMax = {65535, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0};
 // D97D161A-16CD-4ADA-B9F6-AEC3F9FCCC2C, once aligned and once at an odd
@@ -77,7 +125,7 @@ TEST(Format, BufferEnd) {
       {"abcdef", {}, "", 1},
       {"abcdef", {}, "abc", 4},
       {"abc", {}, "abc", 4},
-      {"abc", {}, "abc", kFormatMaxSize},
+      {"abc", {}, "abc", 1000000},
       {"x%dy", {123456}, "x12", 4},                      // cut inside a number
       {"%-6d|", {42}, "42  ", 5},                        // cut inside the trailing blanks
       {"%5d", {42}, "   ", 4},                           // cut inside the leading blanks
@@ -120,6 +168,14 @@ TEST(Format, Decimal) {
       {"%Ld", {0x100000005}, "4294967301"},
       {"%ld", {0x8000000000000000}, "-9223372036854775808"},
       {"%ld", {0x7FFFFFFFFFFFFFFF}, "9223372036854775807"},
+      // "l" together with a width.
+      {"%12ld|", {uint64_t(-1)}, "          -1|"},
+      {"%-12ld|", {0x100000005}, "4294967301  |"},
+      {"%012ld", {uint64_t(-5)}, "-00000000005"},
+      {"%12d|", {0x100000005}, "           5|"},
+      {"%3ld", {0x100000005}, "4294967301"},
+      {"%21lu|", {UINT64_MAX}, " 18446744073709551615|"},
+      {"%5Lu|", {0x100000000}, "4294967296|"},
   });
 }
 
@@ -175,6 +231,13 @@ TEST(Format, Hexadecimal) {
       {"%+8X", {31}, "+000001F"},
       {"%.0x", {0}, ""},
       {"%x", {0}, "0"},
+      // "l" together with a width.
+      {"%12lx|", {0x123456789}, "   123456789|"},
+      {"%12x|", {0x123456789}, "    23456789|"},
+      {"%-12LX|", {0x123456789}, "123456789   |"},
+      {"%012lx", {0x123456789}, "000123456789"},
+      {"%12lX", {0x123456789}, "000123456789"},
+      {"%5lx", {0x123456789}, "123456789"},
   });
 }
 
@@ -194,6 +257,14 @@ TEST(Format, Character) {
       {"%c", {0x4142}, "B"},
       {"%c", {0}, " "},
       {"%c", {0x10000 | 'C'}, "C"},
+      // A character whose low byte is 0 writes that 0 byte; only the
+      // character 0 (low 16 bits) is the blank.
+      {"%c", {0x4100}, "\0"s},
+      {"%c|", {0x0100}, "\0|"s},
+      {"%3c", {0x4100}, "  \0"s},
+      {"%-3c|", {0x4100}, "\0  |"s},
+      {"%c", {0x10000}, " "},
+      {"%2c", {0xFFFF0000}, "  "},
       {"%c", {'\n'}, "\n"},
       {"%3c", {'A'}, "  A"},
       {"%-3c|", {'A'}, "A  |"},
@@ -224,6 +295,62 @@ TEST(Format, Strings) {
       {"%s", {P(kWideHigh)}, "AB"},
       {"%s", {0}, "<null string>"},
       {"%S", {0}, "<null string>"},
+      {"%s|",
+       {P(kWideMixed)},
+       "\0\0\xFF"
+       "Az|"s},
+      {"%S|",
+       {P(kWideMixed)},
+       "\0\0\xFF"
+       "Az|"s},
+      {"%7s|",
+       {P(kWideMixed)},
+       "  \0\0\xFF"
+       "Az|"s},
+      {"%-7S|",
+       {P(kWideMixed)},
+       "\0\0\xFF"
+       "Az  |"s},
+      {"%.3s|", {P(kWideMixed)}, "\0\0\xFF|"s},
+      {"%6.4s|",
+       {P(kWideMixed)},
+       "  \0\0\xFF"
+       "A|"s},
+      {"%-6.2s|", {P(kWideMixed)}, "\0\0    |"s},
+      {"%.0s|", {P(kWideMixed)}, "|"},
+      {"%.7s|",
+       {P(kWideMixed)},
+       "  \0\0\xFF"
+       "Az|"s},
+      {"%ls|",
+       {P(kWideMixed)},
+       "\0\0\xFF"
+       "Az|"s},
+  });
+}
+
+// A precision bounds what is read: text without a terminator, in an
+// allocation of exactly its size, is read no further than shown.
+TEST(Format, PrecisionBoundsTheRead) {
+  auto exact = [](const void* bytes, size_t size) {
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[size]);
+    std::memcpy(copy.get(), bytes, size);
+    return copy;
+  };
+  std::unique_ptr<uint8_t[]> narrow = exact("abc", 3);
+  std::unique_ptr<uint8_t[]> wide = exact(u"xyz", 6);
+  std::unique_ptr<uint8_t[]> none(new uint8_t[0]);
+  RunTable({
+      {"%.3a|", {P(narrow.get())}, "abc|"},
+      {"%.2a|", {P(narrow.get())}, "ab|"},
+      {"%5.3a|", {P(narrow.get())}, "  abc|"},
+      {"%-4.3a|", {P(narrow.get())}, "abc |"},
+      {"%.*a|", {3, P(narrow.get())}, "abc|"},
+      {"%.3s|", {P(wide.get())}, "xyz|"},
+      {"%-5.2S|", {P(wide.get())}, "xy   |"},
+      {"%.*s|", {3, P(wide.get())}, "xyz|"},
+      {"%.0a|", {P(none.get())}, "|"},
+      {"%.0s|", {P(none.get())}, "|"},
   });
 }
 
@@ -252,6 +379,12 @@ TEST(Format, StatusValues) {
       {"%r", {kE | 0}, "00000000"},
       {"%r", {kE | 0x123456789}, "23456789"},
       {"%r", {0x7FFFFFFFFFFFFFFF}, "FFFFFFFF"},
+      // The top bit with bits 32 to 62: no name, whatever the low half.
+      {"%r", {kE | 0x100000000 | 14}, "0000000E"},
+      {"%r", {kE | 0x4000000000000021}, "00000021"},
+      {"%r", {kE | 0x7FFFFFFF00000002}, "00000002"},
+      {"%r", {0x4000000000000003}, "00000003"},
+      {"%r", {0x100000000}, "00000000"},
       {"%.3r", {kE | 14}, "Not"},
       {"%10r", {0}, "   Success"},
       {"%r %d", {6, 7}, "00000006 7"},
@@ -326,23 +459,81 @@ TEST(Format, LineBreaks) {
   });
 }
 
+// More than 16 stops ("%", LF, CR): the rest of the format is searched a
+// word at a time, and control characters other than LF and CR stop that
+// search but are copied as they are.
+TEST(Format, ManyStops) {
+  RunTable({
+      {"a%%b%%c%%d%%e%%f%%g%%h%%i%%j\tk\x01l\x0B"
+       "mnopqrstuvw%%x",
+       {},
+       "a%b%c%d%e%f%g%h%i%j\tk\x01l\x0Bmnopqrstuvw%x"},
+      {"\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\nx\ry\r\nz\n\rw\r",
+       {},
+       "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\nx\ry\r\nz\r\nw\r"},
+      {"%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d",
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+       "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20"},
+      {"%%%%%%%%%%%%%%%%%%\x02\x03\x04\x05\x06\x07\x08\x0C", {}, "%%%%%%%%%\x02\x03\x04\x05\x06\x07\x08\x0C"},
+      {"%%%%%%%%%%%%%%%%%%abcdefghij%5d|\r", {42}, "%%%%%%%%%abcdefghij   42|\r"},
+      {"%%%%%%%%%%%%%%%%%%abcdefghij", {}, "%%%%%%%%%ab", 12},
+  });
+}
+
+// Plain text keeps the control characters below CR, as any other byte.
+TEST(Format, ControlCharactersInPlainText) {
+  RunTable({
+      {"a\x01\x02\x03\x04\x05\x06\x07\x08\t\x0B\x0C"
+       "b",
+       {},
+       "a\x01\x02\x03\x04\x05\x06\x07\x08\t\x0B\x0C"
+       "b"},
+      {"\t%d\t", {7}, "\t7\t"},
+      {"%\t", {}, "\t"},
+      {"%3\x01|", {}, "  \x01|"},
+  });
+}
+
+// Every conversion cut at every buffer size: whatever the path, only the
+// first bufferSize - 1 characters are written, and nothing behind them.
+TEST(Format, CutAtEverySize) {
+  RunCutTable({
+      {"%s", {P(kWideHi)}, "hi"},
+      {"<%s>", {P(u"a longer 16-bit text")}, "<a longer 16-bit text>"},
+      {"%s", {0}, "<null string>"},
+      {"%a|%c|%c", {P(kAbc), 'Q', 0}, "abc|Q| "},
+      {"%d %u %x", {uint64_t(-1234567), 4000000000, 0xBEEF}, "-1234567 4000000000 BEEF"},
+      {"%ld %lu %lx",
+       {0x8000000000000000, UINT64_MAX, UINT64_MAX},
+       "-9223372036854775808 18446744073709551615 FFFFFFFFFFFFFFFF"},
+      {"%,d %,lu", {1234567, UINT64_MAX}, "1,234,567 18,446,744,073,709,551,615"},
+      {"%+08d|%-6x|%8.5u", {42, 0xAB, 7}, "+0000042|AB    |   00007"},
+      {"%12ld|%-12lx|", {uint64_t(-1), 0x123456789}, "          -1|123456789   |"},
+      {"%p %16p", {0x1234ABCD, 0x1234ABCD}, "1234ABCD 000000001234ABCD"},
+      {"%g|%t|%r|%r",
+       {P(kGuidAligned), P(&kTime), kE | 14, 6},
+       kGuidText + "|03/07/2024  09:05|Not Found|00000006"s},
+      {"%-10.4a|%7s|", {P("abcdef"), P(kWideHi)}, "abcd      |     hi|"},
+      {"x\ny\r\n%3\n", {}, "x\r\ny\r\n \r\n"},
+  });
+}
+
 // Every refused call returns 0 and leaves the buffer as it was.
 TEST(Format, RefusedInput) {
-  std::vector<char> longFormat(kFormatMaxSize + 1, 'a');
+  std::vector<char> longFormat(1000001, 'a');
   longFormat.push_back(0);
   struct Refused {
     bool nullBuffer;
     uint64_t bufferSize;
     const char* format;
   } cases[] = {
-      {true, 16, "abc"},
-      {false, 16, nullptr},
-      {false, 0, "abc"},
-      {false, kFormatMaxSize + 1, "abc"},
-      {false, 16, longFormat.data()},
+      {true, 16, "abc"},       {false, 16, nullptr},           {false, 0, "abc"},
+      {false, 1000001, "abc"}, {false, 16, longFormat.data()},
   };
   for (const Refused& c : cases) {
-    std::vector<char> buffer(kFormatMaxSize + 2, kGuard);
+    std::vector<char> buffer(1000002, kGuard);
+    uint64_t slot = 1;
+    EXPECT_TRUE(reference::Format(!c.nullBuffer, c.bufferSize, c.format, &slot, 1).refused) << c.bufferSize;
     uint64_t length = FormatAsciiVariadic(c.nullBuffer ? nullptr : buffer.data(), c.bufferSize, c.format, 1);
     EXPECT_EQ(length, 0u) << c.bufferSize;
     for (char b : buffer) ASSERT_EQ(b, kGuard) << "written although refused, size " << c.bufferSize;
@@ -351,12 +542,65 @@ TEST(Format, RefusedInput) {
 
 // The longest format and the largest buffer are still taken.
 TEST(Format, LargestAccepted) {
-  std::vector<char> format(kFormatMaxSize, 'a');
+  std::vector<char> format(1000000, 'a');
   format.push_back(0);
   Result r = FormatGuarded(8, format.data(), {});
   EXPECT_EQ(r.text, "aaaaaaa");
-  r = FormatGuarded(kFormatMaxSize, format.data(), {});
-  EXPECT_EQ(r.length, kFormatMaxSize - 1);
+  r = FormatGuarded(1000000, format.data(), {});
+  EXPECT_EQ(r.length, 999999u);
+}
+
+// Every combination of a few flags, widths, precisions, "l" and each
+// conversion, with values at the edges, in a large and in a small buffer:
+// the engine's text and count must equal the reference model's.
+TEST(Format, AgreesWithTheReferenceModelOnEveryDirectiveForm) {
+  // Valid for every pointer conversion: 8-bit and 16-bit text, a GUID and
+  // a time (16-bit units 0x4100 and 0x01FF, then 0).
+  alignas(8) static const uint8_t kTarget[24] = {'T',  0x00, 0x00, 0x41, 0xFF, 0x01, 'q', 'r', 0x11, 0x22,
+                                                 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0,   0,   0,    0};
+  const char* const flags[] = {"", "-", "+", " ", ",", "0", "-0", "+ ", " 0,", "+,"};
+  const char* const widths[] = {"", "1", "5", "12", "*"};
+  const char* const precisions[] = {"", ".", ".0", ".3", ".*", ".25"};
+  const char* const sizes[] = {"", "l"};
+  const char conversions[] = "duxXpcasSgtr%z\n\r";
+  const uint64_t numbers[] = {0, 7, 0x4100, 0xFFFFFFFF, 0x80000000, 0x123456789, kE | 14, kE};
+  const uint64_t pointers[] = {0, P(kTarget)};
+  uint64_t checked = 0;
+  for (const char* flag : flags) {
+    for (const char* width : widths) {
+      for (const char* precision : precisions) {
+        for (const char* size : sizes) {
+          for (const char* c = conversions; *c != 0; c++) {
+            for (bool atEnd : {false, true}) {
+              std::string format = "<%"s + flag + width + precision + size;
+              if (!atEnd) format += std::string(1, *c) + ">";
+              bool pointer = std::strchr("asSgt", *c) != nullptr;
+              const uint64_t* values = pointer ? pointers : numbers;
+              size_t count = pointer ? std::size(pointers) : std::size(numbers);
+              for (size_t v = 0; v < count; v++) {
+                std::vector<uint64_t> slots;
+                if (std::strchr(width, '*') != nullptr) slots.push_back(9);
+                if (std::strchr(precision, '*') != nullptr) slots.push_back(2);
+                slots.push_back(values[v]);
+                slots.resize(kSlots, 0);
+                for (uint64_t bufferSize : {uint64_t{64}, uint64_t{6}}) {
+                  char buffer[64];
+                  uint64_t length = FormatSlots(buffer, bufferSize, format.c_str(), slots);
+                  reference::Output model =
+                      reference::Format(true, bufferSize, format.c_str(), slots.data(), slots.size());
+                  ASSERT_EQ(std::string(buffer, length), model.text)
+                      << "format \"" << format << "\" value " << values[v] << " size " << bufferSize;
+                  checked++;
+                }
+              }
+              if (atEnd) break;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 100000u);
 }
 
 // The debug front end hands its own argument list on.

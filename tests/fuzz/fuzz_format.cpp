@@ -1,19 +1,25 @@
-// Format texts with numeric arguments and any buffer size for FormatAscii.
-// The output is written into a buffer of exactly the given size; it must end
-// with its zero at the returned count, and a cut output must be the start of
-// the same output in a large buffer.
+// Format texts with numeric arguments and any buffer size for FormatAscii,
+// checked against the reference model in tests/format (written from the
+// engine's rules, sharing no code with it): in a 64 KB buffer and in a
+// buffer of exactly the given size, the text and the count must be the
+// model's. The output must also end with its zero at the returned count,
+// and a cut output must be the start of the same output in the large
+// buffer. The text may hold 0 bytes of its own (a character or a 16-bit
+// unit whose low byte is 0), so only the count says where it ends.
 //
 // Input: u8 mode, u16 buffer size, 8 argument values, then the format text.
 // The arguments and the format's a, s, S, g and t conversions meet only
 // valid pointers: in numeric mode those letters become x, in pointer mode
-// every slot holds null or the address of a text that is zero-terminated
-// both as 8-bit and as 16-bit characters and is long enough for a GUID and
-// a time.
+// every slot holds null or the address of one of two texts, each
+// zero-terminated both as 8-bit and as 16-bit characters and long enough
+// for a GUID and a time; the second holds 16-bit units with a 0 low byte
+// and units above 0xFF.
 #include <cstdarg>
 #include <cstring>
 #include <vector>
 
 #include "base/format.h"
+#include "tests/format/reference_model.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -23,6 +29,19 @@ constexpr size_t kLargeBuffer = 1 << 16;
 
 alignas(8) const uint8_t kTarget[48] = {'F',  'u',  'z',  'z',  0xE9, '%',  'd',  '\n', 0x81, 0xFF, 7, 0x12,
                                         0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 'z',  0,    0,    0, 0};
+// As 16-bit text: 0x0057 0x4100 0x0100 0x01FF 0xFF41 0x0071 0x7F80 0x0A09
+// 0x000D, then 0; as 8-bit text "W".
+alignas(8) const uint8_t kWideTarget[48] = {'W',  0,   0, 0x41, 0,    1, 0xFF, 0x01, 0x41,
+                                            0xFF, 'q', 0, 0x80, 0x7F, 9, 10,   13,   0};
+
+uint64_t Pointer(uint64_t v) {
+  if ((v & 1) == 0) return 0;
+  return reinterpret_cast<uintptr_t>((v & 2) != 0 ? kWideTarget : kTarget);
+}
+
+bool SameAsModel(const reference::Output& model, const char* buffer, uint64_t n) {
+  return !model.refused && model.text.size() == n && std::memcmp(model.text.data(), buffer, n) == 0;
+}
 
 uint64_t Format(char* buffer, uint64_t size, const char* format, ...) {
   va_list args;
@@ -65,12 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t slots[kSlots];
   for (size_t i = 0; i < kSlots; i++) {
     const uint64_t v = values[i % 8];
-    slots[i] = (mode & 1) == 0 ? v : ((v & 1) != 0 ? reinterpret_cast<uintptr_t>(kTarget) : 0);
+    slots[i] = (mode & 1) == 0 ? v : Pointer(v);
   }
 
   std::vector<char> large(kLargeBuffer);
   const uint64_t full = FormatSlots(large.data(), large.size(), format.data(), slots);
-  FUZZ_CHECK(full < large.size() && large[full] == 0 && std::strlen(large.data()) == full);
+  FUZZ_CHECK(full < large.size() && large[full] == 0);
+  FUZZ_CHECK(
+      SameAsModel(reference::Format(true, large.size(), format.data(), slots, kSlots), large.data(), full));
 
   // The buffer is exactly bufferSize bytes (at least one, for its address).
   std::vector<char> buffer(bufferSize == 0 ? 1 : bufferSize, '\x5A');
@@ -80,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(n < bufferSize && buffer[n] == 0);
+  FUZZ_CHECK(
+      SameAsModel(reference::Format(true, bufferSize, format.data(), slots, kSlots), buffer.data(), n));
   FUZZ_CHECK(n <= full && std::memcmp(buffer.data(), large.data(), n) == 0);
   // Only a full buffer cuts the text.
   FUZZ_CHECK(n == full || n == uint64_t{bufferSize} - 1);

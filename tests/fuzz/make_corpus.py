@@ -173,6 +173,9 @@ def format_():
     seed("huge_width", b"%*d", [2**64 - 1, 1], size=64)
     seed("strings", b"%a %.2a %.5a %.a %5.0a %08a %s %S %g %t", [1, 1, 1, 1, 1, 1, 0, 1, 1, 0], mode=1)
     seed("null_pointers", b"%a %s %S %g %t", [0] * 5, mode=1)
+    seed("wide_units", b"%s|%7s|%-7.4S|%.2s|%a", [3, 3, 3, 3, 3], mode=1)
+    seed("char_low_byte_zero", b"%c|%3c|%c|%c", [0x4100, 0x0100, 0x10000, 0xFFFF0041])
+    seed("many_stops", b"%%%%%%%%%%%%%%%%%%a\tb\x01c\x0bd\re\n\rf%d|%5lx|%r\r", [7, 0x123456789, 2**63 | 2**40 | 14])
 
 
 def fabric():

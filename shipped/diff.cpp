@@ -1,0 +1,463 @@
+// Running one scenario with one build, and its report.
+#include "shipped/diff.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "emu/devices/coproc.h"
+#include "emu/image.h"
+#include "emu/machine.h"
+#include "emu/platform.h"
+#include "shipped/shipped_image.h"
+
+extern "C" EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+
+// Switches to the stack whose top is `top`, calls fn(arg) there and comes
+// back to the caller's stack.
+extern "C" void ShippedRunOnStack(void* top, void (*fn)(void*), void* arg);
+__asm__(
+    ".text\n"
+    ".globl ShippedRunOnStack\n"
+    ".type ShippedRunOnStack,@function\n"
+    "ShippedRunOnStack:\n"
+    "  pushq %rbp\n"
+    "  movq %rsp, %rbp\n"
+    "  movq %rdi, %rsp\n"
+    "  movq %rdx, %rdi\n"
+    "  callq *%rsi\n"
+    "  movq %rbp, %rsp\n"
+    "  popq %rbp\n"
+    "  retq\n"
+    ".size ShippedRunOnStack, .-ShippedRunOnStack\n");
+
+namespace shipped {
+namespace {
+
+// As UEFI and this platform define them.
+constexpr EFI_GUID kAipGuid = {0xE5DD1403, 0xD622, 0xC24E, {0x84, 0x88, 0xC7, 0x1B, 0x17, 0xF5, 0xE8, 0x02}};
+constexpr EFI_GUID kHstiTypeGuid = {
+    0x6BE272C7, 0x1320, 0x4CCD, {0x90, 0x17, 0xD4, 0x61, 0x2C, 0x01, 0x2B, 0x25}};
+constexpr EFI_GUID kReadyToBootGuid = {
+    0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
+constexpr EFI_GUID kHeapListGuid = {
+    0xAF62673D, 0xDEDA, 0x43AE, {0x8F, 0x03, 0x9C, 0x2D, 0x89, 0xFD, 0x78, 0xDA}};
+
+// This platform's PCD tokens: the shared S3 record and the communication
+// buffer; the S3 save table's fixed part and its markers after it.
+constexpr uint64_t kPcdS3Record = 296;
+constexpr uint64_t kPcdS3CommBuffer = 297;
+constexpr UINTN kS3TableSize = 64;
+
+constexpr size_t kStackSize = 1 << 20;
+constexpr uint64_t kPaint = 0x5AC3E1F00F1E3CA5ULL;
+
+struct Report {
+  std::string text;
+  void Line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    text += buf;
+    text += '\n';
+  }
+};
+
+void Bytes(Report& r, const char* what, const uint8_t* p, size_t n) {
+  std::string hex;
+  for (size_t i = 0; i < n; i++) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%02x", p[i]);
+    hex += b;
+    if (i % 32 == 31 || i + 1 == n) {
+      r.Line("  %s %s", what, hex.c_str());
+      hex.clear();
+    }
+  }
+}
+
+// The stacks the entry may run on: the builds lay their frames out
+// differently, so an address on the stack (the mailbox's command buffer)
+// is compared as "a stack address", and what the device read there is
+// compared as bytes.
+uint64_t gStackLow = 0, gStackHigh = 0, gPaintedLow = 0, gPaintedHigh = 0;
+
+bool OnStack(uint64_t v) {
+  return (v >= gStackLow && v < gStackHigh) || (v >= gPaintedLow && v < gPaintedHigh);
+}
+
+void Accesses(Report& r, size_t from) {
+  const size_t to = MachineLogCount();
+  r.Line("accesses: %zu", to - from);
+  for (size_t i = from; i < to; i++) {
+    Access a = *MachineLogAt(i);
+    const bool stackValue = OnStack(a.value);
+    if (stackValue) a.value = 0;
+    r.Line("  %s%s extra 0x%" PRIX32, emu::DescribeAccess(a).c_str(), stackValue ? " (a stack address)" : "",
+           a.extra);
+  }
+  uint8_t sent[512];
+  const size_t n = EmuCoprocPeekSentBuffer(sent, sizeof sent);
+  Bytes(r, "co-processor received", sent, n < sizeof sent ? n : sizeof sent);
+  if (MachineLogDropped() != 0) r.Line("  dropped %" PRIu64, MachineLogDropped());
+}
+
+void Calls(Report& r, emu::Firmware& fw) {
+  std::string line = "calls:";
+  for (int s = 0; s < static_cast<int>(emu::Service::Count); s++) {
+    char b[64];
+    std::snprintf(b, sizeof b, " %s=%" PRIu64, emu::ServiceName(static_cast<emu::Service>(s)),
+                  fw.CallCount(static_cast<emu::Service>(s)));
+    line += b;
+  }
+  r.Line("%s", line.c_str());
+}
+
+void Pool(Report& r, emu::Firmware& fw, uint64_t mark) {
+  const std::vector<emu::PoolBlock> left = fw.LivePoolSince(mark);
+  r.Line("pool left: %zu blocks", left.size());
+  for (const emu::PoolBlock& b : left)
+    r.Line("  #%" PRIu64 " %" PRIu64 " bytes type %u", b.serial, b.size, static_cast<unsigned>(b.type));
+  r.Line("bad frees: %" PRIu64, fw.BadFreeCount());
+}
+
+// Every Adapter Information instance through its own operations.
+void Tables(Report& r, emu::Firmware& fw) {
+  EFI_BOOT_SERVICES* bs = fw.BootServices();
+  size_t index = 0;
+  for (EFI_HANDLE handle : fw.HandlesWith(kAipGuid)) {
+    auto* aip = static_cast<EFI_ADAPTER_INFORMATION_PROTOCOL*>(fw.Interface(handle, kAipGuid));
+    EFI_GUID* types = nullptr;
+    UINTN count = 0;
+    const EFI_STATUS typesStatus = aip->GetSupportedTypes(aip, &types, &count);
+    r.Line("adapter information %zu: GetSupportedTypes 0x%" PRIx64 ", %" PRIu64 " types", index++,
+           typesStatus, static_cast<uint64_t>(count));
+    if (!EFI_ERROR(typesStatus)) {
+      Bytes(r, "type", reinterpret_cast<const uint8_t*>(types), count * sizeof(EFI_GUID));
+      bs->FreePool(types);
+    }
+    void* block = nullptr;
+    UINTN size = 0;
+    const EFI_STATUS infoStatus = aip->GetInformation(aip, &kHstiTypeGuid, &block, &size);
+    r.Line("  GetInformation 0x%" PRIx64 ", %" PRIu64 " bytes", infoStatus, static_cast<uint64_t>(size));
+    if (!EFI_ERROR(infoStatus)) {
+      Bytes(r, "table", static_cast<const uint8_t*>(block), size);
+      r.Line("  SetInformation 0x%" PRIx64, aip->SetInformation(aip, &kHstiTypeGuid, block, size));
+      bs->FreePool(block);
+    }
+  }
+  for (EFI_HANDLE handle : fw.HandlesWith(kHeapListGuid)) {
+    struct Link {
+      Link* forward;
+      Link* back;
+    };
+    struct List {
+      uint64_t revision;
+      Link head;
+    };
+    auto* list = static_cast<List*>(fw.Interface(handle, kHeapListGuid));
+    r.Line("heap list revision %" PRIu64, list->revision);
+    size_t n = 0;
+    for (const Link* link = list->head.forward; link != &list->head && link != nullptr && n < 1024;
+         link = link->forward, n++) {
+      // The heap header follows the links.
+      Bytes(r, "buffer", reinterpret_cast<const uint8_t*>(link + 1), 16);
+    }
+  }
+}
+
+struct ChildRun {
+  const Build build;
+  const Scenario& scenario;
+  const ShippedFiles& files;
+  Mode mode;
+  EntryFigures result;
+  Report report;
+};
+
+// The executable segment of the loaded object holding `symbol`.
+bool CodeRange(void* symbol, uint64_t* low, uint64_t* high) {
+  Dl_info info;
+  if (symbol == nullptr || dladdr(symbol, &info) == 0) return false;
+  struct Search {
+    uint64_t base, low, high;
+  } search{reinterpret_cast<uint64_t>(info.dli_fbase), 0, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* object, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        for (int i = 0; i < object->dlpi_phnum; i++) {
+          const ElfW(Phdr)& ph = object->dlpi_phdr[i];
+          const uint64_t start = object->dlpi_addr + ph.p_vaddr;
+          if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0 && s->base >= object->dlpi_addr &&
+              start >= s->base && s->low == 0 && object->dlpi_addr == s->base) {
+            s->low = start;
+            s->high = start + ph.p_memsz;
+          }
+        }
+        return 0;
+      },
+      &search);
+  *low = search.low;
+  *high = search.high;
+  return search.low != 0;
+}
+
+EFI_STATUS EFIAPI ReturnAtOnce(EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }
+
+[[noreturn]] void Fatal(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  _exit(5);
+}
+
+double Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+void RunScenario(ChildRun& c) {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* low = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &low, &size);
+    gStackLow = reinterpret_cast<uint64_t>(low);
+    gStackHigh = gStackLow + size;
+    pthread_attr_destroy(&attr);
+  }
+  hsti_tools::Scenario run;
+  std::string error;
+  if (!ParseScenario(c.scenario, &run, &error)) Fatal(error);
+  emu::Platform platform;
+  emu::Firmware& fw = platform.firmware();
+  hsti_tools::ApplyScenario(run, platform);
+  std::unique_ptr<ShippedImage> first, second;
+  if (c.build == Build::Shipped) {
+    if (!TrapsInstall(&error)) Fatal(error);
+    first = std::make_unique<ShippedImage>();
+    if (!first->Load(c.files.image, c.files.map, &error)) Fatal(error);
+  }
+  Report& r = c.report;
+  // The entry's result and what it did, into the report.
+  const auto report = [&](const char* what, const hsti_tools::EntryRun& e, uint64_t mark) {
+    if (e.returned) {
+      r.Line("%s returned 0x%" PRIx64, what, e.status);
+    } else {
+      r.Line("%s did not return within %" PRIu64 " accesses", what, run.budget);
+    }
+    Accesses(r, e.logFrom);
+    Calls(r, fw);
+    Pool(r, fw, mark);
+  };
+  const auto entry = [&](const char* what, const std::function<EFI_STATUS()>& start) {
+    const uint64_t mark = fw.AllocationCount();
+    const hsti_tools::EntryRun e = hsti_tools::RunEntry(run, platform, start);
+    report(what, e, mark);
+    return e;
+  };
+
+  // Counting needs the driver's code apart from the firmware's: the host
+  // build then runs as a loaded copy of the driver library.
+  using Entry = EFI_STATUS EFIAPI(EFI_HANDLE, EFI_SYSTEM_TABLE*);
+  Entry* entryPoint = DriverEntryPoint;
+  std::unique_ptr<emu::DriverImage> hostFirst;
+  uint64_t codeLow = 0, codeHigh = 0;
+  if (first) {
+    entryPoint = reinterpret_cast<Entry*>(first->image().entry());
+    codeLow = reinterpret_cast<uint64_t>(first->image().base());
+    codeHigh = codeLow + first->image().size();
+  } else if (c.mode == Mode::Count) {
+    hostFirst = std::make_unique<emu::DriverImage>("default");
+    entryPoint = hostFirst->Fn<Entry>("DriverEntryPoint");
+    if (!CodeRange(reinterpret_cast<void*>(entryPoint), &codeLow, &codeHigh))
+      Fatal("cannot find the driver library's code");
+  }
+  hsti_tools::EntryRun e;
+  const auto runFirst = [&](Entry* fn) {
+    e = hsti_tools::RunEntry(run, platform, [&] {
+      if (c.mode == Mode::Count && fn != ReturnAtOnce) {
+        std::string stepError;
+        if (!TrapsCountBegin(codeLow, codeHigh, &stepError)) Fatal(stepError);
+      }
+      const EFI_STATUS status = fw.StartImage(fn, platform.imageHandle());
+      if (c.mode == Mode::Count) TrapsCountEnd(&c.result.instructions, &c.result.allInstructions);
+      return status;
+    });
+  };
+  const uint64_t mark = fw.AllocationCount();
+  const size_t from = MachineLogCount();
+  if (c.mode == Mode::Figures) {
+    // A stack of its own, painted, so the deepest point reached can be
+    // found after. What the harness itself needs (the budgeted run and the
+    // dispatcher's call of an entry that returns at once) is measured the
+    // same way first, as the baseline.
+    void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (stack == MAP_FAILED) Fatal("cannot map the painted stack");
+    gPaintedLow = reinterpret_cast<uint64_t>(stack);
+    gPaintedHigh = gPaintedLow + kStackSize;
+    auto* words = static_cast<uint64_t*>(stack);
+    const auto depth = [&](const std::function<void()>& fn) {
+      for (size_t i = 0; i < kStackSize / 8; i++) words[i] = kPaint;
+      ShippedRunOnStack(
+          static_cast<uint8_t*>(stack) + kStackSize,
+          [](void* f) { (*static_cast<const std::function<void()>*>(f))(); },
+          const_cast<void*>(static_cast<const void*>(&fn)));
+      size_t untouched = 0;
+      while (untouched < kStackSize / 8 && words[untouched] == kPaint) untouched++;
+      return static_cast<uint64_t>(kStackSize - untouched * 8);
+    };
+    const uint64_t baseline = depth([&] { runFirst(ReturnAtOnce); });
+    const double start = Now();
+    const uint64_t used = depth([&] { runFirst(entryPoint); });
+    c.result.microseconds = Now() - start;
+    c.result.stackBytes = used;
+    c.result.stackBaseline = baseline;
+  } else {
+    runFirst(entryPoint);
+  }
+  report("entry", e, mark);
+  const bool ok = e.returned && !EFI_ERROR(e.status);
+  c.result.accesses = MachineLogCount() - from;
+  for (const emu::PoolBlock& b : fw.LivePoolSince(mark)) {
+    c.result.poolBlocks++;
+    c.result.poolBytes += b.size;
+  }
+  Tables(r, fw);
+
+  if (run.secondImage) {
+    if (run.secondStateGiven)
+      EmuCoprocSetAnswer(static_cast<uint32_t>(run.coprocStatus), static_cast<uint32_t>(run.secondState));
+    std::unique_ptr<emu::DriverImage> hostSecond;
+    if (c.build == Build::Shipped) {
+      second = std::make_unique<ShippedImage>();
+      if (!second->Load(c.files.image, c.files.map, &error)) Fatal(error);
+    } else {
+      hostSecond = std::make_unique<emu::DriverImage>("default");
+    }
+    const EFI_HANDLE handle = fw.NewImageHandle();
+    const hsti_tools::EntryRun e = entry("second entry", [&] {
+      if (second) return second->Start(handle);
+      return fw.StartImage(
+          hostSecond->Fn<EFI_STATUS EFIAPI(EFI_HANDLE, EFI_SYSTEM_TABLE*)>("DriverEntryPoint"), handle);
+    });
+    // The dispatcher unloads an image whose entry failed: nothing the
+    // firmware or the first image keeps may lead into it afterwards.
+    if (e.returned && EFI_ERROR(e.status)) {
+      if (second) second->Unload();
+      if (hostSecond) hostSecond->Unload();
+    }
+    Tables(r, fw);
+  }
+
+  // Later in the boot: the firmware signals what the image registered for.
+  if (ok) {
+    const size_t before = MachineLogCount();
+    const uint64_t poolMark = fw.AllocationCount();
+    fw.InstallSmmCommunication();
+    // What the drivers that build the S3 save table would do: a table from
+    // pool in the shared record, and the communication buffer, so that the
+    // close at ready-to-boot checks the table and hands it to SMM.
+    const uint64_t record = fw.Pcd64(kPcdS3Record);
+    static uint8_t commBuffer[64];
+    if (record != 0) {
+      void* table = nullptr;
+      if (EFI_ERROR(fw.BootServices()->AllocatePool(EfiBootServicesData, kS3TableSize, &table)))
+        Fatal("no pool for the S3 save table");
+      auto* t = static_cast<uint8_t*>(table);
+      std::memset(t, 0, kS3TableSize);
+      const uint32_t signature = 0x54335341, boundary = 0x01558844;
+      const uint64_t boundaryOffset = 48, closeOffset = 56;
+      std::memcpy(t, &signature, 4);
+      std::memcpy(t + 32, &boundaryOffset, 8);
+      std::memcpy(t + 40, &closeOffset, 8);
+      std::memcpy(t + boundaryOffset, &boundary, 4);
+      std::memcpy(reinterpret_cast<uint8_t*>(record) + 8, &table, 8);
+      fw.SetPcd64(kPcdS3CommBuffer, reinterpret_cast<uint64_t>(commBuffer));
+    }
+    const bool returned = platform.RunBudgeted(run.budget, [&] {
+      fw.InstallReadyToLock();
+      fw.SignalGroup(kReadyToBootGuid);
+    });
+    r.Line("callbacks %s", returned ? "returned" : "did not return");
+    Accesses(r, before);
+    Calls(r, fw);
+    Pool(r, fw, poolMark);
+    for (const emu::SmmMessage& m : fw.SmmMessages()) {
+      r.Line("smm message, size %" PRIu64 ", in the buffer given: %s", m.commSize,
+             m.buffer == commBuffer ? "yes" : "no");
+      // The record's address is where each build's pool put it: compared
+      // as "the record", the rest byte for byte.
+      std::vector<uint8_t> bytes = m.bytes;
+      for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+        uint64_t word;
+        std::memcpy(&word, &bytes[at], 8);
+        if (record == 0 || word != record) continue;
+        r.Line("  the record's address at offset %zu", at);
+        std::memset(&bytes[at], 0, 8);
+      }
+      Bytes(r, "bytes", bytes.data(), bytes.size());
+    }
+    if (record != 0) {
+      const uint8_t* rec = reinterpret_cast<const uint8_t*>(record);
+      r.Line("s3 record: BootScriptLocked %u TableClosed %u", rec[0], rec[1]);
+    }
+  }
+}
+
+}  // namespace
+
+std::string RunInChild(Build build, const Scenario& scenario, const ShippedFiles& files, Mode mode,
+                       EntryFigures* out) {
+  int fds[2];
+  if (pipe(fds) != 0) return "cannot make a pipe";
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return "cannot fork";
+  if (pid == 0) {
+    close(fds[0]);
+    ChildRun c{build, scenario, files, mode, {}, {}};
+    RunScenario(c);
+    std::string message(reinterpret_cast<const char*>(&c.result), sizeof c.result);
+    message += c.report.text;
+    for (size_t done = 0; done < message.size();) {
+      const ssize_t n = write(fds[1], message.data() + done, message.size() - done);
+      if (n <= 0) _exit(6);
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string message;
+  char buf[65536];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || message.size() < sizeof(EntryFigures)) {
+    char text[96];
+    if (WIFSIGNALED(status)) {
+      std::snprintf(text, sizeof text, "the run ended by signal %d", WTERMSIG(status));
+    } else {
+      std::snprintf(text, sizeof text, "the run exited with status %d", WEXITSTATUS(status));
+    }
+    return text;
+  }
+  if (out != nullptr) std::memcpy(out, message.data(), sizeof *out);
+  return message.substr(sizeof(EntryFigures));
+}
+
+}  // namespace shipped

@@ -1,0 +1,13 @@
+# The differential check: the host-built hsti-shipped (from the host preset,
+# built first) runs the production image just linked through every hsti-run
+# scenario and compares it with the host build.
+set(HSTI_HOST_BUILD_DIR ${CMAKE_SOURCE_DIR}/build/host CACHE PATH
+    "Host build whose hsti-shipped runs the production image")
+add_test(NAME shipped.differential
+  COMMAND ${HSTI_HOST_BUILD_DIR}/shipped/hsti-shipped ${CMAKE_BINARY_DIR}/hsti.efi)
+set_tests_properties(shipped.differential PROPERTIES TIMEOUT 300)
+# Changed copies of the image: a changed byte of code is reported as a
+# difference, a damaged header is refused before anything runs.
+add_test(NAME shipped.damaged_image
+  COMMAND ${HSTI_PYTHON} ${CMAKE_SOURCE_DIR}/tests/shipped/damaged_image.py
+          ${HSTI_HOST_BUILD_DIR}/shipped/hsti-shipped ${CMAKE_BINARY_DIR}/hsti.efi)

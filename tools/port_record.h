@@ -1,0 +1,42 @@
+// The record of progress and stop codes on ports 0x80 and 0xE0, read from
+// the emulated machine's access record, with the names of the codes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hsti_tools {
+
+enum class PortEventKind { Code, Mark, Stop, Display };
+
+struct PortEvent {
+  PortEventKind kind;
+  uint32_t value;      // the code written, or the stop code of a display loop
+  uint64_t count = 0;  // Display: values written
+};
+
+struct PortRecord {
+  std::vector<PortEvent> events;
+  uint64_t frames = 0;  // debug text frames on port 0x80, left out
+};
+
+// 32-bit writes to port 0x80 and 16-bit writes to 0xE0 among the accesses
+// [from, to) of the machine's record. The code that follows a 0xDEAD mark is
+// a stop code, and the display loop behind it becomes one event.
+PortRecord ReadPortRecord(size_t from, size_t to);
+
+// The name of a stop code, or "unknown stop code".
+const char* StopName(uint32_t code);
+// The name of a progress code, or null for a code that is not one.
+const char* ProgressName(uint32_t code);
+
+// One line (without its end) for an event of the record.
+std::string DescribePortEvent(const PortEvent& event);
+// The whole record, headed and indented.
+std::string PortRecordText(const PortRecord& record);
+// Where a driver that never returned was: the last code on port 0x80.
+std::string WhereItWaitedText(const PortRecord& record);
+
+}  // namespace hsti_tools

@@ -1,0 +1,272 @@
+// Scenario options, the platform set-up they describe, one budgeted entry and
+// the tables it published.
+#include "tools/scenario.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/hw_access.h"
+#include "emu/debug_text.h"
+#include "emu/devices/coproc.h"
+#include "emu/devices/fabric.h"
+#include "emu/hob_builder.h"
+#include "emu/machine.h"
+#include "hsti/hsti.h"
+
+namespace hsti_tools {
+namespace {
+
+constexpr uint32_t kApicBaseMsr = 0x1B;
+constexpr uint64_t kApicBaseBsp = 1ULL << 8;
+constexpr uint32_t kMaxHeapHobSize = 0x10000;
+
+struct Flag {
+  const char* name;
+  const char* argument;  // null for a switch
+  const char* help;
+  bool (*apply)(RunOptions& options, const char* value);
+};
+
+bool ParseU64(const char* text, uint64_t* value) {
+  // Digits first: strtoull would take a sign or leading blanks as well.
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  *value = std::strtoull(text, &end, 0);
+  return end != text && *end == '\0';
+}
+
+bool ParseU32(const char* text, uint64_t* value) { return ParseU64(text, value) && *value <= 0xFFFFFFFF; }
+
+// "A" or "A:B": the text before the colon and, when there is one, after it.
+std::pair<std::string, std::string> SplitColon(const char* text) {
+  const char* colon = std::strchr(text, ':');
+  if (colon == nullptr) return {text, ""};
+  return {std::string(text, colon), colon + 1};
+}
+
+bool ParseHeapHob(RunOptions& o, const char* v) {
+  const auto [handleText, sizeText] = SplitColon(v);
+  uint64_t handle = 0;
+  uint64_t size = 16;
+  if (!ParseU32(handleText.c_str(), &handle)) return false;
+  if (std::strchr(v, ':') != nullptr && (!ParseU64(sizeText.c_str(), &size) || size > kMaxHeapHobSize))
+    return false;
+  o.scenario.heapHobs.emplace_back(static_cast<uint32_t>(handle), static_cast<uint32_t>(size));
+  return true;
+}
+
+bool ParseFail(RunOptions& o, const char* v) {
+  Scenario& s = o.scenario;
+  const auto [name, nthText] = SplitColon(v);
+  s.failService = emu::Service::Count;
+  for (int i = 0; i < static_cast<int>(emu::Service::Count); i++) {
+    if (name == emu::ServiceName(static_cast<emu::Service>(i))) s.failService = static_cast<emu::Service>(i);
+  }
+  if (s.failService == emu::Service::Count) return false;
+  s.failNth = 0;
+  if (std::strchr(v, ':') != nullptr && (!ParseU64(nthText.c_str(), &s.failNth) || s.failNth == 0))
+    return false;
+  s.fail = true;
+  return true;
+}
+
+template <bool Scenario::*member>
+bool Set(RunOptions& o, const char*) {
+  o.scenario.*member = true;
+  return true;
+}
+
+const Flag kFlags[] = {
+    {"--help", nullptr, "show this text",
+     [](RunOptions& o, const char*) {
+       o.help = true;
+       return true;
+     }},
+    {"--no-hex", nullptr, "leave out the hex dump of each table",
+     [](RunOptions& o, const char*) {
+       o.hex = false;
+       return true;
+     }},
+    {"--hex-only", nullptr, "print each table in hex only",
+     [](RunOptions& o, const char*) {
+       o.decoded = false;
+       return true;
+     }},
+    {"--budget", "N", "end each entry after N machine accesses (default 50000000)",
+     [](RunOptions& o, const char* v) { return ParseU64(v, &o.scenario.budget) && o.scenario.budget != 0; }},
+    {"--state", "WORD", "the co-processor's HSTI state word (default 0)",
+     [](RunOptions& o, const char* v) { return ParseU32(v, &o.scenario.coprocState); }},
+    {"--status", "STS", "the co-processor's status for the state query (default 0)",
+     [](RunOptions& o, const char* v) { return ParseU32(v, &o.scenario.coprocStatus); }},
+    {"--recovery", nullptr, "the co-processor runs in recovery mode", Set<&Scenario::recovery>},
+    {"--no-base", nullptr, "no base address assigned to the co-processor", Set<&Scenario::noBase>},
+    {"--never-ready", nullptr, "the co-processor never shows Ready", Set<&Scenario::neverReady>},
+    {"--never-finishes", nullptr, "the co-processor never finishes the command",
+     Set<&Scenario::neverFinishes>},
+    {"--ready-after", "N", "the co-processor shows Ready from its (N+1)th status read on",
+     [](RunOptions& o, const char* v) { return ParseU32(v, &o.scenario.readyAfter); }},
+    {"--ap", nullptr, "run on an application processor (MSR 0x1B bit 8 clear)", Set<&Scenario::ap>},
+    {"--release-stops", nullptr, "an attached debugger releases every fatal stop",
+     Set<&Scenario::releaseStops>},
+    {"--sockets", "1|2", "fabric sockets (default 1)",
+     [](RunOptions& o, const char* v) {
+       return ParseU64(v, &o.scenario.sockets) && o.scenario.sockets >= 1 && o.scenario.sockets <= 2;
+     }},
+    {"--dies", "1..4", "fabric dies per socket (default 1)",
+     [](RunOptions& o, const char* v) {
+       return ParseU64(v, &o.scenario.dies) && o.scenario.dies >= 1 && o.scenario.dies <= 4;
+     }},
+    {"--low-top", "ADDR", "top of memory below 4 GB, MSR 0xC001001A (default 0x80000000)",
+     [](RunOptions& o, const char* v) { return ParseU64(v, &o.scenario.lowTop); }},
+    {"--high-top", "ADDR", "top of memory above 4 GB, MSR 0xC001001D (default 0x480000000)",
+     [](RunOptions& o, const char* v) { return ParseU64(v, &o.scenario.highTop); }},
+    {"--heap-hob", "H[:SIZE]",
+     "a heap HOB for buffer handle H with SIZE zero bytes (default 16, at most 65536); repeatable. "
+     "Without one there is no HOB list",
+     ParseHeapHob},
+    {"--fail", "SVC[:N]",
+     "boot service SVC (AllocatePool, InstallProtocolInterface, ...) fails every time, "
+     "or its Nth call fails, during each entry",
+     ParseFail},
+    {"--second-image", nullptr, "then start a second copy of the driver on the same firmware",
+     Set<&Scenario::secondImage>},
+    {"--second-state", "WORD",
+     "the second image's state word (default: that of --state); implies --second-image",
+     [](RunOptions& o, const char* v) {
+       o.scenario.secondStateGiven = true;
+       o.scenario.secondImage = true;
+       return ParseU32(v, &o.scenario.secondState);
+     }},
+};
+
+}  // namespace
+
+void PrintRunUsage(FILE* out, const char* program) {
+  std::fprintf(out, "usage: %s [options]\n", program);
+  std::fprintf(out,
+               "Runs DriverEntryPoint on the emulated platform and prints the port 0x80/0xE0 record and the "
+               "published HSTI tables.\n");
+  for (const Flag& f : kFlags) {
+    std::string name = f.name;
+    if (f.argument != nullptr) name += std::string(" ") + f.argument;
+    std::fprintf(out, "  %-20s %s\n", name.c_str(), f.help);
+  }
+  std::fprintf(out,
+               "Exit status: 0 done, 1 an entry returned an error (a second image's EFI_ALREADY_STARTED "
+               "excepted), 2 bad command line, 3 the budget ran out.\n");
+}
+
+bool ParseRunOptions(int argc, char** argv, RunOptions& options, FILE* err) {
+  for (int i = 1; i < argc; i++) {
+    const Flag* flag = nullptr;
+    for (const Flag& f : kFlags) {
+      if (std::strcmp(argv[i], f.name) == 0) flag = &f;
+    }
+    if (flag == nullptr) {
+      std::fprintf(err, "unknown option: %s\n", argv[i]);
+      return false;
+    }
+    const char* value = nullptr;
+    if (flag->argument != nullptr) {
+      if (i + 1 >= argc) {
+        std::fprintf(err, "%s needs %s\n", flag->name, flag->argument);
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (!flag->apply(options, value)) {
+      std::fprintf(err, "bad value for %s: %s\n", flag->name, value ? value : "");
+      return false;
+    }
+  }
+  return true;
+}
+
+void ApplyScenario(const Scenario& s, emu::Platform& platform) {
+  EmuCoprocSetAnswer(static_cast<uint32_t>(s.coprocStatus), static_cast<uint32_t>(s.coprocState));
+  // Recovery state 2 (bit 30 set, bit 29 clear) from the first read on.
+  if (s.recovery) EmuCoprocSetRecoveryState(2, 0);
+  if (s.noBase) EmuCoprocSetBase(0, 0);
+  if (s.readyAfter != 0) EmuCoprocSetReadyAfter(static_cast<uint32_t>(s.readyAfter));
+  if (s.neverReady) EmuCoprocSetNeverReady(true);
+  if (s.neverFinishes) EmuCoprocSetNeverFinish(true);
+  if (s.ap) MachineSetMsr(kApicBaseMsr, MachinePeekMsr(kApicBaseMsr) & ~kApicBaseBsp);
+  if (s.releaseStops) MachineSetDebuggerAnswer(1);
+  EmuFabricSetTopology(static_cast<unsigned>(s.sockets), static_cast<unsigned>(s.dies));
+  EmuFabricSetTopOfMemory(s.lowTop, s.highTop);
+  if (!s.heapHobs.empty()) {
+    emu::HobBuilder hobs;
+    for (const auto& [handle, size] : s.heapHobs) hobs.AddHeapHob(handle, std::vector<uint8_t>(size, 0));
+    platform.firmware().InstallHobList(hobs.Bytes());
+  }
+}
+
+EntryRun RunEntry(const Scenario& s, emu::Platform& platform, const std::function<EFI_STATUS()>& entry) {
+  emu::Firmware& fw = platform.firmware();
+  EntryRun run;
+  run.logFrom = MachineLogCount();
+  run.messagesFrom = emu::DebugMessages().size();
+  if (s.fail && s.failNth == 0) fw.FailAlways(s.failService, EFI_OUT_OF_RESOURCES);
+  if (s.fail && s.failNth != 0) fw.FailCall(s.failService, s.failNth);
+  run.returned = platform.RunBudgeted(s.budget, [&] { run.status = entry(); });
+  fw.ClearFailures();
+  run.logTo = MachineLogCount();
+  return run;
+}
+
+std::vector<PublishedTable> CollectTables(emu::Firmware& fw) {
+  EFI_BOOT_SERVICES* bs = fw.BootServices();
+  std::vector<PublishedTable> tables;
+  for (EFI_HANDLE handle : fw.HandlesWith(kAdapterInformationProtocolGuid)) {
+    auto* aip =
+        static_cast<EFI_ADAPTER_INFORMATION_PROTOCOL*>(fw.Interface(handle, kAdapterInformationProtocolGuid));
+    EFI_GUID* types = nullptr;
+    UINTN count = 0;
+    if (EFI_ERROR(aip->GetSupportedTypes(aip, &types, &count))) continue;
+    bool hsti = false;
+    for (UINTN i = 0; i < count; i++) hsti |= GuidEqual(&types[i], &kAdapterInfoPlatformSecurityGuid) != 0;
+    bs->FreePool(types);
+    if (!hsti) continue;
+    void* block = nullptr;
+    UINTN size = 0;
+    PublishedTable table{handle,
+                         aip->GetInformation(aip, &kAdapterInfoPlatformSecurityGuid, &block, &size),
+                         static_cast<uint64_t>(size),
+                         {}};
+    if (!EFI_ERROR(table.status)) {
+      table.bytes.assign(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
+      bs->FreePool(block);
+    }
+    tables.push_back(std::move(table));
+  }
+  return tables;
+}
+
+const char* StatusName(EFI_STATUS s) {
+  switch (s) {
+    case EFI_SUCCESS:
+      return "EFI_SUCCESS";
+    case EFI_INVALID_PARAMETER:
+      return "EFI_INVALID_PARAMETER";
+    case EFI_UNSUPPORTED:
+      return "EFI_UNSUPPORTED";
+    case EFI_DEVICE_ERROR:
+      return "EFI_DEVICE_ERROR";
+    case EFI_OUT_OF_RESOURCES:
+      return "EFI_OUT_OF_RESOURCES";
+    case EFI_VOLUME_CORRUPTED:
+      return "EFI_VOLUME_CORRUPTED";
+    case EFI_NOT_FOUND:
+      return "EFI_NOT_FOUND";
+    case EFI_NOT_STARTED:
+      return "EFI_NOT_STARTED";
+    case EFI_ALREADY_STARTED:
+      return "EFI_ALREADY_STARTED";
+    case EFI_ABORTED:
+      return "EFI_ABORTED";
+    default:
+      return EFI_ERROR(s) ? "error" : "warning";
+  }
+}
+
+}  // namespace hsti_tools
