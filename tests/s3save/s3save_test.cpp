@@ -89,6 +89,12 @@ class S3Save : public ::testing::Test {
 
   void ReadyToBoot() { fw().SignalGroup(lit::kReadyToBootGroupGuid); }
 
+  // A handler of the test's own behind the SMM Communication protocol.
+  void InstallSmm(EFI_SMM_COMMUNICATION_PROTOCOL* protocol) {
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(fw().Install(&handle, lit::kSmmCommunicationProtocolGuid, protocol), EFI_SUCCESS);
+  }
+
   // Nothing went to SMM: no message, the table still allocated and the record
   // not marked as handed over.
   void ExpectNotHandedOver(const QelS3LibPrivateData* record) {
@@ -484,8 +490,7 @@ TEST_F(S3Save, CloseCallbackSequence) {
 TEST_F(S3Save, ReadyToBootClosesAndHandsOverTable) {
   SmmProbe probe;
   SmmProbe::current = &probe;
-  EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(fw().Install(&handle, lit::kSmmCommunicationProtocolGuid, &probe.protocol), EFI_SUCCESS);
+  InstallSmm(&probe.protocol);
   ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
   // Offsets that are not aligned to the fields' widths.
@@ -534,8 +539,7 @@ SmmSwapsTable* SmmSwapsTable::current = nullptr;
 TEST_F(S3Save, FreesTheTableItCheckedWhateverTheHandlerStores) {
   SmmSwapsTable smm;
   SmmSwapsTable::current = &smm;
-  EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(fw().Install(&handle, lit::kSmmCommunicationProtocolGuid, &smm.protocol), EFI_SUCCESS);
+  InstallSmm(&smm.protocol);
   ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
   QelS3SaveTable* other = MakeTable();
