@@ -39,7 +39,8 @@ class CallTexts {
   void Name(const void* value, const std::string& name);
   void Name(uint64_t value, const std::string& name);
   // Called with the text of each call as it starts, before the firmware acts
-  // on it (the result is not known yet, so the text has none).
+  // on it (the result is not known yet, so the text has none; names taken
+  // from the record are those of the calls an earlier Take has seen).
   std::function<void(const std::string&)> before;
   // Whether MSR accesses are merged in.
   bool msrs = true;
