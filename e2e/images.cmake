@@ -27,6 +27,4 @@ hsti_efi_image(sbloader ENTRY SbLoaderMain SUBSYSTEM efi_application SOURCES ${_
 hsti_efi_image(sbloader_production ENTRY SbLoaderMain SUBSYSTEM efi_application SOURCES ${_loader_sources}
   DEFINES HSTI_LOADER_PRODUCTION=1)
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/packaging/packaging.cmake)
-  include(${CMAKE_SOURCE_DIR}/packaging/packaging.cmake)
-endif()
+include(${CMAKE_SOURCE_DIR}/packaging/packaging.cmake)

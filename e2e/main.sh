@@ -14,15 +14,11 @@ rc=$?
 
 echo
 echo "--- the HSTI table, read back in OVMF by hstidump.efi (scenario boot)"
-# E2E_DECODER names an hsti-decode to use; by default the host preset's.
+# E2E_DECODER names an hsti-decode to use; by default the host preset's,
+# which scripts/run.sh has built.
 decoder=${E2E_DECODER:-build/host/tools/hsti-decode}
-if [[ -n ${E2E_DECODER:-} ]] ||
-  { [[ -f build/host/build.ninja ]] && cmake --build build/host --target hsti-decode >/dev/null 2>&1; }; then
-  "$decoder" "$out/scenario/console.txt"
-  echo "(hsti-decode exit status $?)"
-else
-  grep '^TABLE ' "$out/scenario/console.txt"
-fi
+"$decoder" "$out/scenario/console.txt"
+echo "(hsti-decode exit status $?)"
 
 echo
 echo "--- port 0x80 and 0xE0, scenario boot (the emulation image, loaded twice)"

@@ -327,7 +327,7 @@ progress() {
 }
 
 loaded() {  # loaded BOOT STEP IMAGE: the shell's load line says Success
-  step "$1" "$2" | grep -q "Image 'FS0:\\\\$3' loaded at .* - Success"
+  step "$1" "$2" | grep "Image 'FS0:\\\\$3' loaded at .* - Success" >/dev/null
 }
 
 for b in $boots; do
@@ -341,7 +341,7 @@ for b in $boots; do
         "$dh_types Adapter Information handle(s) with the HSTI type"
       # The instance dh lists is the one the reader took the table from.
       iface=$(sed -n 's/^TABLE 0: handle [0-9A-F]* interface \([0-9A-F]*\)$/\1/p' "$out/scenario/console.txt")
-      check scenario.dh-instance "$(step scenario dh | grep -q "AdapterInfo(${iface:-none})" && echo 1 || echo 0)" \
+      check scenario.dh-instance "$(step scenario dh | grep -F "AdapterInfo(${iface:-none})" >/dev/null && echo 1 || echo 0)" \
         "dh lists AdapterInfo(${iface:-?}), the reader's instance"
       again=$(step scenario load-emu-again | grep -m1 "hsti_emu.efi")
       check scenario.load-emu-again "$([[ $again == *"Already started"* ]] && echo 1 || echo 0)" "${again:-no load line}"
@@ -358,9 +358,9 @@ for b in $boots; do
         "QelS3LibPrivateData allocation"; do
         check "print.text" "$(ok grep -qF "$text" "$out/print/console.txt")" "\"$text\" on the serial console"
       done
-      check print.callback-text "$(step print dump | grep -qF QelS3SaveCloseTableCallBack && echo 1 || echo 0)" \
+      check print.callback-text "$(step print dump | grep -F QelS3SaveCloseTableCallBack >/dev/null && echo 1 || echo 0)" \
         "\"QelS3SaveCloseTableCallBack\" at ready-to-boot"
-      check print.port-text "$(python3 e2e/trace.py text "$out/print/trace.log" | grep -qF Kex.KexMboxBiosQueryHSTIState &&
+      check print.port-text "$(python3 e2e/trace.py text "$out/print/trace.log" | grep -F Kex.KexMboxBiosQueryHSTIState >/dev/null &&
         echo 1 || echo 0)" "the same text framed on port 0x80"
       reader_checks print "at the reader's ready-to-boot" "$locked"
       ;;

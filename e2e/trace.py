@@ -21,29 +21,25 @@ import sys
 
 LINE = re.compile(r"addr 0x([0-9a-f]+) value 0x([0-9a-f]+) size (\d+)")
 
-PROGRESS = {
-    0xB000A5C4: "co-processor mailbox: recovery check passed, waiting for the mailbox",
-    0xB000A5E4: "co-processor mailbox: command word written, waiting for completion",
-}
-STOPS = {
-    0x90869: "S3 save constructor: MMIO configuration base (MSR 0xC0010058) disabled",
-    0x90875: "S3 save constructor: no pool memory for the record",
-    0x90898: "S3 save constructor: BootScriptLock event not created",
-    0x90915: "S3 save constructor: CloseTable event not created",
-    0x90672: "S3 save close: table signature wrong",
-    0x90677: "S3 save close: boundary marker wrong",
-    0x90821: "S3 save close: no communication buffer (token 297)",
-    0x90835: "S3 save close: no SMM Communication protocol",
-    0x20310106: "co-processor mailbox: no base address assigned",
-    0x20300595: "co-processor base: MMIO window allocation failed",
-    0x70177: "heap list: no runtime pool for a buffer",
-    0x70180: "heap list: no boot pool for a buffer",
-    0x70268: "heap list: protocol installation failed",
-    0x10134: "PortRead: bad width code",
-    0x10171: "PortWrite: bad width code",
-    0x10274: "MemRead: bad width code",
-    0x10314: "MemWrite: bad width code",
-}
+# The names of the driver's port 0x80 codes, from the one table of them
+# that the host tools compile in.
+CODES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "port_codes.def")
+CODE_LINE = re.compile(r'^\s*PORT_(PROGRESS|STOP)\(\s*(0x[0-9A-Fa-f]+)\s*,\s*"([^"]*)"\s*,\s*"([^"]*)"\s*\)')
+
+
+def read_codes(path=CODES_FILE):
+    """(progress, stops): code -> "where: what" for each kind."""
+    progress, stops = {}, {}
+    with open(path) as f:
+        for line in f:
+            m = CODE_LINE.match(line)
+            if m:
+                table = stops if m.group(1) == "STOP" else progress
+                table[int(m.group(2), 16)] = f"{m.group(3)}: {m.group(4)}"
+    return progress, stops
+
+
+PROGRESS, STOPS = read_codes()
 FRAME_START = 0x5F535452  # port sink text frame markers
 FRAME_END = 0x5F454E44
 

@@ -3,23 +3,25 @@
 # measurements, and writes docs/performance.md (keeping the previous run's
 # figures beside the new ones).
 #
-# Build directories (all under build/, none shared with the presets):
-#   $BENCH_BUILD      host build of the benchmarks and tools (RelWithDebInfo,
-#                     as the host preset)          default build/bench
-#   $BENCH_BUILD-fw   production firmware image    (MinSizeRel, as the firmware preset)
-#   $BENCH_BUILD-fw-print  the same with HSTI_PCD_DEBUG_PRINT_ENABLE=1
+# Builds, each with its CMake preset:
+#   bench           the benchmarks and tools (the host preset's settings)  build/bench
+#   firmware        the production image                                   build/firmware
+#   firmware-print  the same with HSTI_PCD_DEBUG_PRINT_ENABLE=1            build/firmware-print
 # Knobs: BENCH_REPETITIONS (default 9), BENCH_MIN_TIME (seconds per
 # repetition, default 0.05), BENCH_OUT (default docs/performance.md).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-build=${BENCH_BUILD:-build/bench}
+build=build/bench
+fw=build/firmware
+fw_print=build/firmware-print
+jobs=${JOBS:-$(nproc)}
 repetitions=${BENCH_REPETITIONS:-9}
 min_time=${BENCH_MIN_TIME:-0.05}
 out=${BENCH_OUT:-docs/performance.md}
 results=$build/results
-build_type=RelWithDebInfo
+build_type=RelWithDebInfo  # the bench preset's (it inherits the host preset)
 
 for tool in cmake ninja python3 valgrind llvm-readobj clang++ g++; do
   command -v "$tool" >/dev/null || { echo "bench.sh: $tool not found" >&2; exit 2; }
@@ -28,8 +30,8 @@ done
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "== host build ($build)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=$build_type >/dev/null
-cmake --build "$build" --target bench-format bench-memory bench-scaling hsti-entry-cost hsti-run
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$jobs"
 mkdir -p "$results"
 
 bench_options="--benchmark_repetitions=$repetitions --benchmark_min_time=$min_time \
@@ -51,18 +53,13 @@ printf '{"total": %s, "entry": %s}\n' "$(ir_total "$results/callgrind.total")" \
   "$(ir_total "$results/callgrind.entry")" >"$results/callgrind.json"
 
 echo "== firmware images"
-fw_configure() {  # dir [extra cmake arguments]
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/efi-toolchain.cmake" -DHSTI_FIRMWARE=ON \
-    -DCMAKE_BUILD_TYPE=MinSizeRel "$@" >/dev/null
-  cmake --build "$dir" --target hsti
-}
-fw_configure "$build-fw" -DCMAKE_CXX_FLAGS=
-fw_configure "$build-fw-print" -DCMAKE_CXX_FLAGS=-DHSTI_PCD_DEBUG_PRINT_ENABLE=1
+cmake --preset firmware >/dev/null
+cmake --build --preset firmware -j "$jobs" --target hsti
+cmake --preset firmware-print >/dev/null
+cmake --build --preset firmware-print -j "$jobs"
 python3 bench/report.py sizes --out "$results/sizes.json" \
-  "production=$build-fw/hsti.efi=the build settings of debug/debug_config.h" \
-  "print=$build-fw-print/hsti.efi=HSTI_PCD_DEBUG_PRINT_ENABLE=1"
+  "production=$fw/hsti.efi=the build settings of debug/debug_config.h" \
+  "print=$fw_print/hsti.efi=HSTI_PCD_DEBUG_PRINT_ENABLE=1"
 
 # The flags one driver file is compiled with, from the compile database.
 flags_of() {  # build dir
@@ -104,7 +101,7 @@ json.dump({
   "benchmark": first("dpkg-query -W -f='\${Version}' libbenchmark-dev 2>/dev/null || echo unknown"),
   "build_type": "$build_type",
   "host_flags": """$(flags_of "$build")""",
-  "fw_flags": """$(flags_of "$build-fw")""",
+  "fw_flags": """$(flags_of "$fw")""",
   "bench_options": "$bench_options",
 }, open(sys.argv[1], "w"), indent=1)
 EOF

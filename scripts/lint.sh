@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Lint of the driver folders: clang-format (no changes allowed) and
-# clang-tidy with the root .clang-tidy, on the compile commands of the host
-# build (or of the build directory given as the argument).
+# Lint: clang-format (no changes allowed) over every C++ file of the tree,
+# and clang-tidy with the root .clang-tidy over the driver folders, on the
+# compile commands of the host build (or of the build directory given as the
+# argument). A stage of scripts/test.sh.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 DRIVER_DIRS=(entry hsti coproc fabric heap s3save debug base)
 rc=0
 
+mapfile -t all < <(find . -path ./build -prune -o -path ./.git -prune -o \( -name '*.cpp' -o -name '*.h' \) -print |
+  sort)
+echo "lint: clang-format on ${#all[@]} files"
+clang-format --dry-run -Werror "${all[@]}" || rc=1
+
 mapfile -t files < <(find "${DRIVER_DIRS[@]}" -name '*.cpp' -o -name '*.h' | sort)
-echo "lint: clang-format on ${#files[@]} files"
-clang-format --dry-run -Werror "${files[@]}" || rc=1
 
 build=${1:-build/host}
 if [[ ! -f $build/compile_commands.json ]]; then

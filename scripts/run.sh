@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs the main job: builds the production image and the host build, runs the
 # driver on the emulated platform and prints the security table it publishes,
-# then (when the tree has it) the scenario in OVMF under QEMU.
+# then the scenario in OVMF under QEMU.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 bash scripts/install-deps.sh
 
 echo "=== production image"
@@ -15,17 +15,10 @@ echo "image: build/firmware/hsti.efi ($(stat -c %s build/firmware/hsti.efi) byte
 
 echo "=== host build"
 cmake --preset host >/dev/null
-if ! ninja -C build/host -t targets all | grep -q '^hsti-run:'; then
-  echo "run: the host tool hsti-run is not in the tree yet (no hsti-run target under tools/);" >&2
-  echo "run: nothing to run on the emulated platform" >&2
-  exit 1
-fi
-cmake --build --preset host -j "$jobs" --target hsti-run
+cmake --build --preset host -j "$jobs" --target hsti-run hsti-decode
 
 echo "=== driver on the emulated platform"
 build/host/tools/hsti-run
 
-if [[ -f e2e/main.sh ]]; then
-  echo "=== OVMF scenario"
-  bash e2e/main.sh
-fi
+echo "=== OVMF scenario"
+bash e2e/main.sh

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Runs every test: the host tests, the same tests under ASan and UBSan, the
-# firmware image and its checks, then the OVMF runs and the fuzz replay when
-# the tree has them. One summary line per stage, then "N passed, N failed".
+# Runs every test: the host tests, lint, the same tests under ASan and UBSan,
+# the firmware images and their checks (the print-enabled production image
+# too), the OVMF runs and the fuzz replay. Every stage builds with its CMake
+# preset; a missing piece fails its stage. One summary line per stage, then
+# "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 results=()
 passed=0
 failed=0
@@ -46,8 +48,10 @@ if ! stage deps bash scripts/install-deps.sh; then
   exit 1
 fi
 stage host preset host
+stage lint bash scripts/lint.sh
 stage asan preset asan
 stage firmware preset firmware
-[[ -f e2e/run.sh ]] && stage e2e bash e2e/run.sh
-[[ -f tests/fuzz/ci.sh ]] && stage fuzz bash tests/fuzz/ci.sh
+stage firmware-print preset firmware-print
+stage e2e bash e2e/run.sh
+stage fuzz bash tests/fuzz/ci.sh
 summary

@@ -1,27 +1,31 @@
 // hsti-decode: reads one HSTI table (a raw binary file, or the "HEX" lines
-// that hstidump.efi prints on the console), checks it by the driver's own
-// validity rule, prints it decoded and gives the HSTI verdict of a
-// platform-reference table: every required feature bit must be implemented
-// and verified.
+// that hstidump.efi prints on the console and hsti-run prints), checks it by
+// the driver's own validity rule, prints it decoded and gives the HSTI
+// verdict of a platform-reference table: every required feature bit must be
+// implemented and verified. It also names the driver's port 0x80 codes.
 //
-// Exit status: 0 the table is valid (3 with --strict when the verdict
-// fails), 1 the input or the table is malformed, 2 a bad command line.
+// Exit status: 0 the table is valid (3 with --strict when the verdict is not
+// a pass), 1 the input or the table is malformed, or a code is unknown,
+// 2 a bad command line.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "hsti/hsti.h"
+#include "tools/number.h"
+#include "tools/port_codes.h"
+#include "tools/table_text.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using hsti_tools::Bytes;
 
-constexpr size_t kFixedSize = sizeof(ADAPTER_INFO_PLATFORM_SECURITY);  // 524
 constexpr size_t kMaxInput = 16 << 20;
 
 struct Options {
@@ -29,18 +33,76 @@ struct Options {
   enum { Auto, Binary, Hex } format = Auto;
   long table = -1;  // hex input: the table index; -1 the first one seen
   bool strict = false;
+  bool help = false;
+  bool codes = false;
+  bool codeGiven = false;
+  uint32_t code = 0;
 };
 
 void Usage(FILE* out) {
   std::fprintf(
       out,
       "usage: hsti-decode [--binary | --hex] [--table N] [--strict] FILE\n"
+      "       hsti-decode --code CODE | --codes\n"
       "Decodes one HSTI table and gives its verdict. FILE (\"-\" for standard input) holds the\n"
-      "table's bytes, or hstidump's \"HEX <table> <offset>: xx ...\" lines (a console log will do).\n"
-      "  --binary    FILE is the raw table\n"
-      "  --hex       FILE holds hex dump lines (default: detected)\n"
-      "  --table N   with several tables in the dump, take table N (default: the first)\n"
-      "  --strict    exit 3 when the verdict fails\n");
+      "table's bytes, or \"HEX <table> <offset>: xx ...\" lines as hstidump and hsti-run print them\n"
+      "(a console log will do; a \"TABLE <table>: <size> bytes\" line there fixes the table's size).\n"
+      "  --binary     FILE is the raw table\n"
+      "  --hex        FILE holds hex dump lines (default: detected)\n"
+      "  --table N    with several tables in the dump, take table N (default: the first)\n"
+      "  --strict     exit 3 unless the verdict is a pass (or the role states no requirements)\n"
+      "  --code CODE  name a code the driver writes to port 0x80 (progress or fatal stop)\n"
+      "  --codes      list every such code, as Markdown tables\n"
+      "  -h, --help   show this text\n"
+      "Exit status: 0 valid, 1 malformed input or table (or an unknown code), 2 bad command line,\n"
+      "3 with --strict a verdict that is not a pass.\n");
+}
+
+bool Parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a == "--binary") {
+      o.format = Options::Binary;
+    } else if (a == "--hex") {
+      o.format = Options::Hex;
+    } else if (a == "--strict") {
+      o.strict = true;
+    } else if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--codes") {
+      o.codes = true;
+    } else if (a == "--table" || a == "--code") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "hsti-decode: %s needs a number\n", a.c_str());
+        return false;
+      }
+      uint64_t v = 0;
+      std::string error;
+      if (!hsti_tools::ParseNumber(argv[++i], 0, a == "--table" ? 0x7FFFFFFF : 0xFFFFFFFF, &v, &error)) {
+        std::fprintf(stderr, "hsti-decode: %s %s: %s\n", a.c_str(), argv[i], error.c_str());
+        return false;
+      }
+      if (a == "--table") {
+        o.table = static_cast<long>(v);
+      } else {
+        o.codeGiven = true;
+        o.code = static_cast<uint32_t>(v);
+      }
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "hsti-decode: unknown option %s\n", a.c_str());
+      return false;
+    } else if (o.path == nullptr) {
+      o.path = argv[i];
+    } else {
+      std::fprintf(stderr, "hsti-decode: one FILE only (%s and %s given)\n", o.path, argv[i]);
+      return false;
+    }
+  }
+  if (!o.help && !o.codes && !o.codeGiven && o.path == nullptr) {
+    std::fprintf(stderr, "hsti-decode: no FILE given\n");
+    return false;
+  }
+  return true;
 }
 
 bool ReadAll(const char* path, Bytes& data, std::string& error) {
@@ -102,39 +164,86 @@ int HexDigit(char c) {
   return -1;
 }
 
+// Digits of `base` at s[i...]: their value, and i moved past them. False
+// without a digit or when the value passes 2^31.
+bool Digits(const std::string& s, size_t& i, int base, long& value) {
+  const size_t start = i;
+  value = 0;
+  for (; i < s.size(); i++) {
+    const int d = HexDigit(s[i]);
+    if (d < 0 || d >= base) break;
+    value = value * base + d;
+    if (value > 0x7FFFFFFF) return false;
+  }
+  return i != start;
+}
+
+// After blanks, `word` and a blank: where the rest begins, else npos.
+size_t AfterWord(const std::string& s, const char* word) {
+  const size_t i = s.find_first_not_of(' ');
+  const size_t n = std::strlen(word);
+  if (i == std::string::npos || s.compare(i, n, word) != 0 || i + n >= s.size() || s[i + n] != ' ')
+    return std::string::npos;
+  return i + n + 1;
+}
+
+enum class HexHead { None, Good, Damaged };
+
 // "HEX <table> <offset>:" at the start of a line (after blanks): the index,
-// the offset and where the bytes begin. False for any other line.
-bool HexLineHead(const std::string& s, long& index, long& offset, size_t& rest) {
-  size_t i = s.find_first_not_of(' ');
-  if (i == std::string::npos || s.compare(i, 4, "HEX ") != 0) return false;
-  i += 4;
-  char* end = nullptr;
-  index = std::strtol(s.c_str() + i, &end, 10);
-  if (end == s.c_str() + i || *end != ' ' || index < 0) return false;
-  i = static_cast<size_t>(end - s.c_str()) + 1;
-  offset = std::strtol(s.c_str() + i, &end, 16);
-  if (end == s.c_str() + i || *end != ':' || offset < 0) return false;
-  rest = static_cast<size_t>(end - s.c_str()) + 1;
-  return true;
+// the offset and where the bytes begin. A line that opens with "HEX " but
+// has no such head is damaged.
+HexHead HexLineHead(const std::string& s, long& index, long& offset, size_t& rest) {
+  size_t i = AfterWord(s, "HEX");
+  if (i == std::string::npos) return HexHead::None;
+  if (!Digits(s, i, 10, index) || i >= s.size() || s[i] != ' ') return HexHead::Damaged;
+  i++;
+  if (!Digits(s, i, 16, offset) || i >= s.size() || s[i] != ':') return HexHead::Damaged;
+  rest = i + 1;
+  return HexHead::Good;
+}
+
+// "TABLE <table>: <size> bytes" at the start of a line: the size announced.
+bool TableSizeLine(const std::string& s, long& index, long& size) {
+  size_t i = AfterWord(s, "TABLE");
+  if (i == std::string::npos || !Digits(s, i, 10, index) || s.compare(i, 2, ": ") != 0) return false;
+  i += 2;
+  return Digits(s, i, 10, size) && s.compare(i, 6, " bytes") == 0;
 }
 
 bool LooksLikeHex(const Bytes& data) {
   for (const std::string& line : Lines(data)) {
     long index, offset;
     size_t rest;
-    if (HexLineHead(line, index, offset, rest)) return true;
+    if (HexLineHead(line, index, offset, rest) != HexHead::None) return true;
   }
   return false;
 }
 
 // The bytes of one table of a hex dump. The lines must start at offset 0
-// and follow each other without a gap or an overlap.
+// and follow each other without a gap or an overlap, and end at the size
+// the table's TABLE line announced, when there is one.
 bool ParseHex(const Bytes& data, long wanted, Bytes& table, std::string& error) {
   bool any = false;
+  std::map<long, long> announced;
   for (const std::string& line : Lines(data)) {
     long index, offset;
     size_t i;
-    if (!HexLineHead(line, index, offset, i)) continue;
+    long size;
+    if (TableSizeLine(line, index, size)) {
+      const auto [at, fresh] = announced.emplace(index, size);
+      if (!fresh && at->second != size) {
+        error = "the TABLE lines of table " + std::to_string(index) + " announce " +
+                std::to_string(at->second) + " and " + std::to_string(size) + " bytes";
+        return false;
+      }
+      continue;
+    }
+    const HexHead head = HexLineHead(line, index, offset, i);
+    if (head == HexHead::None) continue;
+    if (head == HexHead::Damaged) {
+      error = "hex dump: a damaged HEX line header: \"" + line + "\"";
+      return false;
+    }
     if (wanted < 0) wanted = index;
     if (index != wanted) continue;
     any = true;
@@ -162,138 +271,25 @@ bool ParseHex(const Bytes& data, long wanted, Bytes& table, std::string& error) 
     error = wanted < 0 ? "no HEX lines in the input" : "no HEX lines of table " + std::to_string(wanted);
     return false;
   }
+  const auto size = announced.find(wanted);
+  if (size != announced.end() && static_cast<size_t>(size->second) != table.size()) {
+    error = "hex dump of table " + std::to_string(wanted) + ": its HEX lines hold " +
+            std::to_string(table.size()) + " bytes, its TABLE line announced " +
+            std::to_string(size->second) +
+            (table.size() < static_cast<size_t>(size->second) ? " (the dump stops early)" : "");
+    return false;
+  }
   return true;
 }
 
-uint16_t Char16At(const Bytes& t, size_t offset) {
-  return static_cast<uint16_t>(t[offset] | t[offset + 1] << 8);
-}
-uint32_t U32At(const Bytes& t, size_t offset) {
-  return static_cast<uint32_t>(t[offset] | t[offset + 1] << 8 | t[offset + 2] << 16) |
-         static_cast<uint32_t>(t[offset + 3]) << 24;
-}
-
-// The first rule of the driver's validity check that the table breaks, in
-// the order the driver tests them, or "" when it breaks none. Reads only
-// inside the table.
-std::string FirstBrokenRule(const Bytes& t) {
-  const size_t size = t.size();
-  if (size < kFixedSize)
-    return "the table is " + std::to_string(size) + " bytes, shorter than its 524-byte fixed part";
-  const uint64_t n = U32At(t, 520);
-  if ((size - kFixedSize) / 3 < n)
-    return "SecurityFeaturesSize " + std::to_string(n) + " needs " + std::to_string(3 * n) +
-           " bytes of feature arrays, but only " + std::to_string(size - kFixedSize) +
-           " bytes follow the fixed part";
-  if (U32At(t, 0) != kHstiTableVersion) return "Version is " + std::to_string(U32At(t, 0)) + ", not 3";
-  const uint32_t role = U32At(t, 4);
-  if (role < kHstiRolePlatformReference || role > kHstiRoleImplementorOdm)
-    return "Role is " + std::to_string(role) + ", not 1 to 4";
-  bool idEnds = false;
-  for (size_t i = 0; i < kHstiImplementationIdChars && !idEnds; i++) idEnds = Char16At(t, 8 + 2 * i) == 0;
-  if (!idEnds) return "ImplementationID has no terminating zero within its 256 characters";
-  const size_t errorOffset = kFixedSize + 3 * n;
-  const size_t e = size - errorOffset;
-  if (e == 0) return "no room for the error string: the table ends at the feature arrays";
-  if (e % 2 != 0)
-    return "the error string area is " + std::to_string(e) +
-           " bytes, not a whole number of 16-bit characters";
-  for (size_t i = 0; i < e / 2; i++)
-    if (Char16At(t, errorOffset + 2 * i) == 0) return "";
-  return "the error string has no terminating zero inside the table";
-}
-
-std::string Text16(const Bytes& t, size_t offset, size_t chars) {
-  std::string out;
-  for (size_t i = 0; i < chars && offset + 2 * i + 1 < t.size(); i++) {
-    const uint16_t c = Char16At(t, offset + 2 * i);
-    if (c == 0) break;
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04X", c);
-      out += buf;
-    }
+int NameCode(uint32_t code) {
+  const hsti_tools::PortCode* c = hsti_tools::FindPortCode(code);
+  if (c == nullptr) {
+    std::printf("0x%08" PRIX32 ": not a code of this driver\n", code);
+    return 1;
   }
-  return out;
-}
-
-const char* RoleName(uint32_t role) {
-  static const char* const kNames[] = {"platform reference", "platform IBV", "implementor OEM",
-                                       "implementor ODM"};
-  return role >= 1 && role <= 4 ? kNames[role - 1] : "unknown";
-}
-
-std::string Bits(uint8_t v) {
-  std::string s;
-  for (int b = 7; b >= 0; b--) s += (v >> b) & 1 ? '1' : '0';
-  return s;
-}
-
-// Prints the decoded table; returns whether the verdict passes (true for
-// tables of other roles, which state no requirements).
-bool PrintDecoded(const Bytes& t) {
-  const uint32_t role = U32At(t, 4);
-  const size_t n = U32At(t, 520);
-  std::printf("version:           %" PRIu32 "\n", U32At(t, 0));
-  std::printf("role:              %" PRIu32 " (%s)\n", role, RoleName(role));
-  std::printf("implementation ID: \"%s\"\n", Text16(t, 8, kHstiImplementationIdChars).c_str());
-  std::printf("feature bytes:     %zu\n", n);
-  const uint8_t* required = t.data() + kFixedSize;
-  const uint8_t* implemented = required + n;
-  const uint8_t* verified = implemented + n;
-  std::printf("byte  required  implemented  verified\n");
-  for (size_t i = 0; i < n; i++)
-    std::printf("%4zu  %02x %s  %02x %s  %02x %s\n", i, required[i], Bits(required[i]).c_str(),
-                implemented[i], Bits(implemented[i]).c_str(), verified[i], Bits(verified[i]).c_str());
-  const size_t errorOffset = kFixedSize + 3 * n;
-  std::printf("error string:      \"%s\" (%zu bytes at offset %zu)\n",
-              Text16(t, errorOffset, (t.size() - errorOffset) / 2).c_str(), t.size() - errorOffset,
-              errorOffset);
-
-  if (role != kHstiRolePlatformReference) {
-    std::printf("verdict:           none (only a platform-reference table states required features)\n");
-    return true;
-  }
-  bool pass = true;
-  for (size_t i = 0; i < n; i++) {
-    const uint8_t notImplemented = required[i] & static_cast<uint8_t>(~implemented[i]);
-    const uint8_t notVerified = required[i] & static_cast<uint8_t>(~verified[i]);
-    if (notImplemented == 0 && notVerified == 0) continue;
-    pass = false;
-    std::printf("byte %zu: required %02x, not implemented %02x, not verified %02x\n", i, required[i],
-                notImplemented, notVerified);
-  }
-  std::printf("verdict:           %s\n", pass ? "PASS (every required feature implemented and verified)"
-                                              : "FAIL (required features missing)");
-  return pass;
-}
-
-bool Parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; i++) {
-    const std::string a = argv[i];
-    if (a == "--binary") {
-      o.format = Options::Binary;
-    } else if (a == "--hex") {
-      o.format = Options::Hex;
-    } else if (a == "--strict") {
-      o.strict = true;
-    } else if (a == "--table" && i + 1 < argc) {
-      char* end = nullptr;
-      o.table = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || o.table < 0) return false;
-    } else if (a == "--help" || a == "-h") {
-      return false;
-    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      return false;
-    } else if (o.path == nullptr) {
-      o.path = argv[i];
-    } else {
-      return false;
-    }
-  }
-  return o.path != nullptr;
+  std::printf("0x%08" PRIX32 "  %s%s: %s\n", code, c->stop ? "stop code: " : "", c->where, c->what);
+  return 0;
 }
 
 }  // namespace
@@ -301,9 +297,19 @@ bool Parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options options;
   if (!Parse(argc, argv, options)) {
-    Usage(stderr);
+    std::fprintf(stderr, "(hsti-decode --help shows the usage)\n");
     return 2;
   }
+  if (options.help) {
+    Usage(stdout);
+    return 0;
+  }
+  if (options.codes) {
+    std::printf("%s\n%s", hsti_tools::PortCodeTable(false).c_str(), hsti_tools::PortCodeTable(true).c_str());
+    return 0;
+  }
+  if (options.codeGiven) return NameCode(options.code);
+
   Bytes input;
   std::string error;
   if (!ReadAll(options.path, input, error)) {
@@ -322,7 +328,7 @@ int main(int argc, char** argv) {
   }
   std::printf("table:             %zu bytes (%s)\n", table.size(), hex ? "hex dump" : "binary");
 
-  const std::string broken = FirstBrokenRule(table);
+  const std::string broken = hsti_tools::BrokenTableRule(table);
   const bool valid = HstiCheckTable(table.data(), table.size()) != FALSE;
   if (valid != broken.empty()) {
     std::fprintf(stderr, "hsti-decode: the driver's rule says %s, this decoder %s\n",
@@ -334,6 +340,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("valid:             yes (the driver's rule)\n");
-  const bool pass = PrintDecoded(table);
-  return options.strict && !pass ? 3 : 0;
+  std::fputs(hsti_tools::DecodedTableText(table, "").c_str(), stdout);
+  std::string verdictText;
+  const hsti_tools::Verdict verdict = hsti_tools::TableVerdict(table, "", &verdictText);
+  std::fputs(verdictText.c_str(), stdout);
+  const bool acceptable =
+      verdict == hsti_tools::Verdict::Pass || verdict == hsti_tools::Verdict::NotApplicable;
+  return options.strict && !acceptable ? 3 : 0;
 }

@@ -5,9 +5,13 @@
 // buffer list. Scenario options shape the co-processor, the processor, the
 // fabric, the HOB list and the firmware's failures first. Exits 1 when the
 // entry point returns an error (a second image's EFI_ALREADY_STARTED is its
-// expected answer), 2 on a bad command line, 3 when the driver never returned.
+// expected answer) or --table-out has nothing to write, 2 on a bad command
+// line, 3 when the driver never returned, 4 when the failure asked for with
+// --fail never came.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,20 +32,53 @@ namespace {
 using hsti_tools::EntryRun;
 using hsti_tools::RunOptions;
 
-int PrintTables(const RunOptions& options, emu::Firmware& fw) {
+// The tables published so far. Each gets the next index of the run, so
+// that the hex lines of all of them together read as one dump; the first
+// table found goes to *kept (for --table-out).
+int PrintTables(const RunOptions& options, emu::Firmware& fw, unsigned* nextIndex, hsti_tools::Bytes* kept) {
   int found = 0;
+  bool first = true;
   for (const hsti_tools::PublishedTable& t : hsti_tools::CollectTables(fw)) {
-    std::printf("HSTI table on handle %p (%" PRIu64 " bytes)\n", t.handle, t.size);
+    const unsigned index = (*nextIndex)++;
+    std::printf("TABLE %u: %" PRIu64 " bytes, on handle %p\n", index, t.size, t.handle);
     if (EFI_ERROR(t.status)) {
       std::printf("  GetInformation: %s (0x%" PRIx64 ")\n", hsti_tools::StatusName(t.status), t.status);
       continue;
     }
     found++;
-    if (options.decoded) std::fputs(hsti_tools::DecodedTableText(t.bytes).c_str(), stdout);
-    if (options.hex) std::fputs(hsti_tools::HexTableText(t.bytes).c_str(), stdout);
+    if (first) *kept = t.bytes;
+    first = false;
+    if (options.decoded) {
+      const std::string broken = hsti_tools::BrokenTableRule(t.bytes);
+      std::printf("  valid:             %s\n", broken.empty() ? "yes" : ("no: " + broken).c_str());
+      std::fputs(hsti_tools::DecodedTableText(t.bytes, "  ").c_str(), stdout);
+      if (broken.empty()) {
+        std::string verdict;
+        hsti_tools::TableVerdict(t.bytes, "  ", &verdict);
+        std::fputs(verdict.c_str(), stdout);
+      }
+    }
+    if (options.hex) std::fputs(hsti_tools::HexTableText(t.bytes, index, "  ").c_str(), stdout);
   }
   if (found == 0) std::printf("no HSTI table published\n");
   return found;
+}
+
+// Writes the table raw; false (with the reason printed) when it cannot.
+bool WriteTable(const std::string& path, const hsti_tools::Bytes& table, bool any) {
+  if (!any) {
+    std::printf("--table-out: no HSTI table published, %s not written\n", path.c_str());
+    return false;
+  }
+  FILE* f = std::fopen(path.c_str(), "wb");
+  bool ok = f != nullptr && std::fwrite(table.data(), 1, table.size(), f) == table.size();
+  if (f != nullptr) ok = std::fclose(f) == 0 && ok;
+  if (!ok) {
+    std::printf("--table-out: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::printf("table written to %s (%zu bytes)\n", path.c_str(), table.size());
+  return true;
 }
 
 void PrintPool(emu::Firmware& fw, uint64_t mark) {
@@ -97,20 +134,31 @@ void PrintDebugText(size_t first) {
 
 // One entry, then its debug text, its port record and its result.
 EntryRun RunAndReport(const RunOptions& options, emu::Platform& platform, const char* what,
-                      const std::function<EFI_STATUS()>& entry) {
-  const EntryRun run = hsti_tools::RunEntry(options.scenario, platform, entry);
+                      const std::function<EFI_STATUS()>& entry, bool* failureMissing) {
+  const hsti_tools::Scenario& scenario = options.scenario;
+  const EntryRun run = hsti_tools::RunEntry(scenario, platform, entry);
   PrintDebugText(run.messagesFrom);
   const hsti_tools::PortRecord record = hsti_tools::ReadPortRecord(run.logFrom, run.logTo);
   std::fputs(hsti_tools::PortRecordText(record).c_str(), stdout);
-  if (MachineLogDropped() != 0) {
+  if (options.verbose && MachineLogDropped() != 0) {
     std::printf("(the access record is full: %" PRIu64 " later accesses are not in it)\n",
                 MachineLogDropped());
   }
   if (run.returned) {
     std::printf("%s returned %s (0x%" PRIx64 ")\n", what, hsti_tools::StatusName(run.status), run.status);
   } else {
-    std::printf("%s did not return within %" PRIu64 " machine accesses\n", what, options.scenario.budget);
+    std::printf("%s did not return within %" PRIu64 " machine accesses\n", what, scenario.budget);
     std::fputs(hsti_tools::WhereItWaitedText(record).c_str(), stdout);
+  }
+  if (scenario.fail && run.injected == 0) {
+    const char* name = emu::ServiceName(scenario.failService);
+    if (scenario.failNth == 0) {
+      std::printf("--fail %s: the failure never came: %s made no call of it\n", name, what);
+    } else {
+      std::printf("--fail %s:%" PRIu64 ": the failure never came: %s made %" PRIu64 " call(s) of it\n", name,
+                  scenario.failNth, what, run.serviceCalls);
+    }
+    *failureMissing = true;
   }
   return run;
 }
@@ -120,7 +168,7 @@ EntryRun RunAndReport(const RunOptions& options, emu::Platform& platform, const 
 int main(int argc, char** argv) {
   RunOptions options;
   if (!hsti_tools::ParseRunOptions(argc, argv, options, stderr)) {
-    hsti_tools::PrintRunUsage(stderr, argv[0]);
+    std::fprintf(stderr, "(%s --help lists the options)\n", argv[0]);
     return 2;
   }
   if (options.help) {
@@ -134,23 +182,27 @@ int main(int argc, char** argv) {
   hsti_tools::ApplyScenario(scenario, platform);
 
   const uint64_t mark = fw.AllocationCount();
-  const EntryRun first = RunAndReport(options, platform, "DriverEntryPoint", [&] {
-    return fw.StartImage(DriverEntryPoint, platform.imageHandle());
-  });
+  bool failureMissing = false;
+  const EntryRun first = RunAndReport(
+      options, platform, "DriverEntryPoint",
+      [&] { return fw.StartImage(DriverEntryPoint, platform.imageHandle()); }, &failureMissing);
   if (!first.returned) return 3;
   bool failed = EFI_ERROR(first.status);
 
+  unsigned nextIndex = 0;
+  hsti_tools::Bytes kept;
   if (scenario.secondImage) {
     std::printf("tables after the first image:\n");
-    PrintTables(options, fw);
+    PrintTables(options, fw, &nextIndex, &kept);
     if (scenario.secondStateGiven) {
       EmuCoprocSetAnswer(static_cast<uint32_t>(scenario.coprocStatus),
                          static_cast<uint32_t>(scenario.secondState));
     }
     std::printf("\nsecond image:\n");
     emu::DriverImage second(kImageVariant);
-    const EntryRun run = RunAndReport(options, platform, "the second image's DriverEntryPoint",
-                                      [&] { return second.Start(); });
+    const EntryRun run = RunAndReport(
+        options, platform, "the second image's DriverEntryPoint", [&] { return second.Start(); },
+        &failureMissing);
     if (!run.returned) return 3;
     // The dispatcher unloads an image whose entry failed; whatever the
     // first image and the firmware keep must not lead into it.
@@ -158,8 +210,10 @@ int main(int argc, char** argv) {
     failed |= EFI_ERROR(run.status) && run.status != EFI_ALREADY_STARTED;
     std::printf("tables after the second image:\n");
   }
-  PrintTables(options, fw);
+  const int found = PrintTables(options, fw, &nextIndex, &kept);
   PrintPool(fw, mark);
   PrintHeapList(fw);
-  return failed ? 1 : 0;
+  if (!options.tableOut.empty()) failed |= !WriteTable(options.tableOut, kept, found != 0);
+  if (failed) return 1;
+  return failureMissing ? 4 : 0;
 }

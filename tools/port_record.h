@@ -27,11 +27,6 @@ struct PortRecord {
 // a stop code, and the display loop behind it becomes one event.
 PortRecord ReadPortRecord(size_t from, size_t to);
 
-// The name of a stop code, or "unknown stop code".
-const char* StopName(uint32_t code);
-// The name of a progress code, or null for a code that is not one.
-const char* ProgressName(uint32_t code);
-
 // One line (without its end) for an event of the record.
 std::string DescribePortEvent(const PortEvent& event);
 // The whole record, headed and indented.

@@ -2,7 +2,6 @@
 // the tables it published.
 #include "tools/scenario.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "base/hw_access.h"
@@ -12,6 +11,7 @@
 #include "emu/hob_builder.h"
 #include "emu/machine.h"
 #include "hsti/hsti.h"
+#include "tools/number.h"
 
 namespace hsti_tools {
 namespace {
@@ -24,18 +24,9 @@ struct Flag {
   const char* name;
   const char* argument;  // null for a switch
   const char* help;
-  bool (*apply)(RunOptions& options, const char* value);
+  // Applies the flag; on a bad value says why in *error.
+  bool (*apply)(RunOptions& options, const char* value, std::string* error);
 };
-
-bool ParseU64(const char* text, uint64_t* value) {
-  // Digits first: strtoull would take a sign or leading blanks as well.
-  if (*text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  *value = std::strtoull(text, &end, 0);
-  return end != text && *end == '\0';
-}
-
-bool ParseU32(const char* text, uint64_t* value) { return ParseU64(text, value) && *value <= 0xFFFFFFFF; }
 
 // "A" or "A:B": the text before the colon and, when there is one, after it.
 std::pair<std::string, std::string> SplitColon(const char* text) {
@@ -44,82 +35,111 @@ std::pair<std::string, std::string> SplitColon(const char* text) {
   return {std::string(text, colon), colon + 1};
 }
 
-bool ParseHeapHob(RunOptions& o, const char* v) {
+bool ParseHeapHob(RunOptions& o, const char* v, std::string* error) {
   const auto [handleText, sizeText] = SplitColon(v);
   uint64_t handle = 0;
   uint64_t size = 16;
-  if (!ParseU32(handleText.c_str(), &handle)) return false;
-  if (std::strchr(v, ':') != nullptr && (!ParseU64(sizeText.c_str(), &size) || size > kMaxHeapHobSize))
+  if (!ParseNumber(handleText.c_str(), 0, 0xFFFFFFFF, &handle, error)) {
+    *error = "handle " + handleText + ": " + *error;
     return false;
+  }
+  if (std::strchr(v, ':') != nullptr && !ParseNumber(sizeText.c_str(), 0, kMaxHeapHobSize, &size, error)) {
+    *error = "size " + sizeText + ": " + *error;
+    return false;
+  }
   o.scenario.heapHobs.emplace_back(static_cast<uint32_t>(handle), static_cast<uint32_t>(size));
   return true;
 }
 
-bool ParseFail(RunOptions& o, const char* v) {
+bool ParseFail(RunOptions& o, const char* v, std::string* error) {
   Scenario& s = o.scenario;
   const auto [name, nthText] = SplitColon(v);
   s.failService = emu::Service::Count;
+  std::string known;
   for (int i = 0; i < static_cast<int>(emu::Service::Count); i++) {
-    if (name == emu::ServiceName(static_cast<emu::Service>(i))) s.failService = static_cast<emu::Service>(i);
+    const char* serviceName = emu::ServiceName(static_cast<emu::Service>(i));
+    if (name == serviceName) s.failService = static_cast<emu::Service>(i);
+    known += std::string(known.empty() ? "" : ", ") + serviceName;
   }
-  if (s.failService == emu::Service::Count) return false;
-  s.failNth = 0;
-  if (std::strchr(v, ':') != nullptr && (!ParseU64(nthText.c_str(), &s.failNth) || s.failNth == 0))
+  if (s.failService == emu::Service::Count) {
+    *error = "no boot service named \"" + name + "\"; known: " + known;
     return false;
+  }
+  s.failNth = 0;
+  if (std::strchr(v, ':') != nullptr && !ParseNumber(nthText.c_str(), 1, UINT64_MAX, &s.failNth, error)) {
+    *error = "call number " + nthText + ": " + *error;
+    return false;
+  }
   s.fail = true;
   return true;
 }
 
 template <bool Scenario::*member>
-bool Set(RunOptions& o, const char*) {
+bool Set(RunOptions& o, const char*, std::string*) {
   o.scenario.*member = true;
   return true;
 }
 
+template <uint64_t Scenario::*member, uint64_t min, uint64_t max>
+bool Number(RunOptions& o, const char* v, std::string* error) {
+  return ParseNumber(v, min, max, &(o.scenario.*member), error);
+}
+
+constexpr uint64_t kU32 = 0xFFFFFFFF;
+
 const Flag kFlags[] = {
-    {"--help", nullptr, "show this text",
-     [](RunOptions& o, const char*) {
+    {"--help", nullptr, "show this text (also -h)",
+     [](RunOptions& o, const char*, std::string*) {
        o.help = true;
        return true;
      }},
     {"--no-hex", nullptr, "leave out the hex dump of each table",
-     [](RunOptions& o, const char*) {
+     [](RunOptions& o, const char*, std::string*) {
        o.hex = false;
        return true;
      }},
     {"--hex-only", nullptr, "print each table in hex only",
-     [](RunOptions& o, const char*) {
+     [](RunOptions& o, const char*, std::string*) {
        o.decoded = false;
        return true;
      }},
+    {"--table-out", "FILE", "write the (first) table found after the run to FILE, raw",
+     [](RunOptions& o, const char* v, std::string*) {
+       o.tableOut = v;
+       return true;
+     }},
+    {"--verbose", nullptr, "also say when the machine's access record ran full",
+     [](RunOptions& o, const char*, std::string*) {
+       o.verbose = true;
+       return true;
+     }},
     {"--budget", "N", "end each entry after N machine accesses (default 50000000)",
-     [](RunOptions& o, const char* v) { return ParseU64(v, &o.scenario.budget) && o.scenario.budget != 0; }},
+     Number<&Scenario::budget, 1, UINT64_MAX>},
     {"--state", "WORD", "the co-processor's HSTI state word (default 0)",
-     [](RunOptions& o, const char* v) { return ParseU32(v, &o.scenario.coprocState); }},
+     Number<&Scenario::coprocState, 0, kU32>},
     {"--status", "STS", "the co-processor's status for the state query (default 0)",
-     [](RunOptions& o, const char* v) { return ParseU32(v, &o.scenario.coprocStatus); }},
+     Number<&Scenario::coprocStatus, 0, kU32>},
     {"--recovery", nullptr, "the co-processor runs in recovery mode", Set<&Scenario::recovery>},
     {"--no-base", nullptr, "no base address assigned to the co-processor", Set<&Scenario::noBase>},
     {"--never-ready", nullptr, "the co-processor never shows Ready", Set<&Scenario::neverReady>},
     {"--never-finishes", nullptr, "the co-processor never finishes the command",
      Set<&Scenario::neverFinishes>},
     {"--ready-after", "N", "the co-processor shows Ready from its (N+1)th status read on",
-     [](RunOptions& o, const char* v) { return ParseU32(v, &o.scenario.readyAfter); }},
+     Number<&Scenario::readyAfter, 0, kU32>},
     {"--ap", nullptr, "run on an application processor (MSR 0x1B bit 8 clear)", Set<&Scenario::ap>},
     {"--release-stops", nullptr, "an attached debugger releases every fatal stop",
      Set<&Scenario::releaseStops>},
-    {"--sockets", "1|2", "fabric sockets (default 1)",
-     [](RunOptions& o, const char* v) {
-       return ParseU64(v, &o.scenario.sockets) && o.scenario.sockets >= 1 && o.scenario.sockets <= 2;
-     }},
-    {"--dies", "1..4", "fabric dies per socket (default 1)",
-     [](RunOptions& o, const char* v) {
-       return ParseU64(v, &o.scenario.dies) && o.scenario.dies >= 1 && o.scenario.dies <= 4;
-     }},
-    {"--low-top", "ADDR", "top of memory below 4 GB, MSR 0xC001001A (default 0x80000000)",
-     [](RunOptions& o, const char* v) { return ParseU64(v, &o.scenario.lowTop); }},
-    {"--high-top", "ADDR", "top of memory above 4 GB, MSR 0xC001001D (default 0x480000000)",
-     [](RunOptions& o, const char* v) { return ParseU64(v, &o.scenario.highTop); }},
+    {"--sockets", "1|2",
+     "fabric sockets (default 1); no effect on the entry path, which allocates no fabric window",
+     Number<&Scenario::sockets, 1, 2>},
+    {"--dies", "1..4", "fabric dies per socket (default 1); no effect on the entry path",
+     Number<&Scenario::dies, 1, 4>},
+    {"--low-top", "ADDR",
+     "top of memory below 4 GB, MSR 0xC001001A (default 0x80000000); no effect on the entry path",
+     Number<&Scenario::lowTop, 0, UINT64_MAX>},
+    {"--high-top", "ADDR",
+     "top of memory above 4 GB, MSR 0xC001001D (default 0x480000000); no effect on the entry path",
+     Number<&Scenario::highTop, 0, UINT64_MAX>},
     {"--heap-hob", "H[:SIZE]",
      "a heap HOB for buffer handle H with SIZE zero bytes (default 16, at most 65536); repeatable. "
      "Without one there is no HOB list",
@@ -132,10 +152,10 @@ const Flag kFlags[] = {
      Set<&Scenario::secondImage>},
     {"--second-state", "WORD",
      "the second image's state word (default: that of --state); implies --second-image",
-     [](RunOptions& o, const char* v) {
+     [](RunOptions& o, const char* v, std::string* error) {
        o.scenario.secondStateGiven = true;
        o.scenario.secondImage = true;
-       return ParseU32(v, &o.scenario.secondState);
+       return ParseNumber(v, 0, kU32, &o.scenario.secondState, error);
      }},
 };
 
@@ -151,31 +171,35 @@ void PrintRunUsage(FILE* out, const char* program) {
     if (f.argument != nullptr) name += std::string(" ") + f.argument;
     std::fprintf(out, "  %-20s %s\n", name.c_str(), f.help);
   }
-  std::fprintf(out,
-               "Exit status: 0 done, 1 an entry returned an error (a second image's EFI_ALREADY_STARTED "
-               "excepted), 2 bad command line, 3 the budget ran out.\n");
+  std::fprintf(
+      out,
+      "Numbers are decimal, or hex after 0x. Exit status: 0 done, 1 an entry returned an error (a "
+      "second image's EFI_ALREADY_STARTED excepted) or --table-out found no table, 2 bad command line, "
+      "3 the budget ran out, 4 the failure --fail asked for never came.\n");
 }
 
 bool ParseRunOptions(int argc, char** argv, RunOptions& options, FILE* err) {
   for (int i = 1; i < argc; i++) {
+    const char* arg = std::strcmp(argv[i], "-h") == 0 ? "--help" : argv[i];
     const Flag* flag = nullptr;
     for (const Flag& f : kFlags) {
-      if (std::strcmp(argv[i], f.name) == 0) flag = &f;
+      if (std::strcmp(arg, f.name) == 0) flag = &f;
     }
     if (flag == nullptr) {
-      std::fprintf(err, "unknown option: %s\n", argv[i]);
+      std::fprintf(err, "hsti-run: unknown option %s\n", argv[i]);
       return false;
     }
     const char* value = nullptr;
     if (flag->argument != nullptr) {
       if (i + 1 >= argc) {
-        std::fprintf(err, "%s needs %s\n", flag->name, flag->argument);
+        std::fprintf(err, "hsti-run: %s needs %s\n", flag->name, flag->argument);
         return false;
       }
       value = argv[++i];
     }
-    if (!flag->apply(options, value)) {
-      std::fprintf(err, "bad value for %s: %s\n", flag->name, value ? value : "");
+    std::string error;
+    if (!flag->apply(options, value, &error)) {
+      std::fprintf(err, "hsti-run: %s %s: %s\n", flag->name, value != nullptr ? value : "", error.c_str());
       return false;
     }
   }
@@ -208,7 +232,11 @@ EntryRun RunEntry(const Scenario& s, emu::Platform& platform, const std::functio
   run.messagesFrom = emu::DebugMessages().size();
   if (s.fail && s.failNth == 0) fw.FailAlways(s.failService, EFI_OUT_OF_RESOURCES);
   if (s.fail && s.failNth != 0) fw.FailCall(s.failService, s.failNth);
+  const uint64_t injectedBefore = fw.InjectedFailureCount();
+  const uint64_t callsBefore = s.fail ? fw.CallCount(s.failService) : 0;
   run.returned = platform.RunBudgeted(s.budget, [&] { run.status = entry(); });
+  run.injected = fw.InjectedFailureCount() - injectedBefore;
+  run.serviceCalls = s.fail ? fw.CallCount(s.failService) - callsBefore : 0;
   fw.ClearFailures();
   run.logTo = MachineLogCount();
   return run;

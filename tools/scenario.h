@@ -51,6 +51,8 @@ struct RunOptions {
   bool help = false;
   bool decoded = true;
   bool hex = true;
+  bool verbose = false;
+  std::string tableOut;  // where to write the table, raw; empty for nowhere
   Scenario scenario;
 };
 
@@ -67,7 +69,9 @@ struct EntryRun {
   EFI_STATUS status = EFI_SUCCESS;
   size_t logFrom = 0;  // the entry's accesses in the machine's record
   size_t logTo = 0;
-  size_t messagesFrom = 0;  // its debug messages, from this index on
+  size_t messagesFrom = 0;    // its debug messages, from this index on
+  uint64_t injected = 0;      // injected failures the firmware returned
+  uint64_t serviceCalls = 0;  // calls of the service made to fail
 };
 
 // One entry under the scenario's budget and injected failure; the

@@ -145,6 +145,8 @@ TEST_F(DebuggerSinkTest, HeaderIsFoundByItsFixedPart) {
       {"room for its text", 1, kSignature, 513 + 8, true},
       {"short data area", 1, kSignature, 513 + 2, true},
       {"fixed part only", 1, kSignature, 513, true},
+      // DR3 has only to be nonzero: a value with none of its low 32 bits set.
+      {"DR3 any nonzero value", 0x100000000ULL, kSignature, 513 + 8, true},
       {"DR3 zero", 0, kSignature, 513 + 8, false},
       {"wrong signature", 1, 0xDB1099CD, 513 + 8, false},
       {"shorter than the fixed part", 1, kSignature, 512, false},
@@ -186,14 +188,19 @@ TEST_F(DebuggerSinkTest, DisabledHeaderSilencesButKeepsItsFilter) {
   EXPECT_TRUE(Writes().empty());
 }
 
+// Only Buffered = 1 collects; any other value writes directly.
 TEST_F(DebuggerSinkTest, EnabledDirectHeaderWritesDirectly) {
-  // Direct mode stores nothing, so a short data area does not matter.
-  DebuggerHeader* h = MakeHeader(8, 513);
-  h->Buffered = 0;
-  static const char text[] = "abc";
-  DebuggerSink.Print(text, 3);
-  EXPECT_EQ(Writes(), std::vector<Io>{Channel(text, 3)});
-  EXPECT_EQ(h->Count, 0);
+  for (uint8_t buffered : {uint8_t{0}, uint8_t{2}, uint8_t{0xFF}}) {
+    SCOPED_TRACE(int{buffered});
+    Fresh();
+    // Direct mode stores nothing, so a short data area does not matter.
+    DebuggerHeader* h = MakeHeader(8, 513);
+    h->Buffered = buffered;
+    static const char text[] = "abc";
+    DebuggerSink.Print(text, 3);
+    EXPECT_EQ(Writes(), std::vector<Io>{Channel(text, 3)});
+    EXPECT_EQ(h->Count, 0);
+  }
 }
 
 TEST_F(DebuggerSinkTest, BufferedFlushesTheByteThatFindsItFull) {
@@ -238,9 +245,14 @@ TEST_F(DebuggerSinkTest, BufferedEdgeCases) {
     EXPECT_EQ(Writes(), expected);
     EXPECT_EQ(h->Count, c.countAfter);
   }
-  MachineLogClear();
-  DebuggerBufferedPrint(nullptr, 4, nullptr);
-  EXPECT_TRUE(Record().empty());
+  for (bool withHeader : {false, true}) {
+    SCOPED_TRACE(withHeader);
+    Fresh();
+    DebuggerHeader* h = withHeader ? MakeHeader(8) : nullptr;
+    DebuggerBufferedPrint(nullptr, 4, h);
+    DebuggerBufferedPrint(reinterpret_cast<const uint8_t*>("ab"), 2, nullptr);
+    EXPECT_TRUE(Record().empty());
+  }
 }
 
 // Text is stored only where the buffer has room for the Capacity: a header

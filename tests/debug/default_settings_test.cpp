@@ -30,8 +30,16 @@ TEST_F(DefaultSettingsTest, WhichSinksAreSupported) {
   EXPECT_FALSE(PortSink.IsSupported());
   EXPECT_TRUE(SerialSink.IsSupported());
   EXPECT_TRUE(SerialFifoSink.IsSupported());
-  MachineSetDr(2, 0x99CD);
-  EXPECT_FALSE(DebuggerSink.IsSupported());
+  // The whole of DR2 is compared, not its low 16 bits.
+  for (uint64_t dr2 : {0x99CDULL, 0x1000099CCULL, 0xFFFFFFFFFFFF99CCULL}) {
+    SCOPED_TRACE(dr2);
+    MachineSetDr(2, dr2);
+    EXPECT_FALSE(DebuggerSink.IsSupported());
+    // Init on its own checks the support too: it arms nothing.
+    MachineLogClear();
+    DebuggerSink.Init();
+    EXPECT_TRUE(Writes().empty());
+  }
   MachineSetDr(2, 0x99CC);
   EXPECT_TRUE(DebuggerSink.IsSupported());
 }

@@ -24,7 +24,7 @@ bool ChannelWritten() {
 TEST(PrintEnableTwo, DebuggerSinkFollowsDr2) {
   emu::Platform platform;
   EXPECT_TRUE(PortSink.IsSupported());
-  for (uint64_t dr2 : {0x0ULL, 0x99CDULL, 0x99CCULL}) {
+  for (uint64_t dr2 : {0x0ULL, 0x99CDULL, 0x1000099CCULL, 0x99CCULL}) {
     SCOPED_TRACE(dr2);
     MachineSetDr(2, dr2);
     MachineLogClear();
@@ -34,6 +34,11 @@ TEST(PrintEnableTwo, DebuggerSinkFollowsDr2) {
     MachineLogClear();
     DebugPrint(0x400, "two\n");
     EXPECT_EQ(emu::DebugMessages(), std::vector<std::string>{"two\r\n"});
+    EXPECT_EQ(ChannelWritten(), dr2 == 0x99CC);
+
+    // Called directly, an unsupported sink's Print returns at once.
+    MachineLogClear();
+    DebuggerSink.Print("d", 1);
     EXPECT_EQ(ChannelWritten(), dr2 == 0x99CC);
   }
 }

@@ -109,11 +109,11 @@ TEST_F(SinksTest, PortSinkIsSupportedWithPrintOn) {
   EXPECT_EQ(filter, 0x1234u);
 }
 
-// Every message of a subsystem carries its own level bit and no other bit of
-// the build's filter: a debugger header whose filter holds only that bit
-// collects all the subsystem printed (the port sink, on the build's filter,
-// shows what that was); one holding the filter's other bits collects
-// nothing. One process per case, so each subsystem starts fresh.
+// Every message of a subsystem carries its own level bit and no other bit: a
+// debugger header whose filter holds only that bit collects all the
+// subsystem printed (the port sink, on the build's filter, shows what that
+// was); one holding every other bit collects nothing. One process per case,
+// so each subsystem starts fresh.
 struct LevelCase {
   const char* name;
   uint64_t level;
@@ -137,7 +137,7 @@ TEST_P(SubsystemLevel, MessagesCarryTheirOwnLevelBit) {
   h->Capacity = capacity;
   h->Enabled = 1;
   h->Buffered = 1;
-  h->Filter = c.onlyThatBit ? c.level : 0x100401008A300408ULL & ~c.level;
+  h->Filter = c.onlyThatBit ? c.level : ~c.level;
   MachineSetDr(3, 1);
   EmuCoprocSetAnswer(0, 5);
   MachineLogClear();

@@ -9,7 +9,8 @@ fault that no test notices "survives"; the report lists every survivor with
 the reason the list gives for it (an equivalent fault, one that cannot be
 observed from outside), or marks it as a gap to close.
 
-    python3 tests/faults/mutate.py [--jobs N] [--only ID[,ID...]] [--report FILE]
+    python3 tests/faults/mutate.py [--jobs N] [--build-jobs N] [--only ID[,ID...]]
+                                   [--report FILE]
 
 Run on demand, not in CI: a whole run rebuilds the tree once per fault.
 
@@ -147,6 +148,16 @@ class Worker:
         return run(["ctest", "--preset", "host", "-j", str(self.jobs), "--stop-on-failure",
                     "--output-on-failure"], self.dir, self.log, 1200)
 
+    def failed_tests(self):
+        """The tests the last ctest run named as failed (from its summary)."""
+        try:
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        tail = text[text.rfind("The following tests FAILED:"):]
+        return re.findall(r"^\s*\d+ - (\S+)", tail, re.M)
+
     def try_fault(self, fault):
         path = os.path.join(self.dir, fault["file"])
         try:
@@ -162,7 +173,11 @@ class Worker:
                 f.write(changed)
             if self.build() != 0:
                 return "no-build"
-            return "killed" if self.test() != 0 else "survived"
+            open(self.log, "w").close()
+            if self.test() == 0:
+                return "survived"
+            failed = self.failed_tests()
+            return f"killed ({failed[0]})" if failed else "killed"
         finally:
             with open(path, "w", encoding="utf-8") as f:
                 f.write(original)
@@ -171,13 +186,15 @@ class Worker:
 def write_report(path, faults, results, seconds):
     counts = {}
     for outcome in results.values():
-        counts[outcome] = counts.get(outcome, 0) + 1
+        kind = outcome.split(" ")[0]
+        counts[kind] = counts.get(kind, 0) + 1
     lines = [
         "# Fault injection report",
         "",
         "Made by `python3 tests/faults/mutate.py` from the list in tests/faults/mutations.json:",
         "each fault applied alone to a scratch copy of the tree, the host preset rebuilt and",
-        "`ctest --preset host` run. \"killed\": a host test failed; \"survived\": every host test",
+        "`ctest --preset host` run. \"killed\": a host test failed (the first one named); \"survived\":",
+        "every host test",
         "passed; \"no-build\": the fault does not compile (it counts as caught by the compiler);",
         "\"stale\": the faulted text is no longer in the tree.",
         "",
@@ -206,7 +223,11 @@ def main():
                         help="scratch trees worked on at once (default: cores / 4)")
     parser.add_argument("--only", help="comma-separated fault ids to run")
     parser.add_argument("--list", default=LIST, help="fault list (JSON)")
-    parser.add_argument("--report", default=os.path.join(ROOT, "docs", "fault-report.md"))
+    parser.add_argument("--build-jobs", type=int,
+                        help="compile jobs per scratch tree (default: cores / --jobs)")
+    parser.add_argument("--report",
+                        help="where the report goes (default: docs/fault-report.md for a whole "
+                        "run; a run with --only writes a report only when this is given)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch trees")
     args = parser.parse_args()
 
@@ -235,7 +256,7 @@ def main():
     start = time.time()
     scratch = tempfile.mkdtemp(prefix="hsti-mutate-")
     jobs = max(1, min(args.jobs, len(runnable)))
-    build_jobs = max(1, (os.cpu_count() or 2) // jobs)
+    build_jobs = args.build_jobs or max(1, (os.cpu_count() or 2) // jobs)
     print(f"mutate: {len(runnable)} faults, {jobs} scratch trees in {scratch}", flush=True)
     try:
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
@@ -258,12 +279,16 @@ def main():
         if not args.keep:
             shutil.rmtree(scratch, ignore_errors=True)
 
-    write_report(args.report, faults, results, time.time() - start)
+    report = args.report
+    if report is None and not args.only:
+        report = os.path.join(ROOT, "docs", "fault-report.md")
+    if report:
+        write_report(report, faults, results, time.time() - start)
     survivors = [f["id"] for f in faults if results.get(f["id"]) == "survived"]
     gaps = [f["id"] for f in faults
             if results.get(f["id"]) == "survived" and "equivalent" not in f]
-    print(f"mutate: {len(survivors)} survived ({len(gaps)} not marked equivalent); "
-          f"report in {os.path.relpath(args.report, ROOT)}")
+    print(f"mutate: {len(survivors)} survived ({len(gaps)} not marked equivalent)"
+          + (f"; report in {os.path.relpath(report, ROOT)}" if report else ""))
     return 1 if gaps else 0
 
 

@@ -5,19 +5,18 @@
 # processes per target (default 1) share its corpus and split its RUNS; the
 # figures add their executions and speeds. Rows of targets not run this time
 # are kept as they were.
-#   RUNS, SECONDS_MAX, FUZZ_BUILD (default build/fuzz), TARGETS (default all), WORKERS
+#   RUNS, SECONDS_MAX, TARGETS (default all), WORKERS; the build is the fuzz preset's (build/fuzz)
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
 runs=${RUNS:-10000000}
 max_time=${SECONDS_MAX:-0}
-build=${FUZZ_BUILD:-build/fuzz}
+build=build/fuzz  # the fuzz preset's
 read -r -a targets <<<"${TARGETS:-hsti_table aip_answers hob_import format fabric heap_images}"
 workers=${WORKERS:-1}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DHSTI_FUZZ=ON >/dev/null || exit 1
-cmake --build "$build" --target hsti_fuzz || exit 1
+cmake --preset fuzz >/dev/null || exit 1
+cmake --build --preset fuzz -j "${JOBS:-$(nproc)}" || exit 1
 
 logs=$build/campaign
 mkdir -p "$logs"

@@ -1,20 +1,18 @@
 #!/usr/bin/env bash
-# Builds the fuzz configuration (clang++, HSTI_FUZZ=ON), replays every seed
+# Builds the fuzz preset (clang++, HSTI_FUZZ=ON), replays every seed
 # corpus, then fuzzes every target for a bounded time, all targets at once.
 # Fails on any crash, sanitizer report, leak, timeout or out-of-memory.
 #   FUZZ_SECONDS  time per target (default 60)
-#   FUZZ_BUILD    build directory (default build/fuzz)
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
 seconds=${FUZZ_SECONDS:-60}
-build=${FUZZ_BUILD:-build/fuzz}
+build=build/fuzz  # the fuzz preset's
 targets=(hsti_table aip_answers hob_import format fabric heap_images)
 flags=(-timeout=1 -rss_limit_mb=2048 -malloc_limit_mb=2048 -detect_leaks=1 -print_final_stats=1)
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DHSTI_FUZZ=ON >/dev/null || exit 1
-cmake --build "$build" --target hsti_fuzz || exit 1
+cmake --preset fuzz >/dev/null || exit 1
+cmake --build --preset fuzz -j "${JOBS:-$(nproc)}" || exit 1
 
 logs=$build/fuzz-logs
 rm -rf "$logs" && mkdir -p "$logs"

@@ -34,15 +34,15 @@ Bytes PlatformTable(size_t n = 6, size_t errorBytes = 256) {
 
 using DecodeResult = CommandResult;
 
-std::string TempPath(const char* suffix) {
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  return testing::TempDir() + "hsti_decode_" + info->test_suite_name() + "_" + info->name() + suffix;
+DecodeResult Decode(const std::string& args, bool withStderr = true) {
+  return RunCommand(std::string(HSTI_DECODE) + " " + args, withStderr);
 }
 
-DecodeResult Decode(const std::string& args) { return RunCommand(std::string(HSTI_DECODE) + " " + args); }
-
+// Files of this test process, each under a new name in its own directory.
 std::string WriteFile(const std::string& content, const char* suffix = ".bin") {
-  const std::string path = TempPath(suffix);
+  static ScratchDir dir;
+  static int files = 0;
+  const std::string path = dir.Path("input" + std::to_string(files++) + suffix);
   std::ofstream(path, std::ios::binary) << content;
   return path;
 }
@@ -102,7 +102,23 @@ TEST(HstiDecode, OtherRolesGetNoVerdict) {
   PutU32(t, 4, 3);
   const DecodeResult r = Decode("--strict " + WriteTable(t));
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("verdict:           none"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("verdict:           none (only a platform-reference table"), std::string::npos)
+      << r.output;
+}
+
+// A valid platform-reference table without feature bytes (526 bytes: an
+// error string of one zero character) requires nothing, and has nothing to
+// verify either: no PASS, and --strict does not take it as one.
+TEST(HstiDecode, NoFeatureBytesIsNothingToVerify) {
+  const std::string path = WriteTable(PlatformTable(0, 2));
+  DecodeResult r = Decode(path);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("valid:             yes"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("verdict:           none (no feature bytes: nothing to verify)"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("PASS"), std::string::npos) << r.output;
+  r = Decode("--strict " + path);
+  EXPECT_EQ(r.status, 3) << r.output;
 }
 
 TEST(HstiDecode, HexLinesFromAConsoleLog) {
@@ -127,6 +143,8 @@ TEST(HstiDecode, BrokenHexDumpsAreRefused) {
   const std::string lines = HexLines(PlatformTable(), 0);
   const size_t second = lines.find("HEX 0 0010:");
   const size_t third = lines.find("HEX 0 0020:");
+  const size_t last = lines.find("HEX 0 0310:");
+  const std::string announced = "TABLE 0: 798 bytes, version 3, role 1\r\n";
   struct Case {
     std::string dump;
     const char* message;
@@ -134,6 +152,17 @@ TEST(HstiDecode, BrokenHexDumpsAreRefused) {
       {lines.substr(0, second) + lines.substr(third), "a line at offset 32 where offset 16 was due"},
       {lines.substr(0, second) + "HEX 0 0010: 00 0g\r\n", "not a byte at offset 16"},
       {"HEX 0 0000: 03 00 00\r\n", "shorter than its 524-byte fixed part"},
+      // The console log ends before the last line of the table: its own
+      // bytes would pass the check as a table with a shorter error string.
+      {announced + lines.substr(0, last),
+       "its HEX lines hold 784 bytes, its TABLE line announced 798 (the dump stops early)"},
+      {announced + lines + "HEX 0 031e: 00 00\r\n",
+       "its HEX lines hold 800 bytes, its TABLE line announced 798"},
+      {announced + "TABLE 0: 800 bytes\r\n" + lines, "the TABLE lines of table 0 announce 798 and 800 bytes"},
+      // Damaged heads: the line is not passed over as if it were console text.
+      {lines.substr(0, second) + "HEX 0 00x0: 00 00\r\n" + lines.substr(second), "a damaged HEX line header"},
+      {lines.substr(0, second) + "HEX 0 0010 00 00\r\n" + lines.substr(second), "a damaged HEX line header"},
+      {lines.substr(0, second) + "HEX x 0010: 00\r\n" + lines.substr(second), "a damaged HEX line header"},
   };
   for (const Case& c : cases) {
     const DecodeResult r = Decode("--hex " + WriteFile(c.dump, ".log"));
@@ -183,13 +212,38 @@ TEST(HstiDecode, MalformedTablesAreRefusedWithTheirReason) {
   }
 }
 
-TEST(HstiDecode, BadCommandLinesAndMissingFiles) {
-  EXPECT_EQ(Decode("").status, 2);
-  EXPECT_EQ(Decode("--table x file").status, 2);
-  EXPECT_EQ(Decode("--bogus file").status, 2);
-  const DecodeResult r = Decode(TempPath(".missing"));
+TEST(HstiDecode, BadCommandLinesSayWhatWasWrong) {
+  const struct {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"", "no FILE given"},
+      {"--table x file", "--table x: not a number"},
+      {"--table 010x file", "--table 010x: not a number"},
+      {"--table", "--table needs a number"},
+      {"--code 0x1FFFFFFFF", "--code 0x1FFFFFFFF: out of range (0 to 4294967295)"},
+      {"--table 01", "--table 01: a leading zero"},
+      {"--bogus file", "unknown option --bogus"},
+      {"one two", "one FILE only (one and two given)"},
+  };
+  for (const auto& c : cases) {
+    const DecodeResult r = Decode(c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
+  }
+  ScratchDir dir;
+  const DecodeResult r = Decode(dir.Path("missing.bin"));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("cannot open"), std::string::npos) << r.output;
+}
+
+// Help is asked for, so it goes to standard output with success.
+TEST(HstiDecode, HelpOnStandardOutput) {
+  for (const char* flag : {"--help", "-h"}) {
+    const DecodeResult r = Decode(flag, false);
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.output.rfind("usage: hsti-decode", 0), 0u) << flag << "\n" << r.output;
+  }
 }
 
 }  // namespace
