@@ -137,7 +137,7 @@ uint64_t FormatAscii(char* buffer, uint64_t bufferSize, const char* format, va_l
   FormatArguments cursor;
   va_copy(cursor.list, arguments);
   char scratch[kFormatScratchSize];
-  FormatWriter writer{buffer, buffer + bufferSize - 1};
+  FormatWriter writer = FormatWriterOver(buffer, bufferSize);
   const char* position = format;
   const char* end = format + scan.length;
   uint32_t nextStop = 0;
@@ -161,8 +161,7 @@ uint64_t FormatAscii(char* buffer, uint64_t bufferSize, const char* format, va_l
     stop = FormatNextStop(&scan, &nextStop, format, position, end);
   }
   va_end(cursor.list);
-  *writer.position = 0;
-  return static_cast<uint64_t>(writer.position - buffer);
+  return FormatFinish(&writer, buffer);
 }
 
 uint64_t FormatAsciiVariadic(char* buffer, uint64_t bufferSize, const char* format, ...) {

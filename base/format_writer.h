@@ -17,6 +17,18 @@ struct FormatWriter {
   char* last;
 };
 
+// A writer over the bufferSize characters at buffer, at least one.
+inline FormatWriter FormatWriterOver(char* buffer, uint64_t bufferSize) {
+  return FormatWriter{buffer, buffer + bufferSize - 1};
+}
+
+// Ends the text written from buffer on with its 0, which always has its
+// place, and returns the number of characters before it.
+inline uint64_t FormatFinish(FormatWriter* writer, const char* buffer) {
+  *writer->position = 0;
+  return static_cast<uint64_t>(writer->position - buffer);
+}
+
 inline uint64_t FormatRoom(const FormatWriter* writer) {
   return static_cast<uint64_t>(writer->last - writer->position);
 }

@@ -1,4 +1,4 @@
-// Console lines of the test applications (hstidump.efi, sbloader.efi): text
+// Console lines of the test applications (hstidump.efi, sbloader.efi, selftest.efi): text
 // on the firmware's console output, and "CHECK <name> PASS|FAIL <detail>"
 // lines that e2e/run.sh reads from the serial log.
 #pragma once

@@ -6,40 +6,18 @@
 // debugger request and the time-stamp counter. The 16-bit OUT and the OUT
 // with EBX have no read-back; e2e/run.sh finds them in QEMU's port trace.
 // Every check prints "CHECK <name> PASS|FAIL <detail>", then one end line.
-#include <stdarg.h>
 
 #include "base/format.h"
 #include "base/processor.h"
 #include "base/uefi.h"
+#include "e2e/console.h"
 
 namespace {
 
-struct SimpleTextOutput {
-  void* Reset;
-  EFI_STATUS(EFIAPI* OutputString)(SimpleTextOutput* This, const CHAR16* String);
-};
-
-SimpleTextOutput* gConOut;
-unsigned gPassed;
-unsigned gFailed;
-
-void Print(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  const uint64_t length = FormatAscii(text, sizeof text, format, args);
-  va_end(args);
-  CHAR16 wide[sizeof text];
-  for (uint64_t i = 0; i < length; i++) wide[i] = static_cast<uint8_t>(text[i]);
-  wide[length] = 0;
-  gConOut->OutputString(gConOut, wide);
+void CheckValue(const char* name, bool ok, uint64_t got, uint64_t want) {
+  Check(name, ok, "got 0x%lx want 0x%lx", got, want);
 }
-
-void Check(const char* name, bool ok, uint64_t got, uint64_t want) {
-  Print("CHECK %a %a got 0x%lx want 0x%lx\n", name, ok ? "PASS" : "FAIL", got, want);
-  (ok ? gPassed : gFailed)++;
-}
-void Equal(const char* name, uint64_t got, uint64_t want) { Check(name, got == want, got, want); }
+void Equal(const char* name, uint64_t got, uint64_t want) { CheckValue(name, got == want, got, want); }
 
 // q35's host bridge (bus 0, device 0, function 0) and its registers.
 constexpr uint16_t kConfigAddress = 0xCF8;
@@ -79,12 +57,12 @@ void Ports() {
   // EDX carries the port in its low half and a tag above it, as the
   // debugger channel does; the trace shows the four bytes of EAX on 0x80.
   CpuIoWrite32Ex(0x5E1F0080, 0x5E1F7E57, 0x0BADF00D);
-  Check("port.write32ex-returns", true, 0, 0);
+  CheckValue("port.write32ex-returns", true, 0, 0);
 }
 
 void Memory() {
   const uint64_t bar = ConfigRead32(kPciexbar) | static_cast<uint64_t>(ConfigRead32(kPciexbar + 4)) << 32;
-  Check("mmio.pciexbar-enabled", (bar & 1) != 0, bar, 1);
+  CheckValue("mmio.pciexbar-enabled", (bar & 1) != 0, bar, 1);
   const uint64_t base = bar & 0xFFFFFFF0000000ULL;
   Equal("mmio.read32", CpuMmioRead32(base), kHostBridgeIds);
   Equal("mmio.read16", CpuMmioRead16(base + 2), 0x29C0);
@@ -121,7 +99,7 @@ void Registers() {
   CpuDr7Write(dr7);
 
   const uint64_t cr4 = CpuCr4Read();
-  Check("cr4.read-pae", (cr4 & 0x20) != 0, cr4, 0x20);
+  CheckValue("cr4.read-pae", (cr4 & 0x20) != 0, cr4, 0x20);
   CpuCr4Write(cr4);
   Equal("cr4.write-read", CpuCr4Read(), cr4);
 
@@ -129,17 +107,16 @@ void Registers() {
   const uint64_t t0 = CpuTscRead();
   for (int i = 0; i < 100; i++) CpuPause();
   const uint64_t t1 = CpuTscRead();
-  Check("tsc.forward", t1 > t0, t1 - t0, 1);
+  CheckValue("tsc.forward", t1 > t0, t1 - t0, 1);
 }
 
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI SelfTestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
-  gConOut = static_cast<SimpleTextOutput*>(SystemTable->ConOut);
-  if (gConOut == nullptr) return EFI_UNSUPPORTED;
+  if (!ConsoleInit(SystemTable)) return EFI_UNSUPPORTED;
   Ports();
   Memory();
   Registers();
-  Print("selftest: end, %u passed, %u failed\n", gPassed, gFailed);
-  return gFailed == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  Print("selftest: end, %u passed, %u failed\n", ChecksPassed(), ChecksFailed());
+  return ChecksFailed() == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }

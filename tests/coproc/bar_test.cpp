@@ -1,5 +1,7 @@
 // The co-processor's base address: mailbox lookup, the window set-up and the
 // recovery check.
+#include <cstring>
+
 #include "coproc/coproc.h"
 #include "emu/devices/coproc.h"
 #include "emu/devices/pci.h"
@@ -33,6 +35,10 @@ TEST(GetKexMboxLocation, FromBits20To31OfTheLowHalf) {
     EXPECT_EQ(mailbox, c.mailbox);
     EXPECT_EQ(Describe(emu::AccessLog()), Describe(IndirectRead(kLow, c.low)));
   }
+  // Nowhere to put the address: nothing is read.
+  emu::Platform platform;
+  EXPECT_EQ(GetKexMboxLocation(nullptr), FALSE);
+  EXPECT_TRUE(emu::AccessLog().empty());
 }
 
 class KexBarInit : public ::testing::Test {
@@ -122,6 +128,41 @@ TEST_F(KexBarInit, UnalignedWindowIsNotProgrammed) {
   EXPECT_EQ(Port80Words(), (std::vector<uint32_t>{0x20300595}));
   EXPECT_TRUE(WritesTo(kData).empty());
   EXPECT_EQ(EmuCoprocPeekBaseLow(), 0u);
+}
+
+// The window must lie below 4 GB, as the mailbox is located from the low
+// half alone. A shared table whose fixed region another driver moved up to
+// the 4 GB line: a window ending exactly at 4 GB is programmed, one starting
+// at 4 GB is not.
+TEST_F(KexBarInit, WindowMustEndAtOrBelowFourGigabytes) {
+  const struct {
+    uint64_t regionBase;
+    uint64_t window;
+    uint32_t low;
+    std::vector<uint32_t> stops;
+  } cases[] = {
+      {0xFFE00000, 0xFFF00000, 0xFFF00101, {}},
+      {0xFFF00000, 0x100000000, 0, {0x20300595}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "window 0x" << c.window);
+    EmuCoprocSetBase(0, 0);
+    uint64_t base = 0;
+    uint64_t length = 0;
+    FabricMmioAttribute attribute = 0;
+    ASSERT_EQ(FabricAddMmioMap(&base, &length, 0x8000, &attribute), kSuccess);  // lays the table out
+    LocateHeapBufferParams p = {0xA03D, 0, nullptr};
+    ASSERT_EQ(LocateHeapBuffer(&p), 0u);
+    auto* slot0 = static_cast<uint8_t*>(p.BufferPtr) + 256;  // below-4 GB region of slot 0
+    const uint64_t region[4] = {c.regionBase, 0x200000, 0, 0};
+    std::memcpy(slot0, region, sizeof(region));
+    MachineLogClear();
+    MachineSetDebuggerAnswer(1);
+    KexBarInitEarlyV2();
+    EXPECT_EQ(Port80Words(), c.stops);
+    EXPECT_EQ(EmuCoprocPeekBaseLow(), c.low);
+    EXPECT_EQ(EmuCoprocPeekBaseHigh(), 0u);
+  }
 }
 
 TEST(CheckKexRecoveryFlag, AnswerComesFromTheReadAfterTheWait) {

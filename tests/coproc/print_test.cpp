@@ -124,6 +124,13 @@ TEST(CoprocPrint, FailureTexts) {
   }
 }
 
+// The entry text goes out before the pointer is tested.
+TEST(CoprocPrint, NullPointerPrintsTheEntryTextOnly) {
+  emu::Platform platform;
+  EXPECT_EQ(KexMboxBiosQueryHSTIState(nullptr), 0x800000000000000Eu);
+  EXPECT_EQ(emu::DebugMessages(), (Messages{"Kex.KexMboxBiosQueryHSTIState\r\n"}));
+}
+
 TEST(CoprocPrint, WindowSetUpTexts) {
   emu::Platform platform;
   ASSERT_EQ(HeapListConstructor(), kSuccess);

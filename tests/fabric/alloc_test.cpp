@@ -2,6 +2,7 @@
 // lowTop 0x80000000, highTop 0x480000000) unless a case says otherwise.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "emu/devices/fabric.h"
@@ -294,6 +295,11 @@ TEST_F(FabricAlloc, LengthZeroSucceedsWithoutAllocatingButCreatesTheTable) {
   ASSERT_NE(Table(), nullptr);
   EXPECT_EQ(Table()->Below4G[0].Base, 0xFE000000u);
   EXPECT_EQ(Table()->Below4G[0].UsedTop, 0u);
+  // The node header in front of the data (signature, handle, size,
+  // persistence, valid) is what other drivers find the table by.
+  const uint8_t* header = reinterpret_cast<const uint8_t*>(Table()) - 16;
+  const uint8_t expected[14] = {'H', 'E', 'A', 'P', 0x3D, 0xA0, 0, 0, 0x0C, 0x02, 0, 0, 4, 1};
+  EXPECT_EQ(std::vector<uint8_t>(header, header + 14), std::vector<uint8_t>(expected, expected + 14));
 }
 
 TEST_F(FabricAlloc, KindsTwoAndThreeSucceedWithoutChoosingARange) {
@@ -359,9 +365,76 @@ TEST_F(FabricAlloc, SocketTwoOrThreeIsServedOnlyForKindsTwoAndThree) {
 TEST_F(FabricAlloc, TooSmallBufferUnderTheHandleIsNotUsed) {
   AllocateHeapBufferParams p = {16, kTableHandle, 4, nullptr};
   ASSERT_EQ(AllocateHeapBuffer(&p), 0u);
-  const Result r = Alloc(0x10000, ByDie(0, 0), kBelow);
+  const Result r = Alloc(0x8000, ByDie(0, 0), kBelow);
   EXPECT_EQ(r.status, kAborted);
   EXPECT_EQ(r.base, kUntouched);
+  // Refused before the length is looked at.
+  EXPECT_EQ(r.length, 0x8000u);
+}
+
+// One socket of four dies: no second region below 4 GB, the second region
+// above 4 GB in socket 1 die 0's slot (slot byte 0x10, 0x880000000 up to
+// 0xFD00000000). Die 0's own share taken whole, a further request of die 0
+// comes from the top of that second region.
+TEST(FabricAllocFourDies, SecondAbove4GRegionInSocketOneDieZeroServesDieZero) {
+  emu::Platform platform;
+  EmuFabricSetTopology(1, 4);
+  EmuFabricSetTopOfMemory(0x80000000, 0x880000000);
+  ASSERT_EQ(HeapListConstructor(), kSuccess);
+  const struct {
+    uint64_t length;
+    uint8_t attribute;
+    EFI_STATUS status;
+    uint64_t base;
+    uint64_t lengthAfter;
+  } steps[] = {
+      {0x3FBF40000000, kAbove, kSuccess, 0x10000000000, 0x3FBF40000000},
+      {0x100000, kAbove, kSuccess, 0xFD00000000 - 0x100000, 0x100000},
+      {0xF480000000, kAbove, kOutOfResources, 0, 0xF480000000 - 0x100000},
+      // Below 4 GB die 0 has only its fixed region.
+      {0xC00000, kBelow, kOutOfResources, 0, 0xB00000},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(testing::Message() << std::hex << "length 0x" << s.length);
+    uint64_t base = kUntouched;
+    uint64_t length = s.length;
+    FabricMmioAttribute attribute = s.attribute;
+    EXPECT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), &attribute), s.status);
+    EXPECT_EQ(base, s.base);
+    EXPECT_EQ(length, s.lengthAfter);
+  }
+}
+
+// The table is shared, so its second-region slot byte is followed only
+// with the valid flag set and only when it names a slot: a byte naming
+// socket 0 die 4 (which would be socket 1 die 0's slot) or socket 2 is no
+// slot, and die 0 is never given another die's space.
+TEST(FabricAllocSharedTable, SecondRegionSlotByteFollowedOnlyWhenValidAndASlot) {
+  const struct {
+    uint8_t valid;
+    uint8_t slotByte;
+  } cases[] = {{1, 0x04}, {1, 0x20}, {0, 0x01}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "valid " << int(c.valid) << " slot byte " << int(c.slotByte));
+    emu::Platform platform;
+    EmuFabricSetTopology(2, 2);
+    ASSERT_EQ(HeapListConstructor(), kSuccess);
+    uint64_t base = 0;
+    uint64_t length = 0;
+    FabricMmioAttribute attribute = kBelow;
+    ASSERT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), &attribute), kSuccess);  // lays the table out
+    LocateHeapBufferParams p = {kTableHandle, 0, nullptr};
+    ASSERT_EQ(LocateHeapBuffer(&p), 0u);
+    auto* bytes = static_cast<uint8_t*>(p.BufferPtr);
+    bytes[520] = c.valid;
+    bytes[521] = c.slotByte;
+
+    base = kUntouched;
+    length = 0xC00000;
+    EXPECT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), &attribute), kOutOfResources);
+    EXPECT_EQ(base, 0u);
+    EXPECT_EQ(length, 0xB00000u);
+  }
 }
 
 TEST_F(FabricAlloc, TableThatCannotBeCreatedAborts) {
@@ -372,6 +445,40 @@ TEST_F(FabricAlloc, TableThatCannotBeCreatedAborts) {
   EXPECT_EQ(r.base, kUntouched);
   EXPECT_EQ(r.length, 0x8000u);
   EXPECT_EQ(Table(), nullptr);
+}
+
+// Used counts that another driver left past a region's size, or that
+// overflow when added, leave that region no room: socket 0 die 0's request
+// goes to its second region (top of 0x80000000-0xF0000000), never below the
+// fixed region's base.
+TEST(FabricAllocSharedTable, UsedCountsPastTheSizeLeaveNoRoom) {
+  const struct {
+    const char* name;
+    uint64_t usedTop, usedBottom;
+  } cases[] = {
+      {"top past the size", 0xC00000, 0},
+      {"bottom past the size", 0, 0xB00001},
+      {"sum wraps to zero", 0xFFFFFFFFFFFFFF00, 0x100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::Platform platform;
+    ASSERT_EQ(HeapListConstructor(), kSuccess);
+    uint64_t base = 0;
+    uint64_t length = 0;
+    FabricMmioAttribute attribute = kBelow;
+    ASSERT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), &attribute), kSuccess);  // lays the table out
+    LocateHeapBufferParams p = {kTableHandle, 0, nullptr};
+    ASSERT_EQ(LocateHeapBuffer(&p), 0u);
+    auto* slot0 = static_cast<uint8_t*>(p.BufferPtr) + 256;  // below-4 GB region of slot 0
+    std::memcpy(slot0 + 16, &c.usedTop, 8);
+    std::memcpy(slot0 + 24, &c.usedBottom, 8);
+
+    base = kUntouched;
+    length = 0x10000;
+    EXPECT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), &attribute), kSuccess);
+    EXPECT_EQ(base, 0xEFFF0000u);
+  }
 }
 
 // Two images with their own module state share one table through the heap

@@ -30,6 +30,8 @@ const ConfigCase kConfigCases[] = {
     {0, 3, 7, 0x000, {}, 0xF00DF000},
     {2, 0, 0, 0x000, {0xDF030123}, 0xF0000000},
     {0, 4, 0, 0x000, {0xDF030124}, 0xF00E0000},
+    // socket x 4 OR die, not plus: socket 1 die 4 is device 0x1C.
+    {1, 4, 0, 0x000, {0xDF030124}, 0xF00E0000},
     {0, 0, 8, 0x000, {0xDF030125}, 0xF00C0000},
     {0, 0, 0, 0x400, {0xDF030126}, 0xF00C0400},
     {0, 0, 0, 0x3FE, {0xDF030127}, 0xF00C03FC},
@@ -68,8 +70,8 @@ TEST(FabricDieCount, RunOfPresentBitsFromBitZero) {
   const struct {
     uint32_t reg;
     uint32_t dies;
-  } cases[] = {{0x1, 1}, {0x3, 2}, {0x7, 3},  {0xF, 4},        {0x0, 0},
-               {0xE, 0}, {0x5, 1}, {0x2F, 4}, {0xFFFFFFF3, 2}, {0xFFFFFFF0, 0}};
+  } cases[] = {{0x1, 1}, {0x3, 2},  {0x7, 3},  {0xF, 4},        {0x0, 0},       {0xE, 0},
+               {0x5, 1}, {0x2F, 4}, {0x1F, 4}, {0xFFFFFFF3, 2}, {0xFFFFFFF0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << "register 0x" << c.reg);
     emu::Platform platform;

@@ -28,6 +28,22 @@ class FabricPrint : public ::testing::Test {
   emu::Platform platform;
 };
 
+// The entry text is out before the table is looked for or laid out (its
+// first register read), so a stop while the table is made follows it.
+TEST_F(FabricPrint, EntryTextBeforeTheTableIsMade) {
+  uint64_t base = 0;
+  uint64_t length = 0x10000;
+  FabricMmioAttribute attribute = 0;
+  ASSERT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), &attribute), kSuccess);
+  const std::vector<Access> log = emu::AccessLog();
+  size_t textBytes = 0;
+  for (const Access& a : log) {
+    if (a.kind == AccessKind::MemRead) break;
+    textBytes += a.kind == AccessKind::PortWrite && a.address == 0x80 && a.width == 1;
+  }
+  EXPECT_EQ(textBytes, std::string("RUK FabricAddMmioMap\r\n").size());
+}
+
 TEST_F(FabricPrint, Texts) {
   const struct {
     const char* name;
@@ -60,6 +76,16 @@ TEST_F(FabricPrint, Texts) {
        {"RUK FabricAddMmioMap\r\n"}},
       {"kind 3 shows the base passed in",
        0x12340000,
+       0x10000,
+       ByDie(0, 0),
+       0xC0,
+       kSuccess,
+       {"RUK FabricAddMmioMap\r\n", "  Successfully Allocate MMIO at 0x12340000 ~ 0x1234FFFF\r\n"}},
+      // The end shown is ((base + length) >> 16) - 1 in 64 KB blocks: a
+      // range that does not end on a 64 KB line (here 0x12357FFF) shows the
+      // end of the block before the one holding its last byte.
+      {"kind 3, range not ending on 64 KB",
+       0x12348000,
        0x10000,
        ByDie(0, 0),
        0xC0,

@@ -111,6 +111,18 @@ const Layout kLayouts[] = {
      {0},
      0x01,
      -1},
+    // A span above 4 GB that two shares do not divide: the last die takes
+    // the 16 MB left over, the first gets the rounded-down share.
+    {"UnevenSpanAbove4G",
+     0x3,
+     0,
+     0x80000000,
+     0x10001000000,
+     {kFixed, {1, 0x80000000, 0x38000000}, {2, 0xB8000000, 0x38000000}},
+     {{0, 0x10001000000, 0x7F7E7F000000}, {1, 0x807E80000000, 0x7F7E80000000}},
+     {0, 1},
+     0x02,
+     -1},
     // Bits above the run of present dies are ignored.
     {"GapInDieMask",
      0x5,
@@ -206,6 +218,17 @@ const Layout kLayouts[] = {
      {0},
      0x01,
      -1},
+    // DRAM exactly up to the end of the limited space: nothing to share.
+    {"HighTopAtEnd",
+     0x1,
+     1u << 0,
+     0x80000000,
+     0x7FD00000000,
+     {kFixed, {1, 0x80000000, 0x70000000}},
+     {},
+     {0},
+     0x01,
+     -1},
     // No DRAM above 4 GB (the register reads 0): the second region starts
     // at 4 GB, not over the DRAM below it.
     {"NoDramAbove4G",
@@ -226,6 +249,13 @@ class FabricLayout : public ::testing::TestWithParam<Layout> {
 };
 
 TEST_P(FabricLayout, MatchesTheExpectedTable) { fabric_test::ExpectLayout(GetParam()); }
+
+// Without a table nothing is read or written.
+TEST(FabricMmioTableInit, NullTableIsRefusedBeforeAnyRead) {
+  emu::Platform platform;
+  EXPECT_EQ(FabricMmioTableInit(nullptr), 0x8000000000000002u);
+  EXPECT_TRUE(emu::AccessLog().empty());
+}
 
 INSTANTIATE_TEST_SUITE_P(Topologies, FabricLayout, ::testing::ValuesIn(kLayouts),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -116,11 +116,11 @@ def apply_fault(text, fault):
     return text[:at] + fault["replace"] + text[at + len(find):]
 
 
-def run(cmd, cwd, log, timeout):
+def run(cmd, cwd, log, timeout, env=None):
     with open(log, "ab") as out:
         try:
             return subprocess.run(cmd, cwd=cwd, stdout=out, stderr=subprocess.STDOUT,
-                                  timeout=timeout).returncode
+                                  timeout=timeout, env=env).returncode
         except subprocess.TimeoutExpired:
             return "timeout"
 
@@ -132,6 +132,10 @@ class Worker:
         self.dir = os.path.join(scratch, f"tree{index}")
         self.log = os.path.join(scratch, f"tree{index}.log")
         self.jobs = build_jobs
+        # Each tree's tests get their own temporary directory, so that trees
+        # running the same test at once cannot meet in a shared file.
+        self.env = dict(os.environ, TMPDIR=os.path.join(scratch, f"tree{index}.tmp"))
+        os.makedirs(self.env["TMPDIR"])
         shutil.copytree(ROOT, self.dir, ignore=COPY_IGNORE)
         if run(["cmake", "--preset", "host"], self.dir, self.log, 600) != 0:
             raise SystemExit(f"mutate: configuring {self.dir} failed (see {self.log})")
@@ -146,7 +150,7 @@ class Worker:
 
     def test(self):
         return run(["ctest", "--preset", "host", "-j", str(self.jobs), "--stop-on-failure",
-                    "--output-on-failure"], self.dir, self.log, 1200)
+                    "--output-on-failure"], self.dir, self.log, 1200, self.env)
 
     def failed_tests(self):
         """The tests the last ctest run named as failed (from its summary)."""

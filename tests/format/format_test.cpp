@@ -4,6 +4,8 @@
 #include "base/format.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -112,6 +114,8 @@ const char16_t kWideHigh[] = {0x0141, 0x4242, 0};
 const char16_t kWideMixed[] = {0x4100, 0x0100, 0x01FF, 0xFF41, u'z', 0};
 const EFI_TIME kTime = {2024, 3, 7, 9, 5, 59, 0, 0, 0, 0, 0};
 const EFI_TIME kTimeMax = {65535, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0};
+// Every part shorter than its field: each is filled with zeros.
+const EFI_TIME kTimeShort = {5, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0};
 // D97D161A-16CD-4ADA-B9F6-AEC3F9FCCC2C, once aligned and once at an odd
 // address inside a byte array.
 const uint8_t kGuidBytes[17] = {0,    0x1A, 0x16, 0x7D, 0xD9, 0xCD, 0x16, 0xDA, 0x4A,
@@ -329,29 +333,61 @@ TEST(Format, Strings) {
   });
 }
 
+// Bytes that end exactly where a readable page ends, the page behind it
+// inaccessible: a read past them faults in every build, not only under the
+// sanitizer.
+class AtPageEnd {
+ public:
+  AtPageEnd(const void* bytes, size_t size) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    void* map = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(map, MAP_FAILED);
+    base_ = static_cast<uint8_t*>(map);
+    EXPECT_EQ(mprotect(base_ + page_, page_, PROT_NONE), 0);
+    std::memcpy(base_ + page_ - size, bytes, size);
+    data_ = base_ + page_ - size;
+  }
+  ~AtPageEnd() { munmap(base_, 2 * page_); }
+  AtPageEnd(const AtPageEnd&) = delete;
+  AtPageEnd& operator=(const AtPageEnd&) = delete;
+  const uint8_t* get() const { return data_; }
+
+ private:
+  size_t page_;
+  uint8_t* base_;
+  uint8_t* data_;
+};
+
 // A precision bounds what is read: text without a terminator, in an
-// allocation of exactly its size, is read no further than shown.
+// allocation of exactly its size and at the end of a page, is read no
+// further than shown.
 TEST(Format, PrecisionBoundsTheRead) {
   auto exact = [](const void* bytes, size_t size) {
     std::unique_ptr<uint8_t[]> copy(new uint8_t[size]);
     std::memcpy(copy.get(), bytes, size);
     return copy;
   };
+  auto table = [](const uint8_t* narrow, const uint8_t* wide, const uint8_t* none) {
+    return std::vector<Case>{
+        {"%.3a|", {P(narrow)}, "abc|"},
+        {"%.2a|", {P(narrow)}, "ab|"},
+        {"%5.3a|", {P(narrow)}, "  abc|"},
+        {"%-4.3a|", {P(narrow)}, "abc |"},
+        {"%.*a|", {3, P(narrow)}, "abc|"},
+        {"%.3s|", {P(wide)}, "xyz|"},
+        {"%-5.2S|", {P(wide)}, "xy   |"},
+        {"%.*s|", {3, P(wide)}, "xyz|"},
+        {"%.0a|", {P(none)}, "|"},
+        {"%.0s|", {P(none)}, "|"},
+    };
+  };
   std::unique_ptr<uint8_t[]> narrow = exact("abc", 3);
   std::unique_ptr<uint8_t[]> wide = exact(u"xyz", 6);
   std::unique_ptr<uint8_t[]> none(new uint8_t[0]);
-  RunTable({
-      {"%.3a|", {P(narrow.get())}, "abc|"},
-      {"%.2a|", {P(narrow.get())}, "ab|"},
-      {"%5.3a|", {P(narrow.get())}, "  abc|"},
-      {"%-4.3a|", {P(narrow.get())}, "abc |"},
-      {"%.*a|", {3, P(narrow.get())}, "abc|"},
-      {"%.3s|", {P(wide.get())}, "xyz|"},
-      {"%-5.2S|", {P(wide.get())}, "xy   |"},
-      {"%.*s|", {3, P(wide.get())}, "xyz|"},
-      {"%.0a|", {P(none.get())}, "|"},
-      {"%.0s|", {P(none.get())}, "|"},
-  });
+  RunTable(table(narrow.get(), wide.get(), none.get()));
+  AtPageEnd narrowAtEnd("abc", 3);
+  AtPageEnd wideAtEnd(u"xyz", 6);
+  AtPageEnd noneAtEnd("", 0);
+  RunTable(table(narrowAtEnd.get(), wideAtEnd.get(), noneAtEnd.get()));
 }
 
 TEST(Format, GuidAndTime) {
@@ -365,6 +401,7 @@ TEST(Format, GuidAndTime) {
       {"%t", {P(&kTime)}, "03/07/2024  09:05"},
       {"%-18t|", {P(&kTime)}, "03/07/2024  09:05 |"},
       {"%t", {P(&kTimeMax)}, "255/255/65535  255:255"},
+      {"%t", {P(&kTimeShort)}, "01/02/0005  03:04"},
       {"%t %d", {P(&kTime), 5}, "03/07/2024  09:05 5"},
       {"%t", {0}, "<null time>"},
   });
@@ -436,6 +473,24 @@ TEST(Format, OtherConversions) {
       {"%.*d", {4, 7}, "0007"},
       {"%*.*d", {5, 3, 7}, "  007"},
       {"%*d%d", {3, 1, 2}, "  12"},
+  });
+}
+
+// Flags, width, precision and "l" in any order, "l" or "L" first included.
+TEST(Format, FlagsInAnyOrder) {
+  RunTable({
+      {"%l12d|", {0x100000005}, "  4294967301|"},
+      {"%L-12x|", {0x123456789}, "123456789   |"},
+      {"%l08X", {0x1F}, "0000001F"},
+      {"%+Ld", {0x100000005}, "+4294967301"},
+      {"%.12Lx", {0x123456789}, "000123456789"},
+      {"% Lu", {0x100000000}, " 4294967296"},
+      {"%5-d|", {42}, "42   |"},
+      {"%0-5d|", {42}, "42   |"},
+      {"%5+d", {42}, "  +42"},
+      {"%5 0d", {42}, " 42"},  // the "0" starts a new width, 0
+      {"%,+d", {1234}, "+1,234"},
+      {"%.2-6a|", {P(kAbc)}, "   abc|"},  // behind a "." every number is the precision
   });
 }
 
@@ -561,7 +616,7 @@ TEST(Format, AgreesWithTheReferenceModelOnEveryDirectiveForm) {
   const char* const flags[] = {"", "-", "+", " ", ",", "0", "-0", "+ ", " 0,", "+,"};
   const char* const widths[] = {"", "1", "5", "12", "*"};
   const char* const precisions[] = {"", ".", ".0", ".3", ".*", ".25"};
-  const char* const sizes[] = {"", "l"};
+  const char* const sizes[] = {"", "l", "L"};
   const char conversions[] = "duxXpcasSgtr%z\n\r";
   const uint64_t numbers[] = {0, 7, 0x4100, 0xFFFFFFFF, 0x80000000, 0x123456789, kE | 14, kE};
   const uint64_t pointers[] = {0, P(kTarget)};
