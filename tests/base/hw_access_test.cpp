@@ -140,17 +140,9 @@ TEST_F(HwAccess, MsrOrWriteAlwaysWritesBackWithTheBitsOred) {
   MsrOrWrite(kMsr, 0x8000000000000009ULL);
   EXPECT_EQ(MachinePeekMsr(kMsr), kNoise | 0x8000000000000009ULL);
 
-  std::vector<Access> log = emu::AccessLog();
-  ASSERT_EQ(log.size(), 5u);
-  const AccessKind kinds[] = {AccessKind::MsrRead, AccessKind::MsrRead, AccessKind::MsrWrite,
-                              AccessKind::MsrRead, AccessKind::MsrWrite};
-  const uint64_t values[] = {kNoise, kNoise, kNoise, kNoise, kNoise | 0x8000000000000009ULL};
-  for (size_t i = 0; i < log.size(); i++) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(log[i].kind, kinds[i]);
-    EXPECT_EQ(log[i].address, kMsr);
-    EXPECT_EQ(log[i].value, values[i]);
-  }
+  EXPECT_EQ(support::Record(), (std::vector<Access>{support::MsrR(kMsr, kNoise), support::MsrR(kMsr, kNoise),
+                                                    support::MsrW(kMsr, kNoise), support::MsrR(kMsr, kNoise),
+                                                    support::MsrW(kMsr, kNoise | 0x8000000000000009ULL)}));
 }
 
 TEST_F(HwAccess, RegisterOperationsAreOneAccessEach) {
@@ -170,30 +162,18 @@ TEST_F(HwAccess, RegisterOperationsAreOneAccessEach) {
   EXPECT_EQ(MachinePeekDr(7), 0x30400u);
   EXPECT_EQ(MachinePeekCr4(), 0x6E8u);
 
-  struct Expected {
-    AccessKind kind;
-    uint64_t address, value;
-    uint32_t extra;
-  } expected[] = {
-      {AccessKind::DrRead, 2, 0x22, 0},
-      {AccessKind::DrRead, 3, 0x33, 0},
-      {AccessKind::DrRead, 7, 0x477, 0},
-      {AccessKind::Cr4Read, 4, 0x668, 0},
-      {AccessKind::DrWrite, 2, 0xFFFFFFFF12345678ULL, 0},
-      {AccessKind::DrWrite, 7, 0x30400, 0},
-      {AccessKind::Cr4Write, 4, 0x6E8, 0},
-      // The whole of EDX travels with the OUT, not just the port.
-      {AccessKind::PortWriteEx, 0xABCD99CC, 0x11223344, 0x55667788},
-  };
-  std::vector<Access> log = emu::AccessLog();
-  ASSERT_EQ(log.size(), std::size(expected));
-  for (size_t i = 0; i < log.size(); i++) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(log[i].kind, expected[i].kind);
-    EXPECT_EQ(log[i].address, expected[i].address);
-    EXPECT_EQ(log[i].value, expected[i].value);
-    EXPECT_EQ(log[i].extra, expected[i].extra);
-  }
+  using support::Acc;
+  EXPECT_EQ(support::Record(), (std::vector<Access>{
+                                   Acc(AccessKind::DrRead, 8, 2, 0x22),
+                                   Acc(AccessKind::DrRead, 8, 3, 0x33),
+                                   Acc(AccessKind::DrRead, 8, 7, 0x477),
+                                   Acc(AccessKind::Cr4Read, 8, 4, 0x668),
+                                   Acc(AccessKind::DrWrite, 8, 2, 0xFFFFFFFF12345678ULL),
+                                   Acc(AccessKind::DrWrite, 8, 7, 0x30400),
+                                   Acc(AccessKind::Cr4Write, 8, 4, 0x6E8),
+                                   // The whole of EDX travels with the OUT, not just the port.
+                                   Acc(AccessKind::PortWriteEx, 4, 0xABCD99CC, 0x11223344, 0x55667788),
+                               }));
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "base/processor.h"
+#include "tests/support/access.h"
 
 namespace {
+
+using support::Acc;
 
 class Machine : public ::testing::Test {
  protected:
@@ -24,26 +27,6 @@ class Machine : public ::testing::Test {
 
   std::vector<Access> log_ = std::vector<Access>(64);
 };
-
-struct Expected {
-  AccessKind kind;
-  uint8_t width;
-  uint64_t address;
-  uint64_t value;
-  uint32_t extra;
-};
-
-void ExpectLog(const std::vector<Access>& log, const std::vector<Expected>& expected) {
-  ASSERT_EQ(log.size(), expected.size());
-  for (size_t i = 0; i < log.size(); i++) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(log[i].kind, expected[i].kind);
-    EXPECT_EQ(log[i].width, expected[i].width);
-    EXPECT_EQ(log[i].address, expected[i].address);
-    EXPECT_EQ(log[i].value, expected[i].value);
-    EXPECT_EQ(log[i].extra, expected[i].extra);
-  }
-}
 
 // A device that remembers its last write and answers reads with a pattern
 // that depends on the offset, so a wrong offset or width shows.
@@ -101,26 +84,26 @@ TEST_F(Machine, RecordsEveryOperationInOrder) {
   EXPECT_EQ(CpuTscRead(), 114u);
   CpuPause();
 
-  ExpectLog(Log(), {
-                       {AccessKind::PortWrite, 1, 0x80, 0x12, 0},
-                       {AccessKind::PortWrite, 2, 0xE0, 0xDEAD, 0},
-                       {AccessKind::PortWrite, 4, 0x80, 0x12345678, 0},
-                       {AccessKind::PortRead, 1, 0x61, 0xFF, 0},
-                       {AccessKind::PortWriteEx, 4, 0xABCD99CC, 0x11111111, 0x22222222},
-                       {AccessKind::MemWrite, 8, 0xFED00000, 0x0102030405060708ULL, 0},
-                       {AccessKind::MemRead, 2, 0xFED00010, 0xFFFF, 0},
-                       {AccessKind::MsrRead, 8, 0x1B, 0xFEE00900, 0},
-                       {AccessKind::MsrWrite, 8, 0xC001100A, 5, 0},
-                       {AccessKind::DrWrite, 8, 2, 0x2222, 0},
-                       {AccessKind::DrRead, 8, 3, 0x3333, 0},
-                       {AccessKind::DrRead, 8, 7, 0x400, 0},
-                       {AccessKind::Cr4Read, 8, 4, 0x668, 0},
-                       {AccessKind::Cr4Write, 8, 4, 0x6E8, 0},
-                       {AccessKind::DebuggerQuery, 0, 0xBACCD00B, 0x1234, 2},
-                       {AccessKind::TscRead, 8, 0, 107, 0},
-                       {AccessKind::TscRead, 8, 0, 114, 0},
-                       {AccessKind::Pause, 0, 0, 0, 0},
-                   });
+  EXPECT_EQ(Log(), (std::vector<Access>{
+                       Acc(AccessKind::PortWrite, 1, 0x80, 0x12, 0),
+                       Acc(AccessKind::PortWrite, 2, 0xE0, 0xDEAD, 0),
+                       Acc(AccessKind::PortWrite, 4, 0x80, 0x12345678, 0),
+                       Acc(AccessKind::PortRead, 1, 0x61, 0xFF, 0),
+                       Acc(AccessKind::PortWriteEx, 4, 0xABCD99CC, 0x11111111, 0x22222222),
+                       Acc(AccessKind::MemWrite, 8, 0xFED00000, 0x0102030405060708ULL, 0),
+                       Acc(AccessKind::MemRead, 2, 0xFED00010, 0xFFFF, 0),
+                       Acc(AccessKind::MsrRead, 8, 0x1B, 0xFEE00900, 0),
+                       Acc(AccessKind::MsrWrite, 8, 0xC001100A, 5, 0),
+                       Acc(AccessKind::DrWrite, 8, 2, 0x2222, 0),
+                       Acc(AccessKind::DrRead, 8, 3, 0x3333, 0),
+                       Acc(AccessKind::DrRead, 8, 7, 0x400, 0),
+                       Acc(AccessKind::Cr4Read, 8, 4, 0x668, 0),
+                       Acc(AccessKind::Cr4Write, 8, 4, 0x6E8, 0),
+                       Acc(AccessKind::DebuggerQuery, 0, 0xBACCD00B, 0x1234, 2),
+                       Acc(AccessKind::TscRead, 8, 0, 107, 0),
+                       Acc(AccessKind::TscRead, 8, 0, 114, 0),
+                       Acc(AccessKind::Pause, 0, 0, 0, 0),
+                   }));
   // Register writes are visible to the peeks, which record nothing.
   EXPECT_EQ(MachinePeekDr(2), 0x2222u);
   EXPECT_EQ(MachinePeekCr4(), 0x6E8u);
