@@ -18,8 +18,12 @@ TEST(UefiValues, StatusCodes) {
     EFI_STATUS published;
   } cases[] = {
       {"EFI_SUCCESS", EFI_SUCCESS, 0},
+      {"EFI_LOAD_ERROR", EFI_LOAD_ERROR, 0x8000000000000001},
       {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER, 0x8000000000000002},
       {"EFI_UNSUPPORTED", EFI_UNSUPPORTED, 0x8000000000000003},
+      {"EFI_BAD_BUFFER_SIZE", EFI_BAD_BUFFER_SIZE, 0x8000000000000004},
+      {"EFI_BUFFER_TOO_SMALL", EFI_BUFFER_TOO_SMALL, 0x8000000000000005},
+      {"EFI_NOT_READY", EFI_NOT_READY, 0x8000000000000006},
       {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR, 0x8000000000000007},
       {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES, 0x8000000000000009},
       {"EFI_VOLUME_CORRUPTED", EFI_VOLUME_CORRUPTED, 0x800000000000000A},
@@ -27,7 +31,9 @@ TEST(UefiValues, StatusCodes) {
       {"EFI_NOT_STARTED", EFI_NOT_STARTED, 0x8000000000000013},
       {"EFI_ALREADY_STARTED", EFI_ALREADY_STARTED, 0x8000000000000014},
       {"EFI_ABORTED", EFI_ABORTED, 0x8000000000000015},
+      {"EFI_WARN_UNKNOWN_GLYPH", EFI_WARN_UNKNOWN_GLYPH, 1},
       {"EFI_WARN_STALE_DATA", EFI_WARN_STALE_DATA, 5},
+      {"the error bit", kEfiErrorBit, 0x8000000000000000},
   };
   for (const auto& c : cases) EXPECT_EQ(c.value, c.published) << c.name;
   // Errors have the top bit set; warnings are small positive values.
@@ -39,8 +45,26 @@ TEST(UefiValues, StatusCodes) {
 TEST(UefiValues, TypesAndGuids) {
   EXPECT_EQ(EfiBootServicesData, lit::kBootServicesData);
   EXPECT_EQ(EfiRuntimeServicesData, lit::kRuntimeServicesData);
-  EXPECT_EQ(EVT_NOTIFY_SIGNAL, lit::kEvtNotifySignal);
-  EXPECT_EQ(TPL_CALLBACK, lit::kTplCallback);
+  // Every event type, priority and enumeration value the header declares,
+  // the emulated firmware's included: a wrong one there agrees with itself.
+  const struct {
+    const char* name;
+    uint64_t value;
+    uint64_t published;
+  } numbers[] = {
+      {"EVT_TIMER", EVT_TIMER, 0x80000000},
+      {"EVT_NOTIFY_WAIT", EVT_NOTIFY_WAIT, 0x100},
+      {"EVT_NOTIFY_SIGNAL", EVT_NOTIFY_SIGNAL, lit::kEvtNotifySignal},
+      {"TPL_APPLICATION", TPL_APPLICATION, 4},
+      {"TPL_CALLBACK", TPL_CALLBACK, lit::kTplCallback},
+      {"TPL_NOTIFY", TPL_NOTIFY, 16},
+      {"TPL_HIGH_LEVEL", TPL_HIGH_LEVEL, 31},
+      {"ByProtocol", ByProtocol, 2},
+      {"EFI_NATIVE_INTERFACE", EFI_NATIVE_INTERFACE, 0},
+      {"EFI_HOB_TYPE_GUID_EXTENSION", EFI_HOB_TYPE_GUID_EXTENSION, 4},
+      {"EFI_HOB_TYPE_END_OF_HOB_LIST", EFI_HOB_TYPE_END_OF_HOB_LIST, 0xFFFF},
+  };
+  for (const auto& n : numbers) EXPECT_EQ(n.value, n.published) << n.name;
   const struct {
     const char* name;
     const EFI_GUID& value;

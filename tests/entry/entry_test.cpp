@@ -74,6 +74,18 @@ TEST_F(Entry, HobListIsTheFirstEntryUnderItsGuid) {
   }
 }
 
+// A count of entries without a table to hold them finds no HOB list and
+// reads nothing.
+TEST_F(Entry, EntriesCountedWithoutATableFindNothing) {
+  EFI_SYSTEM_TABLE st = *fw().SystemTable();
+  st.NumberOfTableEntries = 3;
+  st.ConfigurationTable = nullptr;
+  int stale;
+  mHobList = &stale;
+  (void)RunConstructors(platform_.imageHandle(), &st);
+  EXPECT_EQ(mHobList, nullptr);
+}
+
 TEST_F(Entry, HobListFromTheFirmwareConfigurationTable) {
   void* hobs = fw().InstallHobList(emu::HobBuilder().Bytes());
   ASSERT_EQ(Start(), EFI_SUCCESS);

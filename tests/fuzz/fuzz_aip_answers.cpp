@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hsti/hsti.h"
+#include "tests/base/uefi_literals.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -23,7 +24,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kMaxTable = 1200;
 constexpr EFI_STATUS kStatuses[] = {EFI_SUCCESS,           EFI_WARN_UNKNOWN_GLYPH, EFI_WARN_STALE_DATA,
                                     EFI_INVALID_PARAMETER, EFI_UNSUPPORTED,        EFI_OUT_OF_RESOURCES,
-                                    EFI_DEVICE_ERROR,      EFI_NOT_FOUND,          kEfiErrorBit};
+                                    EFI_DEVICE_ERROR,      EFI_NOT_FOUND,          0x8000000000000000};
 EFI_STATUS PickStatus(uint8_t b) { return kStatuses[b % (sizeof(kStatuses) / sizeof(kStatuses[0]))]; }
 
 const char16_t kPlatformId[] = u"QEL HSTI Implementation V2";
@@ -49,9 +50,9 @@ EFI_STATUS EFIAPI FakeTypes(EFI_ADAPTER_INFORMATION_PROTOCOL* This, EFI_GUID** t
   if (EFI_ERROR(f->typesStatus)) return f->typesStatus;
   EFI_GUID* array = nullptr;
   if ((f->typeMask & 0x10) == 0) {
-    array = static_cast<EFI_GUID*>(f->env->Allocate(EfiBootServicesData, f->typeCount * sizeof(EFI_GUID)));
+    array = static_cast<EFI_GUID*>(f->env->Allocate(lit::kBootServicesData, f->typeCount * sizeof(EFI_GUID)));
     for (unsigned i = 0; array != nullptr && i < f->typeCount; i++) {
-      array[i] = kAdapterInfoPlatformSecurityGuid;
+      array[i] = lit::kHstiInformationTypeGuid;
       // Near misses: one half of the GUID differs.
       if ((f->typeMask >> i & 1) == 0) array[i].Data4[7 - (i & 1) * 7] ^= 0x80;
     }
@@ -65,7 +66,7 @@ EFI_STATUS EFIAPI FakeGet(EFI_ADAPTER_INFORMATION_PROTOCOL* This, const EFI_GUID
                           UINTN* size) {
   Fake* f = Of(This);
   if (EFI_ERROR(f->infoStatus)) return f->infoStatus;
-  void* copy = f->env->Allocate(EfiBootServicesData, f->table.size());
+  void* copy = f->env->Allocate(lit::kBootServicesData, f->table.size());
   if (copy != nullptr && !f->table.empty()) std::memcpy(copy, f->table.data(), f->table.size());
   *block = copy;
   *size = f->table.size();
@@ -175,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (publishFirst) publish();
   for (unsigned i = 0; i < count; i++) {
     EFI_HANDLE h = nullptr;
-    FUZZ_CHECK(env.fw().Install(&h, kAdapterInformationProtocolGuid, &fakes[i].aip) == EFI_SUCCESS);
+    FUZZ_CHECK(env.fw().Install(&h, lit::kAdapterInformationProtocolGuid, &fakes[i].aip) == EFI_SUCCESS);
     order.push_back(static_cast<int>(i));
     othersMatch = othersMatch || ModelMatches(fakes[i], 1, kPlatformId);
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "heap/heap.h"
+#include "tests/base/uefi_literals.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first image makes and publishes the list, the second joins it.
   FUZZ_CHECK(images[0].construct() == EFI_SUCCESS);
   FUZZ_CHECK(images[1].construct() == EFI_SUCCESS);
-  FUZZ_CHECK(env.fw().HandlesWith(kHeapListProtocolGuid).size() == 1);
+  FUZZ_CHECK(env.fw().HandlesWith(lit::kHeapListProtocolGuid).size() == 1);
 
   std::map<uint32_t, Buffer> model;
   const uint64_t mark = env.Mark();
@@ -78,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint32_t status = image.locate(&p);
       auto it = model.find(handle);
       if (it == model.end()) {
-        FUZZ_CHECK(status == kHeapExistsOrNotFound && p.BufferPtr == nullptr && p.BufferSize == 0);
+        FUZZ_CHECK(status == 2 && p.BufferPtr == nullptr && p.BufferSize == 0);
       } else {
-        FUZZ_CHECK(status == kHeapOk && p.BufferPtr == it->second.data && p.BufferSize == it->second.size);
+        FUZZ_CHECK(status == 0 && p.BufferPtr == it->second.data && p.BufferSize == it->second.size);
       }
       continue;
     }
@@ -92,18 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t status = image.allocate(&p);
     env.fw().ClearFailures();
     if (persistence < 1 || persistence > 8) {
-      FUZZ_CHECK(status == kHeapBadPersistence && p.BufferPtr == reinterpret_cast<void*>(0x5A5A));
+      FUZZ_CHECK(status == 1 && p.BufferPtr == reinterpret_cast<void*>(0x5A5A));
     } else if (model.count(handle) != 0) {
-      FUZZ_CHECK(status == kHeapExistsOrNotFound && p.BufferPtr == reinterpret_cast<void*>(0x5A5A));
+      FUZZ_CHECK(status == 2 && p.BufferPtr == reinterpret_cast<void*>(0x5A5A));
     } else if (failing) {
-      FUZZ_CHECK(status == kHeapNoMemory && p.BufferPtr == nullptr);
+      FUZZ_CHECK(status == 5 && p.BufferPtr == nullptr);
     } else {
-      FUZZ_CHECK(status == kHeapOk && p.BufferPtr != nullptr);
+      FUZZ_CHECK(status == 0 && p.BufferPtr != nullptr);
       auto* bytes = static_cast<uint8_t*>(p.BufferPtr);
       for (uint32_t i = 0; i < bufferSize; i++) FUZZ_CHECK(bytes[i] == 0);
-      const emu::PoolBlock* block = env.fw().Block(bytes - sizeof(HeapBuffer));
-      FUZZ_CHECK(block != nullptr && block->size == sizeof(HeapBuffer) + bufferSize);
-      FUZZ_CHECK(block->type == (persistence == 8 ? EfiRuntimeServicesData : EfiBootServicesData));
+      const emu::PoolBlock* block = env.fw().Block(bytes - 32);
+      FUZZ_CHECK(block != nullptr && block->size == 32 + bufferSize);
+      FUZZ_CHECK(block->type == (persistence == 8 ? lit::kRuntimeServicesData : lit::kBootServicesData));
       // The owner writes its data; nothing else may change it.
       std::memset(bytes, FillOf(handle), bufferSize);
       model[handle] = {bytes, bufferSize, FillOf(handle)};
@@ -114,8 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [handle, buffer] : model) {
     for (int k = 0; k < 2; k++) {
       LocateHeapBufferParams p = {handle, 0, nullptr};
-      FUZZ_CHECK(images[k].locate(&p) == kHeapOk && p.BufferPtr == buffer.data &&
-                 p.BufferSize == buffer.size);
+      FUZZ_CHECK(images[k].locate(&p) == 0 && p.BufferPtr == buffer.data && p.BufferSize == buffer.size);
     }
     for (uint32_t i = 0; i < buffer.size; i++) FUZZ_CHECK(buffer.data[i] == buffer.fill);
   }

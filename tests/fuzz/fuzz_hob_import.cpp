@@ -11,6 +11,7 @@
 
 #include "base/services.h"
 #include "heap/heap.h"
+#include "tests/base/uefi_literals.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -37,11 +38,10 @@ std::vector<Expected> ModelImport(const uint8_t* list, size_t extent) {
     const uint16_t type = Get16(hob);
     const uint16_t length = Get16(hob + 2);
     if (type == 0xFFFF || length < 8 || length > extent - at) break;
-    if (type == 4 && length >= 40 && std::memcmp(hob + 8, &kHeapHobGuid, 16) == 0) {
+    if (type == 4 && length >= 40 && std::memcmp(hob + 8, &lit::kHeapHobGuid, 16) == 0) {
       Expected e;
       std::memcpy(&e.header, hob + 24, sizeof(e.header));
-      if (e.header.Signature == kHeapSignature && e.header.Valid == 1 &&
-          e.header.BufferSize <= length - 40u) {
+      if (e.header.Signature == 0x50414548 && e.header.Valid == 1 && e.header.BufferSize <= length - 40u) {
         e.data = hob + 40;
         out.push_back(e);
       }
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The list in pool, sized exactly: handoff HOB, the input, an end HOB.
   const bool withEnd = (flags & 1) == 0;
   const size_t total = kHandoff + hobs.size() + (withEnd ? 8 : 0);
-  auto* list = static_cast<uint8_t*>(env.Allocate(EfiBootServicesData, total));
+  auto* list = static_cast<uint8_t*>(env.Allocate(lit::kBootServicesData, total));
   FUZZ_CHECK(list != nullptr);
   std::memset(list, 0, kHandoff);
   list[0] = 1;
@@ -84,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool injected = env.fw().InjectedFailureCount() != 0;
   env.fw().ClearFailures();
 
-  const auto handles = env.fw().HandlesWith(kHeapListProtocolGuid);
+  const auto handles = env.fw().HandlesWith(lit::kHeapListProtocolGuid);
   FUZZ_CHECK(handles.size() == 1);
-  auto* protocol = static_cast<HeapListProtocol*>(env.fw().Interface(handles[0], kHeapListProtocolGuid));
+  auto* protocol = static_cast<HeapListProtocol*>(env.fw().Interface(handles[0], lit::kHeapListProtocolGuid));
   LIST_ENTRY* head = &protocol->ListHead;
 
   // The nodes in list order against the model. A node whose allocation
@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::memcmp(node + 1, e.data, e.header.BufferSize) == 0);
     const emu::PoolBlock* block = env.fw().Block(node);
     FUZZ_CHECK(block != nullptr && block->size == 32 + uint64_t{e.header.BufferSize});
-    FUZZ_CHECK(block->type == (e.header.Persistence == 8 ? EfiRuntimeServicesData : EfiBootServicesData));
+    FUZZ_CHECK(block->type ==
+               (e.header.Persistence == 8 ? lit::kRuntimeServicesData : lit::kBootServicesData));
     prev = l;
   }
   FUZZ_CHECK(head->BackLink == prev && nodes == expected.size());
@@ -115,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A handle resolves to its first node.
   for (const Expected& e : expected) {
     LocateHeapBufferParams p = {e.header.BufferHandle, 0, nullptr};
-    FUZZ_CHECK(LocateHeapBuffer(&p) == kHeapOk && p.BufferPtr != nullptr);
+    FUZZ_CHECK(LocateHeapBuffer(&p) == 0 && p.BufferPtr != nullptr);
     const HeapBuffer* first = static_cast<HeapBuffer*>(p.BufferPtr) - 1;
     FUZZ_CHECK(first->Header.BufferHandle == e.header.BufferHandle &&
                p.BufferSize == first->Header.BufferSize);

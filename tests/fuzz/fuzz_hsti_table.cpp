@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hsti/hsti.h"
+#include "tests/base/uefi_literals.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -69,7 +70,7 @@ Bytes Published(Bytes t) {
 Bytes ReadBack(EFI_ADAPTER_INFORMATION_PROTOCOL* aip, fuzz::Env& env) {
   void* block = nullptr;
   UINTN size = 0;
-  FUZZ_CHECK(aip->GetInformation(aip, &kAdapterInfoPlatformSecurityGuid, &block, &size) == EFI_SUCCESS);
+  FUZZ_CHECK(aip->GetInformation(aip, &lit::kHstiInformationTypeGuid, &block, &size) == EFI_SUCCESS);
   FUZZ_CHECK(env.fw().Block(block) != nullptr && env.fw().Block(block)->size == size);
   Bytes out(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
   env.Free(block);
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const uint64_t mark = env.Mark();
   const EFI_STATUS status = HstiSetTable(first.data(), first.size());
-  const auto handles = env.fw().HandlesWith(kAdapterInformationProtocolGuid);
+  const auto handles = env.fw().HandlesWith(lit::kAdapterInformationProtocolGuid);
   if (!valid) {
     FUZZ_CHECK(status == EFI_VOLUME_CORRUPTED);
     FUZZ_CHECK(handles.empty() && env.Since(mark).empty());
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(status == EFI_SUCCESS && handles.size() == 1);
   auto* aip = static_cast<EFI_ADAPTER_INFORMATION_PROTOCOL*>(
-      env.fw().Interface(handles[0], kAdapterInformationProtocolGuid));
+      env.fw().Interface(handles[0], lit::kAdapterInformationProtocolGuid));
   auto* instance =
       reinterpret_cast<HstiInstance*>(reinterpret_cast<uint8_t*>(aip) - offsetof(HstiInstance, Aip));
   Bytes current = Published(first);
@@ -110,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // One table per role and implementation ID.
   FUZZ_CHECK(HstiSetTable(first.data(), first.size()) == EFI_ALREADY_STARTED);
-  FUZZ_CHECK(env.fw().HandlesWith(kAdapterInformationProtocolGuid).size() == 1);
+  FUZZ_CHECK(env.fw().HandlesWith(lit::kAdapterInformationProtocolGuid).size() == 1);
 
   // Replace it: the instance's own buffer, or the second table.
   const uint64_t capacity = instance->TableCapacity;
@@ -125,8 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An empty table still has an address: a null block is another case.
   uint8_t none = 0;
   if (block == nullptr) block = &none;
-  const EFI_STATUS set =
-      aip->SetInformation(aip, &kAdapterInfoPlatformSecurityGuid, block, replacement.size());
+  const EFI_STATUS set = aip->SetInformation(aip, &lit::kHstiInformationTypeGuid, block, replacement.size());
   FUZZ_CHECK(set == (replaceValid ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED));
   if (replaceValid) current = replacement;
   FUZZ_CHECK(ReadBack(aip, env) == current);

@@ -342,6 +342,17 @@ TEST(HeapHobImport, HandoffEndBoundsTheWalk) {
   }
 }
 
+// A first HOB of the handoff type that is too short for a handoff HOB
+// declares no end: its EfiEndOfHobList field would lie in the next HOB
+// (here a zero there, which as an end would import nothing). The list is
+// walked to its end HOB.
+TEST(HeapHobImport, ShortHandoffHobDeclaresNoEnd) {
+  emu::HobBuilder hobs;
+  hobs.AddRaw(RawHob(1, 24, Bytes(16, 0))).AddRaw(RawHob(3, 32, Bytes(24, 0)));
+  hobs.AddHeapHob(0x320, Pattern(8, 0)).AddHeapHob(0x321, Pattern(8, 0));
+  EXPECT_EQ(ImportedFrom(hobs.Bytes(true, false)), (std::vector<uint32_t>{0x320, 0x321}));
+}
+
 TEST_F(HeapList, AllocationFailureStopsThenFails) {
   ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
   const struct {

@@ -571,6 +571,24 @@ TEST_F(S3Save, CloseMessageInABufferAtAnOddAddress) {
   EXPECT_EQ(record->TableClosed, 1);
 }
 
+// The close mark is one 16-bit store, here at an odd offset; the other
+// drivers' bytes on either side of it stay as they were. The table is kept
+// (no communication buffer, the stop released) so its bytes can be read.
+TEST_F(S3Save, CloseMarkIsTwoBytesAtAnOddOffset) {
+  TableLayout layout;
+  layout.closeOffset = 53;
+  ReadyForBoot(layout);
+  table_[52] = 0xEE;
+  table_[55] = 0xEE;
+  table_[56] = 0xEE;
+  fw().SetPcd64(297, 0);
+  MachineSetDebuggerAnswer(1);
+  QelS3SaveCloseTableCallBack(nullptr, nullptr);
+  EXPECT_TRUE(StopShown(0x90821));
+  const uint8_t expected[] = {0xEE, 0xFF, 0xFF, 0xEE, 0xEE};
+  EXPECT_EQ(std::vector<uint8_t>(table_ + 52, table_ + 57), std::vector<uint8_t>(expected, expected + 5));
+}
+
 TEST_F(S3Save, ReadyToBootWithoutTable) {
   QelS3LibPrivateData* record = ReadyForBoot();
   QelS3SaveTable* table = record->Table;
@@ -604,6 +622,64 @@ TEST_F(S3Save, EventThatFailedToCloseHandsOverOnlyOnce) {
   // Still open, so the destructor still owns it.
   S3SaveDestructor();
   EXPECT_EQ(fw().OpenEventCount(), 0u);
+}
+
+// The SMM Communication look-up answers with a status the firmware did not
+// mean: a warning still carries the protocol, so the stop is shown and, once
+// released, the table goes over; an error never hands over, whatever the
+// service left in the out variable (here the real protocol's address).
+struct SmmLookupShim {
+  static inline EFI_BOOT_SERVICES* bs = nullptr;
+  static inline decltype(EFI_BOOT_SERVICES::LocateProtocol) original = nullptr;
+  static inline EFI_STATUS answer = EFI_SUCCESS;
+  static EFI_STATUS EFIAPI Locate(const EFI_GUID* guid, void* registration, void** out) {
+    EFI_STATUS status = original(guid, registration, out);
+    if (std::memcmp(guid, &lit::kSmmCommunicationProtocolGuid, 16) != 0) return status;
+    return answer;
+  }
+  explicit SmmLookupShim(EFI_BOOT_SERVICES* services, EFI_STATUS status) {
+    bs = services;
+    original = bs->LocateProtocol;
+    answer = status;
+    bs->LocateProtocol = Locate;
+  }
+  ~SmmLookupShim() { bs->LocateProtocol = original; }
+};
+
+TEST_F(S3Save, SmmCommunicationLookUpWithAWarningStillHandsOver) {
+  QelS3LibPrivateData* record = ReadyForBoot();
+  SmmLookupShim shim(fw().BootServices(), EFI_WARN_STALE_DATA);
+  MachineSetDebuggerAnswer(1);
+  Messages text = MessagesOf([] { QelS3SaveCloseTableCallBack(nullptr, nullptr); });
+  EXPECT_TRUE(StopShown(0x90835));
+  EXPECT_EQ(text, Messages{"QelS3SaveCloseTableCallBack\r\n"});
+  EXPECT_EQ(fw().SmmMessages().size(), 1u);
+  EXPECT_EQ(record->TableClosed, 1);
+}
+
+TEST_F(S3Save, SmmCommunicationLookUpErrorNeverUsesWhatItLeft) {
+  QelS3LibPrivateData* record = ReadyForBoot();
+  SmmLookupShim shim(fw().BootServices(), EFI_NOT_FOUND);
+  MachineSetDebuggerAnswer(1);
+  Messages text = MessagesOf([] { QelS3SaveCloseTableCallBack(nullptr, nullptr); });
+  EXPECT_TRUE(StopShown(0x90835));
+  EXPECT_EQ(text, (Messages{"QelS3SaveCloseTableCallBack\r\n",
+                            "QelS3SaveLib locate SmmCommunicationProtocol fail \r\n"}));
+  EXPECT_TRUE(fw().SmmMessages().empty());
+  EXPECT_EQ(record->TableClosed, 0);
+  EXPECT_TRUE(fw().IsLive(record->Table));
+}
+
+// CloseEvent answering with a warning has not plainly closed the event:
+// the tear-down shows each stop as for an error.
+TEST_F(S3Save, DestructorTakesACloseWarningAsAFailure) {
+  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  fw().FailAlways(emu::Service::CloseEvent, EFI_WARN_STALE_DATA);
+  MachineSetDebuggerAnswer(1);
+  S3SaveDestructor();
+  EXPECT_TRUE(StopShown(0x90941));
+  EXPECT_TRUE(StopShown(0x90946));
+  EXPECT_EQ(fw().CloseCalls().size(), 2u);
 }
 
 // A table that fails its checks is left alone: not closed, sent or freed.
