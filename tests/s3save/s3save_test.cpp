@@ -582,9 +582,7 @@ TEST_F(S3Save, CloseMarkIsTwoBytesAtAnOddOffset) {
   table_[55] = 0xEE;
   table_[56] = 0xEE;
   fw().SetPcd64(297, 0);
-  MachineSetDebuggerAnswer(1);
-  QelS3SaveCloseTableCallBack(nullptr, nullptr);
-  EXPECT_TRUE(StopShown(0x90821));
+  EXPECT_TRUE(ReleasedAt(platform_, 0x90821, [] { QelS3SaveCloseTableCallBack(nullptr, nullptr); }));
   const uint8_t expected[] = {0xEE, 0xFF, 0xFF, 0xEE, 0xEE};
   EXPECT_EQ(std::vector<uint8_t>(table_ + 52, table_ + 57), std::vector<uint8_t>(expected, expected + 5));
 }
@@ -649,9 +647,9 @@ struct SmmLookupShim {
 TEST_F(S3Save, SmmCommunicationLookUpWithAWarningStillHandsOver) {
   QelS3LibPrivateData* record = ReadyForBoot();
   SmmLookupShim shim(fw().BootServices(), EFI_WARN_STALE_DATA);
-  MachineSetDebuggerAnswer(1);
-  Messages text = MessagesOf([] { QelS3SaveCloseTableCallBack(nullptr, nullptr); });
-  EXPECT_TRUE(StopShown(0x90835));
+  Messages text;
+  EXPECT_TRUE(ReleasedAt(platform_, 0x90835,
+                         [&] { text = MessagesOf([] { QelS3SaveCloseTableCallBack(nullptr, nullptr); }); }));
   EXPECT_EQ(text, Messages{"QelS3SaveCloseTableCallBack\r\n"});
   EXPECT_EQ(fw().SmmMessages().size(), 1u);
   EXPECT_EQ(record->TableClosed, 1);
@@ -660,9 +658,9 @@ TEST_F(S3Save, SmmCommunicationLookUpWithAWarningStillHandsOver) {
 TEST_F(S3Save, SmmCommunicationLookUpErrorNeverUsesWhatItLeft) {
   QelS3LibPrivateData* record = ReadyForBoot();
   SmmLookupShim shim(fw().BootServices(), EFI_NOT_FOUND);
-  MachineSetDebuggerAnswer(1);
-  Messages text = MessagesOf([] { QelS3SaveCloseTableCallBack(nullptr, nullptr); });
-  EXPECT_TRUE(StopShown(0x90835));
+  Messages text;
+  EXPECT_TRUE(ReleasedAt(platform_, 0x90835,
+                         [&] { text = MessagesOf([] { QelS3SaveCloseTableCallBack(nullptr, nullptr); }); }));
   EXPECT_EQ(text, (Messages{"QelS3SaveCloseTableCallBack\r\n",
                             "QelS3SaveLib locate SmmCommunicationProtocol fail \r\n"}));
   EXPECT_TRUE(fw().SmmMessages().empty());
@@ -675,10 +673,11 @@ TEST_F(S3Save, SmmCommunicationLookUpErrorNeverUsesWhatItLeft) {
 TEST_F(S3Save, DestructorTakesACloseWarningAsAFailure) {
   ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
   fw().FailAlways(emu::Service::CloseEvent, EFI_WARN_STALE_DATA);
-  MachineSetDebuggerAnswer(1);
+  support::AttachReleasingDebugger();
+  const size_t from = MachineLogCount();
   S3SaveDestructor();
-  EXPECT_TRUE(StopShown(0x90941));
-  EXPECT_TRUE(StopShown(0x90946));
+  // Both, in the order of the closes.
+  EXPECT_EQ(support::StopsShown(from), (std::vector<uint32_t>{0x90941, 0x90946}));
   EXPECT_EQ(fw().CloseCalls().size(), 2u);
 }
 
