@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iosfwd>
 #include <map>
@@ -58,8 +59,10 @@ const char* ServiceName(Service service);
 // their addresses, an absent one as 0):
 //   AllocatePool       args {type, size}            result: the buffer
 //   FreePool           args {buffer}
-//   CreateEvent        args {type, notifyTpl}       result: the event
-//   CreateEventEx      args {type, notifyTpl}       guids {group}, result: the event
+//   CreateEvent        args {type, notifyTpl, notifyFunction, notifyContext}
+//                                                   result: the event
+//   CreateEventEx      args {type, notifyTpl, notifyFunction, notifyContext}
+//                                                   guids {group}, result: the event
 //   SignalEvent, CloseEvent                args {event}
 //   RegisterProtocolNotify                 args {event}             guids {protocol}
 //   InstallProtocolInterface               args {*handle, interfaceType, interface}
@@ -71,7 +74,8 @@ const char* ServiceName(Service service);
 //                                          guids {each protocol}, result (install): the handle
 //   HandleProtocol     args {handle}                guids {protocol}, result: the interface
 //   LocateHandleBuffer args {searchType, searchKey} guids {protocol} when given,
-//                                                   result: the number of handles
+//                                                   result: the number of handles,
+//                                                   buffer: the handle array
 //   LocateProtocol     args {registration}          guids {protocol}, result: the interface
 //   RaiseTPL           args {newTpl}                result: the old TPL
 //   RestoreTPL         args {oldTpl}
@@ -86,6 +90,9 @@ struct ServiceCall {
   std::vector<EFI_GUID> guids;
   EFI_STATUS status = EFI_SUCCESS;  // EFI_SUCCESS for the services without a status
   uint64_t result = 0;
+  // Pool the firmware allocated for the caller (LocateHandleBuffer's handle
+  // array), 0 for the other services and when the call failed.
+  uint64_t buffer = 0;
   // MachineLogCount() when the call was made: the call came after that many
   // entries of the machine's access record (so the two records interleave).
   // Not compared by ==.
@@ -182,6 +189,10 @@ class Firmware {
   std::vector<ServiceCall> Calls(std::initializer_list<Service> only) const;
   uint64_t CallsDropped() const;  // calls past kMaxRecordedCalls
   void ClearCalls();
+  // `observer` sees each recorded call as it starts: its arguments and GUIDs
+  // are in, and the firmware has not acted on it yet (so a test can look at
+  // what the caller had done by then). An empty function removes it.
+  void OnCall(std::function<void(const ServiceCall&)> observer);
 
   // --- Handle database ----------------------------------------------------
   // Installs on *handle (a new handle when *handle is null), signalling the

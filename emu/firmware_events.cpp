@@ -106,6 +106,8 @@ void Impl::Close(EventRec* e) {
 
 namespace {
 
+uint64_t NotifyArg(EFI_EVENT_NOTIFY fn) { return reinterpret_cast<uintptr_t>(fn); }
+
 EFI_TPL EFIAPI RaiseTplService(EFI_TPL newTpl) {
   Impl& f = Fw();
   const size_t call = f.BeginCall(Service::RaiseTPL, {newTpl});
@@ -130,7 +132,7 @@ void EFIAPI RestoreTplService(EFI_TPL oldTpl) {
 EFI_STATUS EFIAPI CreateEventService(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, void* ctx,
                                      EFI_EVENT* event) {
   Impl& f = Fw();
-  const size_t call = f.BeginCall(Service::CreateEvent, {type, tpl});
+  const size_t call = f.BeginCall(Service::CreateEvent, {type, tpl, NotifyArg(fn), detail::Arg(ctx)});
   EFI_STATUS status;
   if (!f.Inject(Service::CreateEvent, &status)) status = f.CreateEvent(type, tpl, fn, ctx, nullptr, event);
   return f.EndCall(call, status, EFI_ERROR(status) ? 0 : detail::Arg(*event));
@@ -141,7 +143,8 @@ EFI_STATUS EFIAPI CreateEventExService(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOT
   Impl& f = Fw();
   std::vector<EFI_GUID> guids;
   if (group != nullptr) guids.push_back(*group);
-  const size_t call = f.BeginCall(Service::CreateEventEx, {type, tpl}, std::move(guids));
+  const size_t call =
+      f.BeginCall(Service::CreateEventEx, {type, tpl, NotifyArg(fn), detail::Arg(ctx)}, std::move(guids));
   EFI_STATUS status;
   if (!f.Inject(Service::CreateEventEx, &status))
     status = f.CreateEvent(type, tpl, fn, const_cast<void*>(ctx), group, event);

@@ -303,7 +303,8 @@ EFI_STATUS EFIAPI LocateHandleBufferService(EFI_LOCATE_SEARCH_TYPE searchType, c
     *buffer = static_cast<EFI_HANDLE*>(array);
     return EFI_SUCCESS;
   }();
-  return f.EndCall(call, returned, EFI_ERROR(returned) ? 0 : *noHandles);
+  return f.EndCall(call, returned, EFI_ERROR(returned) ? 0 : *noHandles,
+                   EFI_ERROR(returned) ? 0 : detail::Arg(*buffer));
 }
 
 EFI_STATUS EFIAPI LocateProtocolService(const EFI_GUID* protocol, void* registration, void** interface) {

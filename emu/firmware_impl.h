@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -132,6 +133,7 @@ struct Firmware::Impl {
   std::vector<ServiceCall> calls;
   uint64_t callsDropped = 0;
   size_t callsCleared = 0;  // records removed by ClearCalls so far
+  std::function<void(const ServiceCall&)> onCall;
 
   // Handles in creation order; removed handles stay allocated (so that no
   // address is ever reused) but are no longer live.
@@ -171,7 +173,7 @@ struct Firmware::Impl {
   // it); EndCall fills in what it returned and passes the status on. Past
   // the record's capacity the call is counted as dropped.
   size_t BeginCall(Service service, std::vector<uint64_t> args, std::vector<EFI_GUID> guids = {});
-  EFI_STATUS EndCall(size_t call, EFI_STATUS status, uint64_t result = 0);
+  EFI_STATUS EndCall(size_t call, EFI_STATUS status, uint64_t result = 0, uint64_t buffer = 0);
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, uint64_t size, void** buffer);
   const PoolBlock* FindBlock(const void* p) const;
   // Fills the block with kFreedPoolByte and quarantines it.

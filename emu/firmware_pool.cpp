@@ -120,7 +120,8 @@ const char* ServiceName(Service service) {
 }
 
 bool operator==(const ServiceCall& a, const ServiceCall& b) {
-  if (a.service != b.service || a.args != b.args || a.status != b.status || a.result != b.result)
+  if (a.service != b.service || a.args != b.args || a.status != b.status || a.result != b.result ||
+      a.buffer != b.buffer)
     return false;
   if (a.guids.size() != b.guids.size()) return false;
   for (size_t i = 0; i < a.guids.size(); i++)
@@ -151,6 +152,10 @@ std::string DescribeCall(const ServiceCall& call) {
     std::snprintf(text, sizeof text, " -> 0x%" PRIX64, call.result);
     out += text;
   }
+  if (call.buffer != 0) {
+    std::snprintf(text, sizeof text, " buffer 0x%" PRIX64, call.buffer);
+    out += text;
+  }
   return out;
 }
 
@@ -172,15 +177,20 @@ size_t Impl::BeginCall(Service service, std::vector<uint64_t> args, std::vector<
     callsDropped++;
     return kNotRecorded;
   }
-  calls.push_back(ServiceCall{service, std::move(args), std::move(guids), EFI_SUCCESS, 0, MachineLogCount()});
-  return callsCleared + calls.size() - 1;
+  calls.push_back(
+      ServiceCall{service, std::move(args), std::move(guids), EFI_SUCCESS, 0, 0, MachineLogCount()});
+  const size_t call = callsCleared + calls.size() - 1;
+  // A copy: the observer may make calls of its own, which grow the record.
+  if (onCall) onCall(ServiceCall(calls.back()));
+  return call;
 }
 
-EFI_STATUS Impl::EndCall(size_t call, EFI_STATUS status, uint64_t result) {
-  if (call == kNotRecorded || call < callsCleared) return status;
+EFI_STATUS Impl::EndCall(size_t call, EFI_STATUS status, uint64_t result, uint64_t buffer) {
+  if (call == kNotRecorded || call < callsCleared || call - callsCleared >= calls.size()) return status;
   ServiceCall& c = calls[call - callsCleared];
   c.status = status;
   c.result = EFI_ERROR(status) ? 0 : result;
+  c.buffer = EFI_ERROR(status) ? 0 : buffer;
   return status;
 }
 
@@ -377,6 +387,10 @@ std::vector<ServiceCall> Firmware::Calls(std::initializer_list<Service> only) co
 }
 
 uint64_t Firmware::CallsDropped() const { return impl_->callsDropped; }
+
+void Firmware::OnCall(std::function<void(const ServiceCall&)> observer) {
+  impl_->onCall = std::move(observer);
+}
 
 void Firmware::ClearCalls() {
   impl_->callsCleared += impl_->calls.size();

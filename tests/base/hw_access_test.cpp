@@ -10,6 +10,8 @@
 
 #include "emu/machine.h"
 #include "emu/platform.h"
+#include "tests/support/access.h"
+#include "tests/support/stop.h"
 
 namespace {
 
@@ -20,7 +22,7 @@ constexpr uint64_t kAddress = 0xFED00003;  // deliberately unaligned
 // the access width).
 uint64_t PatternRead(void*, uint64_t, unsigned) { return 0x44332211; }
 
-class HwAccessTest : public ::testing::Test {
+class HwAccess : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = MachineDevice{true, 0x3F8, 8, nullptr, PatternRead, nullptr};
@@ -64,7 +66,7 @@ void Perform(Op op, uint32_t width, void* value) {
 
 bool IsRead(Op op) { return op == Op::PortRead || op == Op::MemRead; }
 
-TEST_F(HwAccessTest, EachWidthCodeIsOneAccessOfItsWidth) {
+TEST_F(HwAccess, EachWidthCodeIsOneAccessOfItsWidth) {
   struct Width {
     uint32_t code;
     unsigned bytes;
@@ -95,14 +97,14 @@ TEST_F(HwAccessTest, EachWidthCodeIsOneAccessOfItsWidth) {
   }
 }
 
-TEST_F(HwAccessTest, EightBitPortReadChangesOnlyTheFirstByteOfItsVariable) {
+TEST_F(HwAccess, EightBitPortReadChangesOnlyTheFirstByteOfItsVariable) {
   uint32_t value = 0xCAFEF00D;
   PortRead(1u, kPort, &value);
   EXPECT_EQ(value, 0xCAFEF011u);
 }
 
-TEST_F(HwAccessTest, UnknownWidthStopsAndAfterAReleaseMakesNoAccess) {
-  MachineSetDebuggerAnswer(1);
+TEST_F(HwAccess, UnknownWidthStopsAndAfterAReleaseMakesNoAccess) {
+  support::AttachReleasingDebugger();
   for (const OpInfo& info : kOps) {
     for (uint32_t code : {0u, 4u, 128u, 132u, 0x101u, 0x83u | 0x100u, 0xFFFFFFFFu}) {
       SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(info.op) << " code " << code);
@@ -111,35 +113,25 @@ TEST_F(HwAccessTest, UnknownWidthStopsAndAfterAReleaseMakesNoAccess) {
       Perform(info.op, code, buffer);
 
       // The stop's announcement and the release request, nothing else.
-      std::vector<Access> log = emu::AccessLog();
-      ASSERT_EQ(log.size(), 3u);
-      EXPECT_EQ(log[0].kind, AccessKind::PortWrite);
-      EXPECT_EQ(log[0].address, 0xE0u);
-      EXPECT_EQ(log[1].kind, AccessKind::PortWrite);
-      EXPECT_EQ(log[1].address, 0x80u);
-      EXPECT_EQ(log[1].width, 4u);
-      EXPECT_EQ(log[1].value, info.stopCode);
-      EXPECT_EQ(log[2].kind, AccessKind::DebuggerQuery);
+      EXPECT_EQ(support::Record(), support::StopAnnouncement(info.stopCode, 1));
       for (uint8_t b : buffer) EXPECT_EQ(b, 0x5A);
     }
   }
 }
 
-TEST_F(HwAccessTest, UnknownWidthWithoutADebuggerNeverReachesTheDevice) {
+TEST_F(HwAccess, UnknownWidthWithoutADebuggerNeverReachesTheDevice) {
   uint32_t value = 0x12345678;
-  EXPECT_FALSE(platform_.RunBudgeted(10000, [&] { PortWrite(4, kPort, &value); }));
+  EXPECT_TRUE(support::HeldAt(
+      platform_, 0x10171, [&] { PortWrite(4, kPort, &value); }, 10000));
   EXPECT_TRUE(emu::PortWrites(kPort).empty());
-  std::vector<Access> display = emu::PortWrites(0x80);
-  ASSERT_FALSE(display.empty());
-  EXPECT_EQ(display[0].value, 0x10171u);
 }
 
-TEST_F(HwAccessTest, NullValueMakesNoAccess) {
+TEST_F(HwAccess, NullValueMakesNoAccess) {
   for (const OpInfo& info : kOps) Perform(info.op, 3u, nullptr);
   EXPECT_TRUE(emu::AccessLog().empty());
 }
 
-TEST_F(HwAccessTest, MsrOrWriteAlwaysWritesBackWithTheBitsOred) {
+TEST_F(HwAccess, MsrOrWriteAlwaysWritesBackWithTheBitsOred) {
   constexpr uint32_t kMsr = 0xC001100A;
   constexpr uint64_t kNoise = 0xA5A5F0F00F0F5A52ULL;
   MachineSetMsr(kMsr, kNoise);
@@ -148,20 +140,12 @@ TEST_F(HwAccessTest, MsrOrWriteAlwaysWritesBackWithTheBitsOred) {
   MsrOrWrite(kMsr, 0x8000000000000009ULL);
   EXPECT_EQ(MachinePeekMsr(kMsr), kNoise | 0x8000000000000009ULL);
 
-  std::vector<Access> log = emu::AccessLog();
-  ASSERT_EQ(log.size(), 5u);
-  const AccessKind kinds[] = {AccessKind::MsrRead, AccessKind::MsrRead, AccessKind::MsrWrite,
-                              AccessKind::MsrRead, AccessKind::MsrWrite};
-  const uint64_t values[] = {kNoise, kNoise, kNoise, kNoise, kNoise | 0x8000000000000009ULL};
-  for (size_t i = 0; i < log.size(); i++) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(log[i].kind, kinds[i]);
-    EXPECT_EQ(log[i].address, kMsr);
-    EXPECT_EQ(log[i].value, values[i]);
-  }
+  EXPECT_EQ(support::Record(), (std::vector<Access>{support::MsrR(kMsr, kNoise), support::MsrR(kMsr, kNoise),
+                                                    support::MsrW(kMsr, kNoise), support::MsrR(kMsr, kNoise),
+                                                    support::MsrW(kMsr, kNoise | 0x8000000000000009ULL)}));
 }
 
-TEST_F(HwAccessTest, RegisterOperationsAreOneAccessEach) {
+TEST_F(HwAccess, RegisterOperationsAreOneAccessEach) {
   MachineSetDr(2, 0x22);
   MachineSetDr(3, 0x33);
   MachineSetDr(7, 0x477);
@@ -178,30 +162,18 @@ TEST_F(HwAccessTest, RegisterOperationsAreOneAccessEach) {
   EXPECT_EQ(MachinePeekDr(7), 0x30400u);
   EXPECT_EQ(MachinePeekCr4(), 0x6E8u);
 
-  struct Expected {
-    AccessKind kind;
-    uint64_t address, value;
-    uint32_t extra;
-  } expected[] = {
-      {AccessKind::DrRead, 2, 0x22, 0},
-      {AccessKind::DrRead, 3, 0x33, 0},
-      {AccessKind::DrRead, 7, 0x477, 0},
-      {AccessKind::Cr4Read, 4, 0x668, 0},
-      {AccessKind::DrWrite, 2, 0xFFFFFFFF12345678ULL, 0},
-      {AccessKind::DrWrite, 7, 0x30400, 0},
-      {AccessKind::Cr4Write, 4, 0x6E8, 0},
-      // The whole of EDX travels with the OUT, not just the port.
-      {AccessKind::PortWriteEx, 0xABCD99CC, 0x11223344, 0x55667788},
-  };
-  std::vector<Access> log = emu::AccessLog();
-  ASSERT_EQ(log.size(), std::size(expected));
-  for (size_t i = 0; i < log.size(); i++) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(log[i].kind, expected[i].kind);
-    EXPECT_EQ(log[i].address, expected[i].address);
-    EXPECT_EQ(log[i].value, expected[i].value);
-    EXPECT_EQ(log[i].extra, expected[i].extra);
-  }
+  using support::Acc;
+  EXPECT_EQ(support::Record(), (std::vector<Access>{
+                                   Acc(AccessKind::DrRead, 8, 2, 0x22),
+                                   Acc(AccessKind::DrRead, 8, 3, 0x33),
+                                   Acc(AccessKind::DrRead, 8, 7, 0x477),
+                                   Acc(AccessKind::Cr4Read, 8, 4, 0x668),
+                                   Acc(AccessKind::DrWrite, 8, 2, 0xFFFFFFFF12345678ULL),
+                                   Acc(AccessKind::DrWrite, 8, 7, 0x30400),
+                                   Acc(AccessKind::Cr4Write, 8, 4, 0x6E8),
+                                   // The whole of EDX travels with the OUT, not just the port.
+                                   Acc(AccessKind::PortWriteEx, 4, 0xABCD99CC, 0x11223344, 0x55667788),
+                               }));
 }
 
 }  // namespace

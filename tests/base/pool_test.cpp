@@ -32,7 +32,7 @@ EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buff
   return gFake.status;
 }
 
-class PoolStatusTest : public ::testing::Test {
+class PoolStatus : public ::testing::Test {
  protected:
   void SetUp() override {
     std::memset(&services_, 0, sizeof(services_));
@@ -45,7 +45,7 @@ class PoolStatusTest : public ::testing::Test {
   EFI_BOOT_SERVICES services_;
 };
 
-TEST_F(PoolStatusTest, AnErrorGivesNullWhateverTheServiceLeft) {
+TEST_F(PoolStatus, AnErrorGivesNullWhateverTheServiceLeft) {
   std::vector<uint8_t> area(64, 0xCC);
   gFake.left = area.data();
   for (EFI_STATUS status : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_STATUS{0x8000000000000000}}) {
@@ -60,7 +60,7 @@ TEST_F(PoolStatusTest, AnErrorGivesNullWhateverTheServiceLeft) {
   EXPECT_EQ(area, std::vector<uint8_t>(64, 0xCC));
 }
 
-TEST_F(PoolStatusTest, SuccessOrAWarningGivesTheBuffer) {
+TEST_F(PoolStatus, SuccessOrAWarningGivesTheBuffer) {
   std::vector<uint8_t> area(16, 0xCC);
   gFake.left = area.data();
   for (EFI_STATUS status : {EFI_SUCCESS, EFI_WARN_STALE_DATA}) {
@@ -74,7 +74,7 @@ TEST_F(PoolStatusTest, SuccessOrAWarningGivesTheBuffer) {
   EXPECT_EQ(area, std::vector<uint8_t>(16, 0));
 }
 
-TEST_F(PoolStatusTest, CopyOfZeroBytesNeverReadsTheSource) {
+TEST_F(PoolStatus, CopyOfZeroBytesNeverReadsTheSource) {
   std::vector<uint8_t> area(8, 0xCC);
   gFake.left = area.data();
   // Any read of this source would fault.
@@ -86,12 +86,12 @@ TEST_F(PoolStatusTest, CopyOfZeroBytesNeverReadsTheSource) {
   EXPECT_EQ(area, std::vector<uint8_t>(8, 0xCC));
 }
 
-TEST_F(PoolStatusTest, CopyWithoutASourceAllocatesNothing) {
+TEST_F(PoolStatus, CopyWithoutASourceAllocatesNothing) {
   EXPECT_EQ(PoolAllocCopy(16, nullptr), nullptr);
   EXPECT_EQ(gFake.calls, 0);
 }
 
-TEST_F(PoolStatusTest, NothingIsAllocatedBeforeStartUp) {
+TEST_F(PoolStatus, NothingIsAllocatedBeforeStartUp) {
   mBootServices = nullptr;
   const uint8_t source[4] = {};
   EXPECT_EQ(PoolAlloc(lit::kBootServicesData, 4), nullptr);
@@ -100,12 +100,12 @@ TEST_F(PoolStatusTest, NothingIsAllocatedBeforeStartUp) {
 }
 
 // The same operations against the emulated firmware's pool.
-class PoolTest : public ::testing::Test {
+class Pool : public ::testing::Test {
  protected:
   emu::Platform platform_;
 };
 
-TEST_F(PoolTest, AllocatesLiveBlocksOfTheRequestedTypeAndSize) {
+TEST_F(Pool, AllocatesLiveBlocksOfTheRequestedTypeAndSize) {
   void* bs = PoolAlloc(lit::kBootServicesData, 40);
   void* rt = PoolAllocZeroed(lit::kRuntimeServicesData, 1001);
   ASSERT_NE(bs, nullptr);
@@ -123,7 +123,7 @@ TEST_F(PoolTest, AllocatesLiveBlocksOfTheRequestedTypeAndSize) {
   EXPECT_EQ(platform_.firmware().LivePool().size(), 2u);
 }
 
-TEST_F(PoolTest, CopyIsABootServicesBufferHoldingTheSource) {
+TEST_F(Pool, CopyIsABootServicesBufferHoldingTheSource) {
   std::vector<uint8_t> source(798);
   for (size_t i = 0; i < source.size(); i++) source[i] = static_cast<uint8_t>(i * 13 + 1);
   auto* copy = static_cast<uint8_t*>(PoolAllocCopy(source.size(), source.data()));
@@ -135,7 +135,7 @@ TEST_F(PoolTest, CopyIsABootServicesBufferHoldingTheSource) {
   EXPECT_EQ(block->size, source.size());
 }
 
-TEST_F(PoolTest, FailedAllocationsLeaveNothingBehind) {
+TEST_F(Pool, FailedAllocationsLeaveNothingBehind) {
   platform_.firmware().FailAlways(emu::Service::AllocatePool, EFI_OUT_OF_RESOURCES);
   const uint8_t source[8] = {};
   EXPECT_EQ(PoolAlloc(lit::kBootServicesData, 8), nullptr);

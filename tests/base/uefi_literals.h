@@ -45,6 +45,14 @@ inline constexpr EFI_GUID kHeapListProtocolGuid = Guid("AF62673D-DEDA-43AE-8F03-
 inline constexpr EFI_GUID kHeapHobGuid = Guid("D97D161A-16CD-4ADA-B9F6-AEC3F9FCCC2C");
 inline constexpr EFI_GUID kS3SaveSmmHandlerGuid = Guid("5C4061F0-D051-4F43-BC23-5E5E89B3CEC0");
 
+// Status codes.
+inline constexpr EFI_STATUS kSuccess = 0;
+inline constexpr EFI_STATUS kInvalidParameter = 0x8000000000000002;
+inline constexpr EFI_STATUS kDeviceError = 0x8000000000000007;
+inline constexpr EFI_STATUS kOutOfResources = 0x8000000000000009;
+inline constexpr EFI_STATUS kNotFound = 0x800000000000000E;
+inline constexpr EFI_STATUS kAborted = 0x8000000000000015;
+
 // Memory types.
 inline constexpr EFI_MEMORY_TYPE kBootServicesData = static_cast<EFI_MEMORY_TYPE>(4);
 inline constexpr EFI_MEMORY_TYPE kRuntimeServicesData = static_cast<EFI_MEMORY_TYPE>(6);

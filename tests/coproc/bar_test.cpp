@@ -7,7 +7,8 @@
 #include "emu/devices/pci.h"
 #include "fabric/fabric.h"
 #include "heap/heap.h"
-#include "tests/coproc/coproc_test_util.h"
+#include "tests/coproc/indirect_access.h"
+#include "tests/support/stop.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST(GetKexMboxLocation, FromBits20To31OfTheLowHalf) {
     uint32_t mailbox = 0xDEADBEEF;
     EXPECT_EQ(GetKexMboxLocation(&mailbox), c.found);
     EXPECT_EQ(mailbox, c.mailbox);
-    EXPECT_EQ(Describe(emu::AccessLog()), Describe(IndirectRead(kLow, c.low)));
+    EXPECT_EQ(Record(), IndirectRead(kLow, c.low));
   }
   // Nowhere to put the address: nothing is read.
   emu::Platform platform;
@@ -76,7 +77,7 @@ TEST_F(KexBarInit, FreshTableProgramsTheTopMegabyteOfTheFixedRegion) {
       IndirectWrite(kLow, 0xFEA00101),
       IndirectWrite(kHigh, 0),
   });
-  EXPECT_EQ(Describe(emu::AccessLog()), Describe(expected));
+  EXPECT_EQ(Record(), expected);
   EXPECT_EQ(EmuCoprocPeekBaseLow(), 0xFEA00101u);
   EXPECT_EQ(EmuCoprocPeekBaseHigh(), 0u);
 }
@@ -84,7 +85,7 @@ TEST_F(KexBarInit, FreshTableProgramsTheTopMegabyteOfTheFixedRegion) {
 TEST_F(KexBarInit, ApplicationProcessorReadsNothingButTheApicBase) {
   MachineSetMsr(0x1B, 0xFEE00800);
   KexBarInitEarlyV2();
-  EXPECT_EQ(Describe(emu::AccessLog()), Describe({MsrR(0x1B, 0xFEE00800)}));
+  EXPECT_EQ(Record(), std::vector<Access>{MsrR(0x1B, 0xFEE00800)});
   EXPECT_FALSE(TableExists());
 }
 
@@ -92,15 +93,13 @@ TEST_F(KexBarInit, AssignedBaseIsLeftAlone) {
   EmuCoprocSetBase(0x00100000, 0);
   MachineLogClear();
   KexBarInitEarlyV2();
-  EXPECT_EQ(Describe(emu::AccessLog()),
-            Describe(Concat({{MsrR(0x1B, 0xFEE00900)}, IndirectRead(kLow, 0x00100000)})));
+  EXPECT_EQ(Record(), Concat({{MsrR(0x1B, 0xFEE00900)}, IndirectRead(kLow, 0x00100000)}));
   EXPECT_FALSE(TableExists());
 }
 
 TEST_F(KexBarInit, FailedAllocationStopsAndAfterReleaseProgramsNothing) {
   BreakTheAllocator();
-  MachineSetDebuggerAnswer(1);
-  KexBarInitEarlyV2();
+  EXPECT_TRUE(ReleasedAt(platform, 0x20300595, [] { KexBarInitEarlyV2(); }));
   EXPECT_EQ(Port80Words(), (std::vector<uint32_t>{0x20300595}));
   EXPECT_TRUE(WritesTo(kData).empty());
   EXPECT_EQ(EmuCoprocPeekBaseLow(), 0u);
@@ -108,10 +107,8 @@ TEST_F(KexBarInit, FailedAllocationStopsAndAfterReleaseProgramsNothing) {
 
 TEST_F(KexBarInit, FailedAllocationHoldsTheMachine) {
   BreakTheAllocator();
-  EXPECT_FALSE(platform.RunBudgeted(20000, [] { KexBarInitEarlyV2(); }));
-  const std::vector<uint32_t> words = Port80Words();
-  ASSERT_FALSE(words.empty());
-  EXPECT_EQ(words[0], 0x20300595u);
+  EXPECT_TRUE(HeldAt(
+      platform, 0x20300595, [] { KexBarInitEarlyV2(); }, 20000));
   EXPECT_TRUE(WritesTo(kData).empty());
 }
 
@@ -123,8 +120,7 @@ TEST_F(KexBarInit, UnalignedWindowIsNotProgrammed) {
   FabricMmioAttribute attribute = 0;
   ASSERT_EQ(FabricAddMmioMap(&base, &length, 0x8000, &attribute), kSuccess);
   MachineLogClear();
-  MachineSetDebuggerAnswer(1);
-  KexBarInitEarlyV2();
+  EXPECT_TRUE(ReleasedAt(platform, 0x20300595, [] { KexBarInitEarlyV2(); }));
   EXPECT_EQ(Port80Words(), (std::vector<uint32_t>{0x20300595}));
   EXPECT_TRUE(WritesTo(kData).empty());
   EXPECT_EQ(EmuCoprocPeekBaseLow(), 0u);
@@ -157,7 +153,7 @@ TEST_F(KexBarInit, WindowMustEndAtOrBelowFourGigabytes) {
     const uint64_t region[4] = {c.regionBase, 0x200000, 0, 0};
     std::memcpy(slot0, region, sizeof(region));
     MachineLogClear();
-    MachineSetDebuggerAnswer(1);
+    AttachReleasingDebugger();
     KexBarInitEarlyV2();
     EXPECT_EQ(Port80Words(), c.stops);
     EXPECT_EQ(EmuCoprocPeekBaseLow(), c.low);
@@ -207,7 +203,7 @@ TEST(CheckKexRecoveryFlag, StateNeverReportedKeepsReading) {
 // command goes out, and no window address is read.
 TEST_F(KexBarInit, RecoveryCheckWithoutABaseReadsNoWindow) {
   BreakTheAllocator();
-  MachineSetDebuggerAnswer(1);
+  AttachReleasingDebugger();
   EXPECT_EQ(CheckKexRecoveryFlag(), TRUE);
   for (const Access& a : emu::AccessesOf(AccessKind::MemRead))
     EXPECT_TRUE(a.address >= 0xF0000000 && a.address < 0xF0100000) << emu::DescribeAccess(a);

@@ -4,8 +4,9 @@
 #include "coproc/coproc.h"
 #include "emu/devices/coproc.h"
 #include "entry/entry.h"
-#include "tests/coproc/coproc_test_util.h"
+#include "tests/coproc/indirect_access.h"
 #include "tests/hsti/hsti_test_util.h"
+#include "tests/support/stop.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(KexMboxBiosQueryHSTIState, AccessOrder) {
       {Port80(0xB000A5E4)},
       {MemR(kMailbox, kReadyNormal)},  // CommandId back to zero
   });
-  EXPECT_EQ(Describe(emu::AccessLog()), Describe(expected));
+  EXPECT_EQ(Record(), expected);
 
   uint8_t sent[32];
   ASSERT_EQ(EmuCoprocPeekSentBuffer(sent, sizeof(sent)), 12u);
@@ -136,7 +137,7 @@ TEST(SendC2PCMD, BusyReadSendsTheSenderBackToWaitingForReady) {
       {Port80(0xB000A5E4)},
       {MemR(kMailbox, kReadyNormal)},
   });
-  EXPECT_EQ(Describe(emu::AccessLog()), Describe(expected));
+  EXPECT_EQ(Record(), expected);
   EXPECT_EQ(EmuCoprocProtocolErrors(), 0u);
 }
 
@@ -172,9 +173,9 @@ TEST(KexMboxBiosQueryHSTIState, RecoveryModeSkipsTheCommand) {
 TEST(KexMboxBiosQueryHSTIState, NoBaseStopsAndAfterReleaseFails) {
   emu::Platform platform;
   EmuCoprocSetBase(0, 0);
-  MachineSetDebuggerAnswer(1);
   uint32_t state = 0x77;
-  EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), kDeviceError);
+  EXPECT_TRUE(
+      ReleasedAt(platform, 0x20310106, [&] { EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), kDeviceError); }));
   EXPECT_EQ(state, 0x77u);
   EXPECT_EQ(Port80Words(), (std::vector<uint32_t>{0x20310106}));
   // Nothing after the lookup: no set-up, no recovery check.
@@ -186,9 +187,8 @@ TEST(KexMboxBiosQueryHSTIState, NoBaseHoldsTheMachine) {
   emu::Platform platform;
   EmuCoprocSetBase(0, 0);
   uint32_t state = 0x77;
-  EXPECT_FALSE(platform.RunBudgeted(20000, [&] { (void)KexMboxBiosQueryHSTIState(&state); }));
-  ASSERT_FALSE(Port80Words().empty());
-  EXPECT_EQ(Port80Words()[0], 0x20310106u);
+  EXPECT_TRUE(HeldAt(
+      platform, 0x20310106, [&] { (void)KexMboxBiosQueryHSTIState(&state); }, 20000));
   EXPECT_EQ(state, 0x77u);
 }
 

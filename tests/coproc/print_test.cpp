@@ -6,7 +6,8 @@
 #include "emu/debug_text.h"
 #include "emu/devices/coproc.h"
 #include "heap/heap.h"
-#include "tests/coproc/coproc_test_util.h"
+#include "tests/coproc/indirect_access.h"
+#include "tests/support/stop.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ TEST(CoprocPrint, FailureTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     emu::Platform platform;
-    MachineSetDebuggerAnswer(1);
+    AttachReleasingDebugger();
     if (c.noBase) EmuCoprocSetBase(0, 0);
     if (c.recovery) EmuCoprocSetRecoveryState(2, 0);
     uint32_t state = 0;
@@ -145,7 +146,7 @@ TEST(CoprocPrint, WindowSetUpTexts) {
   // next megabyte down is fine; then break the allocator with a full table.
   EmuCoprocSetBase(0, 0);
   MachineLogClear();
-  MachineSetDebuggerAnswer(1);
+  AttachReleasingDebugger();
   LocateHeapBufferParams p = {0xA03D, 0, nullptr};
   ASSERT_EQ(LocateHeapBuffer(&p), 0u);
   auto* used = static_cast<uint8_t*>(p.BufferPtr) + 256 + 16;  // below-4 GB slot 0 UsedTop

@@ -12,12 +12,13 @@
 #include "base/services.h"
 #include "debug/debug_sinks.h"
 #include "emu/machine.h"
+#include "emu/platform.h"
 #include "heap/heap.h"
-#include "tests/debug/debug_test_util.h"
+#include "tests/support/access.h"
 
 namespace {
 
-using namespace debug_test;
+using namespace support;
 
 constexpr uint32_t kHeaderHandle = 0xA019;
 constexpr uint32_t kSignature = 0xDB1099CC;
@@ -30,7 +31,7 @@ constexpr uint64_t kCr4De = 0x8;
 constexpr uint16_t kBufferedPort = 0xFFED;
 constexpr uint64_t kBuildFilter = 0x100401008A300408ULL;
 
-class DebuggerSinkTest : public ::testing::Test {
+class Debugger : public ::testing::Test {
  protected:
   void SetUp() override { Fresh(); }
 
@@ -63,9 +64,9 @@ class DebuggerSinkTest : public ::testing::Test {
 
   static uint8_t* Data(DebuggerHeader* h) { return reinterpret_cast<uint8_t*>(h) + kDataOffset; }
 
-  static Io Channel(const void* p, uint32_t length) {
-    return {AccessKind::PortWriteEx, 4, kChannelEdx, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)),
-            length};
+  static Access Channel(const void* p, uint32_t length) {
+    return Acc(AccessKind::PortWriteEx, 4, kChannelEdx, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)),
+               length);
   }
 
   uint64_t Filter() {
@@ -77,13 +78,13 @@ class DebuggerSinkTest : public ::testing::Test {
   std::unique_ptr<emu::Platform> platform_;
 };
 
-TEST_F(DebuggerSinkTest, SupportedWithPrintOnWhateverDr2Holds) {
+TEST_F(Debugger, SupportedWithPrintOnWhateverDr2Holds) {
   MachineSetDr(2, 0);
   EXPECT_TRUE(DebuggerSink.IsSupported());
   EXPECT_TRUE(Record().empty());  // answered from the setting alone
 }
 
-TEST_F(DebuggerSinkTest, InitArmsTheChannel) {
+TEST_F(Debugger, InitArmsTheChannel) {
   // Other bits set, so that a merge instead of a replacement of DR7, or a
   // lost MSR or CR4 bit, shows.
   const uint64_t msr = 0xF0F0F0F0F0F0F0F0ULL, dr7 = 0xFFFF00FFULL, cr4 = 0x660;
@@ -107,15 +108,15 @@ TEST_F(DebuggerSinkTest, InitArmsTheChannel) {
     EXPECT_FALSE(DebuggerChannelArmed());
     MachineLogClear();
     DebuggerSink.Init();
-    EXPECT_EQ(Writes(), (std::vector<Io>{{AccessKind::MsrWrite, 8, kChannelMsr, c.msr | 1},
-                                         {AccessKind::DrWrite, 8, 2, kDr2Port},
-                                         {AccessKind::DrWrite, 8, 7, kArmedDr7},
-                                         {AccessKind::Cr4Write, 8, 4, c.cr4 | kCr4De}}));
+    EXPECT_EQ(Writes(), (std::vector<Access>{Acc(AccessKind::MsrWrite, 8, kChannelMsr, c.msr | 1),
+                                             Acc(AccessKind::DrWrite, 8, 2, kDr2Port),
+                                             Acc(AccessKind::DrWrite, 8, 7, kArmedDr7),
+                                             Acc(AccessKind::Cr4Write, 8, 4, c.cr4 | kCr4De)}));
     EXPECT_TRUE(DebuggerChannelArmed());
   }
 }
 
-TEST_F(DebuggerSinkTest, InitLeavesAnArmedChannelAlone) {
+TEST_F(Debugger, InitLeavesAnArmedChannelAlone) {
   MachineSetMsr(kChannelMsr, 1);
   MachineSetDr(2, 0x1234);  // not looked at
   MachineSetDr(7, kArmedDr7 | 0xFF);
@@ -125,16 +126,16 @@ TEST_F(DebuggerSinkTest, InitLeavesAnArmedChannelAlone) {
   EXPECT_EQ(MachinePeekDr(2), 0x1234u);
 }
 
-TEST_F(DebuggerSinkTest, DirectModeHandsOverTheLow32Bits) {
+TEST_F(Debugger, DirectModeHandsOverTheLow32Bits) {
   static const char text[] = "direct";
   // Direct mode does not read the text, so a length beyond it is harmless.
   DebuggerSink.Print(text, 0x100000006ULL);
-  EXPECT_EQ(Writes(), std::vector<Io>{Channel(text, 6)});
+  EXPECT_EQ(Writes(), std::vector<Access>{Channel(text, 6)});
 }
 
 // The header counts once its buffer holds the fixed 513 bytes, however short
 // the data area behind them: its filter and its Enabled switch then apply.
-TEST_F(DebuggerSinkTest, HeaderIsFoundByItsFixedPart) {
+TEST_F(Debugger, HeaderIsFoundByItsFixedPart) {
   const struct {
     const char* name;
     uint64_t dr3;
@@ -167,18 +168,18 @@ TEST_F(DebuggerSinkTest, HeaderIsFoundByItsFixedPart) {
     static const char text[] = "xy";
     MachineLogClear();
     DebuggerSink.Print(text, 2);
-    EXPECT_EQ(Writes(), c.used ? std::vector<Io>{} : std::vector<Io>{Channel(text, 2)});
+    EXPECT_EQ(Writes(), c.used ? std::vector<Access>{} : std::vector<Access>{Channel(text, 2)});
   }
 }
 
-TEST_F(DebuggerSinkTest, NoHeaderBufferMeansDefaults) {
+TEST_F(Debugger, NoHeaderBufferMeansDefaults) {
   MachineSetDr(3, 1);
   EXPECT_EQ(Filter(), kBuildFilter);
   DebuggerHeader* found = nullptr;
   EXPECT_FALSE(FindDebuggerHeader(&found));
 }
 
-TEST_F(DebuggerSinkTest, DisabledHeaderSilencesButKeepsItsFilter) {
+TEST_F(Debugger, DisabledHeaderSilencesButKeepsItsFilter) {
   DebuggerHeader* h = MakeHeader(8);
   h->Enabled = 2;
   h->Filter = 0x77;
@@ -189,7 +190,7 @@ TEST_F(DebuggerSinkTest, DisabledHeaderSilencesButKeepsItsFilter) {
 }
 
 // Only Buffered = 1 collects; any other value writes directly.
-TEST_F(DebuggerSinkTest, EnabledDirectHeaderWritesDirectly) {
+TEST_F(Debugger, EnabledDirectHeaderWritesDirectly) {
   for (uint8_t buffered : {uint8_t{0}, uint8_t{2}, uint8_t{0xFF}}) {
     SCOPED_TRACE(int{buffered});
     Fresh();
@@ -198,12 +199,12 @@ TEST_F(DebuggerSinkTest, EnabledDirectHeaderWritesDirectly) {
     h->Buffered = buffered;
     static const char text[] = "abc";
     DebuggerSink.Print(text, 3);
-    EXPECT_EQ(Writes(), std::vector<Io>{Channel(text, 3)});
+    EXPECT_EQ(Writes(), std::vector<Access>{Channel(text, 3)});
     EXPECT_EQ(h->Count, 0);
   }
 }
 
-TEST_F(DebuggerSinkTest, BufferedFlushesTheByteThatFindsItFull) {
+TEST_F(Debugger, BufferedFlushesTheByteThatFindsItFull) {
   DebuggerHeader* h = MakeHeader(8);
   h->Buffered = 1;
   h->Count = 6;
@@ -211,12 +212,12 @@ TEST_F(DebuggerSinkTest, BufferedFlushesTheByteThatFindsItFull) {
   const uint8_t text[] = {'t', '0', '1', '2', '3'};  // t0 .. t4
   DebuggerSink.Print(reinterpret_cast<const char*>(text), 5);
 
-  EXPECT_EQ(Writes(), (std::vector<Io>{PortOut(kBufferedPort, 2, '0' << 8 | 't'), Channel(Data(h), 8)}));
+  EXPECT_EQ(Writes(), (std::vector<Access>{PortW(kBufferedPort, '0' << 8 | 't', 2), Channel(Data(h), 8)}));
   EXPECT_EQ(h->Count, 3);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(Data(h)), 8), "123DEFt0");
 }
 
-TEST_F(DebuggerSinkTest, BufferedEdgeCases) {
+TEST_F(Debugger, BufferedEdgeCases) {
   const struct {
     const char* name;
     uint16_t capacity, count;
@@ -240,7 +241,7 @@ TEST_F(DebuggerSinkTest, BufferedEdgeCases) {
     DebuggerHeader* h = MakeHeader(c.capacity);
     h->Count = c.count;
     DebuggerBufferedPrint(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size(), h);
-    std::vector<Io> expected = {PortOut(kBufferedPort, 2, c.first16)};
+    std::vector<Access> expected = {PortW(kBufferedPort, c.first16, 2)};
     for (int i = 0; i < c.flushes; i++) expected.push_back(Channel(Data(h), c.capacity));
     EXPECT_EQ(Writes(), expected);
     EXPECT_EQ(h->Count, c.countAfter);
@@ -258,7 +259,7 @@ TEST_F(DebuggerSinkTest, BufferedEdgeCases) {
 // Text is stored only where the buffer has room for the Capacity: a header
 // whose data area is too short, or one that is not heap buffer 0xA019, gets
 // the 16-bit write and nothing else.
-TEST_F(DebuggerSinkTest, BufferedStoresNeedRoomForTheCapacity) {
+TEST_F(Debugger, BufferedStoresNeedRoomForTheCapacity) {
   const struct {
     const char* name;
     uint16_t capacity;
@@ -277,7 +278,7 @@ TEST_F(DebuggerSinkTest, BufferedStoresNeedRoomForTheCapacity) {
     h->Buffered = 1;
     h->Count = 0;
     DebuggerSink.Print("kl", 2);
-    std::vector<Io> expected = {PortOut(kBufferedPort, 2, 'l' << 8 | 'k')};
+    std::vector<Access> expected = {PortW(kBufferedPort, 'l' << 8 | 'k', 2)};
     // Capacity 0: each byte flushes nothing first, then lands in Data[0].
     if (c.stored && c.capacity == 0) expected.insert(expected.end(), 2, Channel(Data(h), 0));
     EXPECT_EQ(Writes(), expected);
@@ -295,7 +296,7 @@ TEST_F(DebuggerSinkTest, BufferedStoresNeedRoomForTheCapacity) {
   other->Signature = kSignature;
   other->Capacity = 8;
   DebuggerBufferedPrint(reinterpret_cast<const uint8_t*>("kl"), 2, other);
-  EXPECT_EQ(Writes(), std::vector<Io>{PortOut(kBufferedPort, 2, 'l' << 8 | 'k')});
+  EXPECT_EQ(Writes(), std::vector<Access>{PortW(kBufferedPort, 'l' << 8 | 'k', 2)});
   EXPECT_EQ(other->Count, 0);
   EXPECT_EQ(own[513], 0);
 }
@@ -311,7 +312,7 @@ struct EnlargingDebugger {
   }
 };
 
-TEST_F(DebuggerSinkTest, CapacityIsReadOnceForTheWholeMessage) {
+TEST_F(Debugger, CapacityIsReadOnceForTheWholeMessage) {
   DebuggerHeader* h = MakeHeader(8);  // room for exactly 8 bytes
   h->Buffered = 1;
   h->Count = 8;
@@ -324,8 +325,8 @@ TEST_F(DebuggerSinkTest, CapacityIsReadOnceForTheWholeMessage) {
   // The first byte flushes the full buffer; after eight more the buffer is
   // full again by the capacity of the message's start, however large the
   // debugger has made it since.
-  EXPECT_EQ(Writes(), (std::vector<Io>{PortOut(kBufferedPort, 2, 'b' << 8 | 'a'), Channel(Data(h), 8),
-                                       Channel(Data(h), 8)}));
+  EXPECT_EQ(Writes(), (std::vector<Access>{PortW(kBufferedPort, 'b' << 8 | 'a', 2), Channel(Data(h), 8),
+                                           Channel(Data(h), 8)}));
   EXPECT_EQ(debugger.flushed, (std::vector<std::string>{"01234567", "abcdefgh"}));
   EXPECT_EQ(h->Count, 4);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(Data(h)), 8), "ijklefgh");

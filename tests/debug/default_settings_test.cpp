@@ -5,28 +5,29 @@
 #include "debug/debug_config.h"
 #include "debug/debug_print.h"
 #include "debug/debug_sinks.h"
-#include "tests/debug/debug_test_util.h"
+#include "emu/platform.h"
+#include "tests/support/access.h"
 
 namespace {
 
-using namespace debug_test;
+using namespace support;
 
 static_assert(PcdDebugPrintEnable == 0 && PcdDebugSinkEnable == 1 && PcdDebugSerialBase == 0x3F8);
 
-class DefaultSettingsTest : public ::testing::Test {
+class DefaultSettings : public ::testing::Test {
  protected:
   void SetUp() override { MachineLogClear(); }
   emu::Platform platform_;
 };
 
-TEST_F(DefaultSettingsTest, DebugPrintAsksNoSink) {
+TEST_F(DefaultSettings, DebugPrintAsksNoSink) {
   MachineSetDr(2, 0x99CC);  // even with the debugger sink supported
   DebugPrint(~0ULL, "%a\n", "text");
   // Every sink's IsSupported would leave a trace (DR2, the UART status).
   EXPECT_TRUE(Record().empty());
 }
 
-TEST_F(DefaultSettingsTest, WhichSinksAreSupported) {
+TEST_F(DefaultSettings, WhichSinksAreSupported) {
   EXPECT_FALSE(PortSink.IsSupported());
   EXPECT_TRUE(SerialSink.IsSupported());
   EXPECT_TRUE(SerialFifoSink.IsSupported());
@@ -44,7 +45,7 @@ TEST_F(DefaultSettingsTest, WhichSinksAreSupported) {
   EXPECT_TRUE(DebuggerSink.IsSupported());
 }
 
-TEST_F(DefaultSettingsTest, ConstructorArmsOnlyWhenDr2IsSet) {
+TEST_F(DefaultSettings, ConstructorArmsOnlyWhenDr2IsSet) {
   MachineSetDr(2, 0);
   EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), EFI_SUCCESS);
   EXPECT_TRUE(Writes().empty());
@@ -64,7 +65,7 @@ TEST_F(DefaultSettingsTest, ConstructorArmsOnlyWhenDr2IsSet) {
 // With print off the front end never reaches a sink's Print or GetFilter, so
 // the records carry empty operations and the printing code is not linked:
 // called directly, they touch nothing, even with the debugger channel set up.
-TEST_F(DefaultSettingsTest, SinksCarryNoPrintingCodeWhenPrintIsOff) {
+TEST_F(DefaultSettings, SinksCarryNoPrintingCodeWhenPrintIsOff) {
   MachineSetDr(2, 0x99CC);
   MachineSetDr(3, 1);
   for (const DebugSink* sink : {&PortSink, &DebuggerSink, &SerialSink, &SerialFifoSink}) {

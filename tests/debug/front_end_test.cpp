@@ -63,7 +63,7 @@ void ToSinks(const DebugSink* const* list, uint64_t level, const char* format, .
   va_end(args);
 }
 
-class FrontEndTest : public ::testing::Test {
+class FrontEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     gCalls.clear();
@@ -74,7 +74,7 @@ class FrontEndTest : public ::testing::Test {
 
 using Calls = std::vector<std::string>;
 
-TEST_F(FrontEndTest, AnySinkSupportedAsksEveryEntry) {
+TEST_F(FrontEnd, AnySinkSupportedAsksEveryEntry) {
   gFakes[0].supported = true;
   gFakes[1].supported = false;
   EXPECT_TRUE(AnySinkSupported(kFour));
@@ -91,7 +91,7 @@ TEST_F(FrontEndTest, AnySinkSupportedAsksEveryEntry) {
 
 // Sink 1 replaces its filter with bit 0, sink 2 is not supported: the
 // others start from the build's filter every time.
-TEST_F(FrontEndTest, EachSupportedSinkIsAskedWithTheBuildFilter) {
+TEST_F(FrontEnd, EachSupportedSinkIsAskedWithTheBuildFilter) {
   gFakes[1].replaceFilter = true;
   gFakes[1].filter = 0x1;
   gFakes[2].supported = false;
@@ -125,7 +125,7 @@ TEST_F(FrontEndTest, EachSupportedSinkIsAskedWithTheBuildFilter) {
   }
 }
 
-TEST_F(FrontEndTest, EverySinkGetsTheSameFormattedBytes) {
+TEST_F(FrontEnd, EverySinkGetsTheSameFormattedBytes) {
   ToSinks(kFour, 0x4000000000000ULL, "v=%d\n", 42);
   for (int n = 0; n < 4; n++) {
     SCOPED_TRACE(n);
@@ -135,7 +135,7 @@ TEST_F(FrontEndTest, EverySinkGetsTheSameFormattedBytes) {
   }
 }
 
-TEST_F(FrontEndTest, EmptyMessageReachesEveryMatchingSink) {
+TEST_F(FrontEnd, EmptyMessageReachesEveryMatchingSink) {
   gFakes[2].supported = false;
   ToSinks(kFour, 0x4000000000000ULL, "");
   for (int n : {0, 1, 3}) {
@@ -146,14 +146,14 @@ TEST_F(FrontEndTest, EmptyMessageReachesEveryMatchingSink) {
   EXPECT_TRUE(gFakes[2].texts.empty());
 }
 
-TEST_F(FrontEndTest, LongMessageIsCutToTheBuffer) {
+TEST_F(FrontEnd, LongMessageIsCutToTheBuffer) {
   const std::string long_text(600, 'x');
   ToSinks(kFour, 0x4000000000000ULL, "%a", long_text.c_str());
   ASSERT_EQ(gFakes[0].texts.size(), 1u);
   EXPECT_EQ(gFakes[0].texts[0], std::string(511, 'x'));
 }
 
-TEST_F(FrontEndTest, NoSupportedSinkStopsAfterTheFirstRound) {
+TEST_F(FrontEnd, NoSupportedSinkStopsAfterTheFirstRound) {
   for (Fake& f : gFakes) f.supported = false;
   ToSinks(kFour, ~0ULL, "m");
   EXPECT_EQ(gCalls, (Calls{"S0", "S1", "S2", "S3"}));
@@ -162,14 +162,14 @@ TEST_F(FrontEndTest, NoSupportedSinkStopsAfterTheFirstRound) {
   EXPECT_EQ(gCalls, (Calls{"S0", "S1", "S2", "S3"}));
 }
 
-TEST_F(FrontEndTest, InitRunsForSupportedSinksOnly) {
+TEST_F(FrontEnd, InitRunsForSupportedSinksOnly) {
   gFakes[2].supported = false;
   DebugInitSinks(kFour);
   EXPECT_EQ(gCalls, (Calls{"S0", "S1", "S2", "S3", "S0", "I0", "S1", "I1", "S2", "S3", "I3"}));
 }
 
 // A table that lost its null entry still ends.
-TEST_F(FrontEndTest, TableWithoutItsNullEntryEnds) {
+TEST_F(FrontEnd, TableWithoutItsNullEntryEnds) {
   std::vector<const DebugSink*> table(255 + 10, &kFake<0>);
   EXPECT_TRUE(AnySinkSupported(table.data()));
   EXPECT_EQ(gCalls.size(), 255u);

@@ -7,16 +7,17 @@
 #include "debug/debug_print.h"
 #include "debug/debug_sinks.h"
 #include "emu/debug_text.h"
-#include "tests/debug/debug_test_util.h"
+#include "emu/platform.h"
+#include "tests/support/access.h"
 
 namespace {
 
-using namespace debug_test;
+using namespace support;
 
 static_assert(PcdDebugPrintEnable == 2 && PcdDebugSinkEnable == 1);
 
 bool ChannelWritten() {
-  for (const Io& io : Record())
+  for (const Access& io : Record())
     if (io.kind == AccessKind::PortWriteEx && io.address == 0xC0BF99CC) return true;
   return false;
 }
@@ -29,7 +30,7 @@ TEST(PrintEnableTwo, DebuggerSinkFollowsDr2) {
     MachineSetDr(2, dr2);
     MachineLogClear();
     EXPECT_EQ(DebuggerSink.IsSupported(), dr2 == 0x99CC ? TRUE : FALSE);
-    EXPECT_EQ(Record(), (std::vector<Io>{{AccessKind::DrRead, 8, 2, dr2}}));
+    EXPECT_EQ(Record(), (std::vector<Access>{Acc(AccessKind::DrRead, 8, 2, dr2)}));
 
     MachineLogClear();
     DebugPrint(0x400, "two\n");
@@ -53,10 +54,9 @@ TEST(PrintEnableTwo, ConstructorArmsOnlyWithDr2Set) {
   MachineSetDr(2, 0x99CC);
   MachineLogClear();
   EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(Writes(), (std::vector<Io>{{AccessKind::MsrWrite, 8, 0xC001100A, 1},
-                                       {AccessKind::DrWrite, 8, 2, 0x99CC},
-                                       {AccessKind::DrWrite, 8, 7, 0x2000420},
-                                       {AccessKind::Cr4Write, 8, 4, 0x8}}));
+  EXPECT_EQ(Writes(), (std::vector<Access>{
+                          Acc(AccessKind::MsrWrite, 8, 0xC001100A, 1), Acc(AccessKind::DrWrite, 8, 2, 0x99CC),
+                          Acc(AccessKind::DrWrite, 8, 7, 0x2000420), Acc(AccessKind::Cr4Write, 8, 4, 0x8)}));
 }
 
 }  // namespace

@@ -9,11 +9,12 @@
 #include "debug/debug_sinks.h"
 #include "emu/debug_text.h"
 #include "emu/devices/uart.h"
-#include "tests/debug/debug_test_util.h"
+#include "emu/platform.h"
+#include "tests/support/access.h"
 
 namespace {
 
-using namespace debug_test;
+using namespace support;
 
 static_assert(PcdDebugPrintEnable == 1);
 static_assert(PcdDebugSerialBase == 0xFFFF || PcdDebugSerialBase == 0x10000);
@@ -28,13 +29,13 @@ TEST(SerialBase, RegistersFollowTheBase) {
   MachineLogClear();
   EXPECT_TRUE(SerialPutChar('m'));
   if (kMmio) {
-    EXPECT_EQ(Record(), (std::vector<Io>{{AccessKind::MemRead, 1, 0x10014, 0x60},
-                                         {AccessKind::MemWrite, 1, 0x10000, 'm'}}));
+    EXPECT_EQ(Record(), (std::vector<Access>{Acc(AccessKind::MemRead, 1, 0x10014, 0x60),
+                                             Acc(AccessKind::MemWrite, 1, 0x10000, 'm')}));
     EXPECT_EQ(UartTxCount(&uart), 1u);
     EXPECT_EQ(UartTxAt(&uart, 0), 'm');
   } else {
     // 0xFFFF + 5 wraps round to port 4.
-    EXPECT_EQ(Record(), (std::vector<Io>{PortIn(0x0004, 0xFF), PortOut(0xFFFF, 1, 'm')}));
+    EXPECT_EQ(Record(), (std::vector<Access>{PortR(0x0004, 0xFF, 1), PortW(0xFFFF, 'm', 1)}));
   }
 }
 
@@ -49,18 +50,18 @@ TEST(SerialBase, MessagesReachTheUartAtTheBase) {
   }
   MachineLogClear();
   DebugPrint(0x400, "a\n");
-  std::vector<Io> expected;
+  std::vector<Access> expected;
   for (char c : std::string("a\r\r\n")) {
     if (kMmio) {
-      expected.push_back({AccessKind::MemRead, 1, 0x10014, 0x60});
-      expected.push_back({AccessKind::MemWrite, 1, 0x10000, static_cast<uint8_t>(c)});
+      expected.push_back(Acc(AccessKind::MemRead, 1, 0x10014, 0x60));
+      expected.push_back(Acc(AccessKind::MemWrite, 1, 0x10000, static_cast<uint8_t>(c)));
     } else {
-      expected.push_back(PortIn(0x0004, 0xFF));
-      expected.push_back(PortOut(0xFFFF, 1, static_cast<uint8_t>(c)));
+      expected.push_back(PortR(0x0004, 0xFF, 1));
+      expected.push_back(PortW(0xFFFF, static_cast<uint8_t>(c), 1));
     }
   }
-  std::vector<Io> serial;
-  for (const Io& io : Record()) {
+  std::vector<Access> serial;
+  for (const Access& io : Record()) {
     const bool mmio = io.kind == AccessKind::MemRead || io.kind == AccessKind::MemWrite;
     const bool port = (io.kind == AccessKind::PortRead && io.address == 0x0004) ||
                       (io.kind == AccessKind::PortWrite && io.address == 0xFFFF);

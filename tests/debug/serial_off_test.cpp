@@ -6,11 +6,12 @@
 #include "debug/debug_print.h"
 #include "debug/debug_sinks.h"
 #include "emu/debug_text.h"
-#include "tests/debug/debug_test_util.h"
+#include "emu/platform.h"
+#include "tests/support/access.h"
 
 namespace {
 
-using namespace debug_test;
+using namespace support;
 
 static_assert(PcdDebugPrintEnable == 1 && PcdDebugSinkEnable == 0);
 
@@ -23,7 +24,7 @@ TEST(SerialOff, OnlyThePortAndFifoSinksPrint) {
   DebugPrint(0x80000000, "a\n");
   EXPECT_EQ(emu::DebugMessages(), std::vector<std::string>{"a\r\n"});
   EXPECT_EQ(emu::UartText(), "a\r\n");
-  for (const Io& io : Record()) {
+  for (const Access& io : Record()) {
     EXPECT_NE(io.kind, AccessKind::PortWriteEx);
     EXPECT_NE(io.kind, AccessKind::DrRead);  // the debugger sink answers from the settings
   }

@@ -7,13 +7,14 @@
 #include "debug/debug_sinks.h"
 #include "emu/debug_text.h"
 #include "emu/devices/uart.h"
-#include "tests/debug/debug_test_util.h"
+#include "emu/platform.h"
+#include "tests/support/access.h"
 
 namespace {
 
-using namespace debug_test;
+using namespace support;
 
-class SerialTest : public ::testing::Test {
+class Serial : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(UartAttachIo(&uart_, 0x3F8));
@@ -30,52 +31,53 @@ class SerialTest : public ::testing::Test {
   EmuUart uart_;
 };
 
-TEST_F(SerialTest, LineFeedGetsACarriageReturnOnlyThroughSerialSink) {
+TEST_F(Serial, LineFeedGetsACarriageReturnOnlyThroughSerialSink) {
   SerialSink.Print("a\nb", 3);
   EXPECT_EQ(Sent(), "a\r\nb");
-  EXPECT_EQ(Record(), (std::vector<Io>{PortIn(0x3FD, 0x60), PortOut(0x3F8, 1, 'a'), PortIn(0x3FD, 0x60),
-                                       PortOut(0x3F8, 1, '\r'), PortIn(0x3FD, 0x60), PortOut(0x3F8, 1, '\n'),
-                                       PortIn(0x3FD, 0x60), PortOut(0x3F8, 1, 'b')}));
+  EXPECT_EQ(Record(),
+            (std::vector<Access>{PortR(0x3FD, 0x60, 1), PortW(0x3F8, 'a', 1), PortR(0x3FD, 0x60, 1),
+                                 PortW(0x3F8, '\r', 1), PortR(0x3FD, 0x60, 1), PortW(0x3F8, '\n', 1),
+                                 PortR(0x3FD, 0x60, 1), PortW(0x3F8, 'b', 1)}));
   MachineLogClear();
   SerialFifoSink.Print("a\nb", 3);
   EXPECT_EQ(emu::UartText(), "a\nb");
-  EXPECT_EQ(Record(), (std::vector<Io>{PortIn(0x3FD, 0x60), PortOut(0x3F8, 1, 'a'), PortOut(0x3F8, 1, '\n'),
-                                       PortOut(0x3F8, 1, 'b')}));
+  EXPECT_EQ(Record(), (std::vector<Access>{PortR(0x3FD, 0x60, 1), PortW(0x3F8, 'a', 1), PortW(0x3F8, '\n', 1),
+                                           PortW(0x3F8, 'b', 1)}));
 }
 
-TEST_F(SerialTest, FortyBytesGoOutAsBurstsOf16_16_8) {
+TEST_F(Serial, FortyBytesGoOutAsBurstsOf16_16_8) {
   const std::string text(40, 'q');
   EXPECT_EQ(SerialFifoWrite(reinterpret_cast<const uint8_t*>(text.data()), 40), 40u);
-  std::vector<Io> expected;
+  std::vector<Access> expected;
   for (int burst : {16, 16, 8}) {
-    expected.push_back(PortIn(0x3FD, 0x60));
-    for (int i = 0; i < burst; i++) expected.push_back(PortOut(0x3F8, 1, 'q'));
+    expected.push_back(PortR(0x3FD, 0x60, 1));
+    for (int i = 0; i < burst; i++) expected.push_back(PortW(0x3F8, 'q', 1));
   }
   EXPECT_EQ(Record(), expected);
 }
 
-TEST_F(SerialTest, FifoWaitsForTheTransmitterToRunEmpty) {
+TEST_F(Serial, FifoWaitsForTheTransmitterToRunEmpty) {
   // Holding register empty alone is not enough for a burst.
   UartSetBitsAfter(&uart_, 1, 3);
   EXPECT_EQ(SerialFifoWrite(reinterpret_cast<const uint8_t*>("z"), 1), 1u);
-  EXPECT_EQ(Record(), (std::vector<Io>{PortIn(0x3FD, 0x20), PortIn(0x3FD, 0x20), PortIn(0x3FD, 0x60),
-                                       PortOut(0x3F8, 1, 'z')}));
+  EXPECT_EQ(Record(), (std::vector<Access>{PortR(0x3FD, 0x20, 1), PortR(0x3FD, 0x20, 1),
+                                           PortR(0x3FD, 0x60, 1), PortW(0x3F8, 'z', 1)}));
 }
 
-TEST_F(SerialTest, LengthZero) {
+TEST_F(Serial, LengthZero) {
   // SerialSink: nothing at all. SerialFifoSink: waits for 0x20 and 0x40
   // together, sends nothing, answers 0.
   SerialSink.Print("", 0);
   EXPECT_TRUE(Record().empty());
   UartSetBitsAfter(&uart_, 2, 1);
   EXPECT_EQ(SerialFifoWrite(reinterpret_cast<const uint8_t*>(""), 0), 0u);
-  EXPECT_EQ(Record(), (std::vector<Io>{PortIn(0x3FD, 0x40), PortIn(0x3FD, 0x60)}));
+  EXPECT_EQ(Record(), (std::vector<Access>{PortR(0x3FD, 0x40, 1), PortR(0x3FD, 0x60, 1)}));
   MachineLogClear();
   EXPECT_EQ(SerialFifoWrite(nullptr, 5), 0u);
   EXPECT_TRUE(Record().empty());
 }
 
-TEST_F(SerialTest, PutCharWaitsAtMost2000Reads) {
+TEST_F(Serial, PutCharWaitsAtMost2000Reads) {
   const struct {
     uint32_t readyAfter;  // 0: never
     bool written;
@@ -91,7 +93,7 @@ TEST_F(SerialTest, PutCharWaitsAtMost2000Reads) {
   }
 }
 
-TEST_F(SerialTest, BusyUartDropsCharactersButNotTheRest) {
+TEST_F(Serial, BusyUartDropsCharactersButNotTheRest) {
   UartSetReadyAfter(&uart_, 0);
   SerialSink.Print("a\n", 2);
   // a, CR and LF each wait their own 2000 reads.
@@ -99,7 +101,7 @@ TEST_F(SerialTest, BusyUartDropsCharactersButNotTheRest) {
   EXPECT_EQ(UartTxCount(&uart_), 0u);
 }
 
-TEST_F(SerialTest, FifoWaitsAtMost65535ReadsPerBurst) {
+TEST_F(Serial, FifoWaitsAtMost65535ReadsPerBurst) {
   const struct {
     uint32_t readyAfter;
     uint64_t result;
@@ -125,7 +127,7 @@ TEST_F(SerialTest, FifoWaitsAtMost65535ReadsPerBurst) {
 // Each wait looks at its own bit: SerialPutChar at 0x20 (holding register
 // empty), a burst at 0x40 (transmitter empty), the idle wait of length 0 at
 // both. A bit that never shows makes only the waits on it run out.
-TEST_F(SerialTest, EachWaitReadsItsOwnBit) {
+TEST_F(Serial, EachWaitReadsItsOwnBit) {
   const struct {
     const char* name;
     uint32_t holding, transmitter;  // status read from which each bit shows; 0: never
@@ -166,7 +168,7 @@ TEST_F(SerialTest, EachWaitReadsItsOwnBit) {
 
 // The first burst goes out; the wait before the second runs out. The bytes
 // already sent stay sent, the rest is dropped and the answer is 0.
-TEST_F(SerialTest, FifoTimeoutOnALaterBurst) {
+TEST_F(Serial, FifoTimeoutOnALaterBurst) {
   const std::string text = "0123456789abcdefGHIJKLMNOPQRSTUVwxyz!?#%";
   ASSERT_EQ(text.size(), 40u);
   UartSetStallAfter(&uart_, 16);
@@ -189,7 +191,7 @@ TEST(SerialWithoutUart, UnclaimedPortsReadReady) {
   emu::Platform platform;
   MachineLogClear();
   EXPECT_TRUE(SerialPutChar('u'));
-  EXPECT_EQ(Record(), (std::vector<Io>{PortIn(0x3FD, 0xFF), PortOut(0x3F8, 1, 'u')}));
+  EXPECT_EQ(Record(), (std::vector<Access>{PortR(0x3FD, 0xFF, 1), PortW(0x3F8, 'u', 1)}));
 }
 
 }  // namespace

@@ -15,16 +15,17 @@
 #include "emu/debug_text.h"
 #include "emu/devices/coproc.h"
 #include "emu/devices/uart.h"
+#include "emu/platform.h"
 #include "fabric/fabric.h"
 #include "heap/heap.h"
 #include "s3save/s3save.h"
-#include "tests/debug/debug_test_util.h"
+#include "tests/support/access.h"
 
 namespace {
 
-using namespace debug_test;
+using namespace support;
 
-class SinksTest : public ::testing::Test {
+class Sinks : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(UartAttachIo(&uart_, 0x3F8));
@@ -34,7 +35,7 @@ class SinksTest : public ::testing::Test {
   EmuUart uart_;
 };
 
-TEST_F(SinksTest, TableHoldsTheFourSinksInOrder) {
+TEST_F(Sinks, TableHoldsTheFourSinksInOrder) {
   EXPECT_EQ(DebugSinkList[0], &PortSink);
   EXPECT_EQ(DebugSinkList[1], &DebuggerSink);
   EXPECT_EQ(DebugSinkList[2], &SerialSink);
@@ -42,24 +43,24 @@ TEST_F(SinksTest, TableHoldsTheFourSinksInOrder) {
   EXPECT_EQ(DebugSinkList[4], nullptr);
 }
 
-TEST_F(SinksTest, MessageReachesAllFourSinksInTableOrder) {
+TEST_F(Sinks, MessageReachesAllFourSinksInTableOrder) {
   DebugPrint(0x400, "a\nb%d", 7);
   // The port frame, the debugger channel, then the same UART twice.
   EXPECT_EQ(emu::DebugMessages(), std::vector<std::string>{"a\r\nb7"});
   EXPECT_EQ(emu::UartText(0x3F8), "a\r\r\nb7a\r\nb7");
-  std::vector<Io> writes = Writes();
+  std::vector<Access> writes = Writes();
   ASSERT_EQ(writes.size(), 2 + 5 + 1 + 6 + 5u);
-  EXPECT_EQ(writes[0], PortOut(0x80, 4, 0x5F535452));
-  EXPECT_EQ(writes[6], PortOut(0x80, 4, 0x5F454E44));
+  EXPECT_EQ(writes[0], PortW(0x80, 0x5F535452, 4));
+  EXPECT_EQ(writes[6], PortW(0x80, 0x5F454E44, 4));
   EXPECT_EQ(writes[7].kind, AccessKind::PortWriteEx);
   EXPECT_EQ(writes[7].address, 0xC0BF99CCu);
   EXPECT_EQ(writes[7].extra, 5u);
-  EXPECT_EQ(writes[8], PortOut(0x3F8, 1, 'a'));
+  EXPECT_EQ(writes[8], PortW(0x3F8, 'a', 1));
 }
 
 // The build's filter passes exactly its ten bits: 3, 10, 20, 21, 25, 27,
 // 31, 40, 50 and 60.
-TEST_F(SinksTest, DefaultFilterPassesItsTenBits) {
+TEST_F(Sinks, DefaultFilterPassesItsTenBits) {
   const unsigned passing[] = {3, 10, 20, 21, 25, 27, 31, 40, 50, 60};
   for (unsigned bit = 0; bit < 64; bit++) {
     SCOPED_TRACE(bit);
@@ -71,17 +72,17 @@ TEST_F(SinksTest, DefaultFilterPassesItsTenBits) {
   }
 }
 
-TEST_F(SinksTest, LevelOutsideTheFilterSendsNothing) {
+TEST_F(Sinks, LevelOutsideTheFilterSendsNothing) {
   DebugPrint(0x1, "hidden");
   EXPECT_TRUE(Writes().empty());
   // Yet the debugger sink was asked for its filter (it looks at DR3).
   bool dr3 = false;
-  for (const Io& io : Record())
+  for (const Access& io : Record())
     if (io.kind == AccessKind::DrRead && io.address == 3) dr3 = true;
   EXPECT_TRUE(dr3);
 }
 
-TEST_F(SinksTest, PortSinkFramesTextUnchanged) {
+TEST_F(Sinks, PortSinkFramesTextUnchanged) {
   const struct {
     const char* name;
     std::string text;
@@ -95,14 +96,14 @@ TEST_F(SinksTest, PortSinkFramesTextUnchanged) {
     SCOPED_TRACE(c.name);
     MachineLogClear();
     PortSink.Print(c.text.data(), c.text.size());
-    std::vector<Io> expected = {PortOut(0x80, 4, 0x5F535452)};
-    for (unsigned char ch : c.text) expected.push_back(PortOut(0x80, 1, ch));
-    expected.push_back(PortOut(0x80, 4, 0x5F454E44));
+    std::vector<Access> expected = {PortW(0x80, 0x5F535452, 4)};
+    for (unsigned char ch : c.text) expected.push_back(PortW(0x80, ch, 1));
+    expected.push_back(PortW(0x80, 0x5F454E44, 4));
     EXPECT_EQ(Record(), expected);
   }
 }
 
-TEST_F(SinksTest, PortSinkIsSupportedWithPrintOn) {
+TEST_F(Sinks, PortSinkIsSupportedWithPrintOn) {
   EXPECT_TRUE(PortSink.IsSupported());
   uint64_t filter = 0x1234;
   PortSink.GetFilter(&filter);
@@ -122,7 +123,7 @@ struct LevelCase {
 
 void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
 
-class SubsystemLevel : public SinksTest, public ::testing::WithParamInterface<LevelCase> {};
+class SubsystemLevel : public Sinks, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(SubsystemLevel, MessagesCarryTheirOwnLevelBit) {
   const LevelCase& c = GetParam();

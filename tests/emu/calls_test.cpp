@@ -20,8 +20,9 @@ using emu::ServiceCall;
 constexpr EFI_GUID kGuidA = {0x11111111, 0x1111, 0x1111, {1, 1, 1, 1, 1, 1, 1, 1}};
 
 uint64_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+uint64_t Fn(EFI_EVENT_NOTIFY fn) { return reinterpret_cast<uintptr_t>(fn); }
 
-class CallsTest : public ::testing::Test {
+class Calls : public ::testing::Test {
  protected:
   PCD_PROTOCOL* Pcd() {
     return static_cast<PCD_PROTOCOL*>(fw_.Interface(fw_.HandlesWith(kPcdProtocolGuid)[0], kPcdProtocolGuid));
@@ -53,7 +54,7 @@ void EFIAPI OnInstall(EFI_EVENT event, void* context) {
   h->pcd->Get64(7);
 }
 
-TEST_F(CallsTest, RecordsEachCallWithArgumentsStatusAndResultInCallOrder) {
+TEST_F(Calls, RecordsEachCallWithArgumentsStatusAndResultInCallOrder) {
   fw_.SetPcd64(7, 0x1234);  // controls are not recorded
   Hook hook{bs_, Pcd(), false};
   EFI_EVENT event = nullptr;
@@ -72,7 +73,7 @@ TEST_F(CallsTest, RecordsEachCallWithArgumentsStatusAndResultInCallOrder) {
   ASSERT_EQ(bs_->CloseEvent(event), EFI_SUCCESS);
 
   const std::vector<ServiceCall> expected = {
-      {Service::CreateEvent, {0x200, 8}, {}, 0, Addr(event)},
+      {Service::CreateEvent, {0x200, 8, Fn(OnInstall), Addr(&hook)}, {}, 0, Addr(event)},
       {Service::RegisterProtocolNotify, {Addr(event)}, {kGuidA}, 0, Addr(registration)},
       {Service::InstallProtocolInterface, {0, 0, Addr(&a_)}, {kGuidA}, 0, Addr(handle)},
       {Service::LocateProtocol, {0}, {kGuidA}, 0, Addr(&a_)},  // from the notify function
@@ -92,7 +93,7 @@ TEST_F(CallsTest, RecordsEachCallWithArgumentsStatusAndResultInCallOrder) {
             "RegisterProtocolNotify({11111111-1111-1111-0101-010101010101}, ");
 }
 
-TEST_F(CallsTest, MultipleInterfacesAndSearchesRecordEveryPair) {
+TEST_F(Calls, MultipleInterfacesAndSearchesRecordEveryPair) {
   EFI_HANDLE handle = nullptr;
   int b = 0;
   constexpr EFI_GUID kGuidB = {0x22222222, 0x2222, 0x2222, {2, 2, 2, 2, 2, 2, 2, 2}};
@@ -115,7 +116,7 @@ TEST_F(CallsTest, MultipleInterfacesAndSearchesRecordEveryPair) {
                               {kGuidA, kGuidB},
                               0,
                               Addr(handle)},
-                             {Service::LocateHandleBuffer, {2, 0}, {kGuidB}, 0, 1},
+                             {Service::LocateHandleBuffer, {2, 0}, {kGuidB}, 0, 1, Addr(found)},
                              {Service::HandleProtocol, {Addr(handle)}, {kGuidB}, 0, Addr(&b)},
                              {Service::SmmCommunicate, {Addr(message), 24}, {}, 0, 0},
                          }));
@@ -127,7 +128,7 @@ TEST_F(CallsTest, MultipleInterfacesAndSearchesRecordEveryPair) {
 
 // accessIndex places a call among the machine's accesses: the calls before
 // and after two port writes are two entries apart, the writes between them.
-TEST_F(CallsTest, CallsInterleaveWithTheMachineRecord) {
+TEST_F(Calls, CallsInterleaveWithTheMachineRecord) {
   PCD_PROTOCOL* pcd = Pcd();
   pcd->Get64(1);
   CpuIoWrite8(0x80, 0x11);
@@ -144,7 +145,7 @@ TEST_F(CallsTest, CallsInterleaveWithTheMachineRecord) {
 
 // A ClearCalls from inside a call leaves the record to the calls after it:
 // the outer call's status does not land on another call's entry.
-TEST_F(CallsTest, ClearedInsideACallKeepsLaterEntriesIntact) {
+TEST_F(Calls, ClearedInsideACallKeepsLaterEntriesIntact) {
   fw_.SetPcd64(7, 5);
   Hook hook{bs_, Pcd(), true};
   EFI_EVENT event = nullptr;
@@ -158,7 +159,28 @@ TEST_F(CallsTest, ClearedInsideACallKeepsLaterEntriesIntact) {
                                                    {Service::PcdGet64, {9}, {}, 0, 0}}));
 }
 
-TEST_F(CallsTest, RecordKeepsTheFirstCallsAndCountsTheRest) {
+// The observer sees each call as it starts, before the firmware acts on it:
+// the pool is not allocated yet and the result is not known.
+TEST_F(Calls, ObserverSeesEachCallBeforeTheFirmwareActs) {
+  std::vector<ServiceCall> seen;
+  std::vector<uint64_t> allocationsSeen;
+  fw_.OnCall([&](const ServiceCall& call) {
+    seen.push_back(call);
+    allocationsSeen.push_back(fw_.AllocationCount());
+  });
+  void* block = nullptr;
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &block), EFI_SUCCESS);
+  ASSERT_EQ(bs_->FreePool(block), EFI_SUCCESS);
+  fw_.OnCall(nullptr);
+  void* other = nullptr;
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &other), EFI_SUCCESS);
+  EXPECT_EQ(seen, (std::vector<ServiceCall>{{Service::AllocatePool, {4, 8}, {}, 0, 0},
+                                            {Service::FreePool, {Addr(block)}, {}, 0, 0}}));
+  EXPECT_EQ(allocationsSeen, (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(fw_.Calls().size(), 3u);
+}
+
+TEST_F(Calls, RecordKeepsTheFirstCallsAndCountsTheRest) {
   constexpr size_t kCapacity = size_t{1} << 18;
   for (size_t i = 0; i < kCapacity + 5; i++) bs_->RaiseTPL(TPL_APPLICATION);
   EXPECT_EQ(fw_.Calls().size(), kCapacity);

@@ -29,7 +29,7 @@ void EFIAPI Record(EFI_EVENT event, void* context) {
   p->trace->log += ' ';
 }
 
-class EventTest : public ::testing::Test {
+class Events : public ::testing::Test {
  protected:
   EFI_EVENT Make(EFI_TPL tpl, Probe* probe, const EFI_GUID* group = nullptr) {
     EFI_EVENT e = nullptr;
@@ -44,7 +44,7 @@ class EventTest : public ::testing::Test {
   Probe a_{&trace_, 'a'}, b_{&trace_, 'b'}, c_{&trace_, 'c'};
 };
 
-TEST_F(EventTest, CreateEventValidatesItsArguments) {
+TEST_F(Events, CreateEventValidatesItsArguments) {
   EFI_EVENT e = nullptr;
   EXPECT_EQ(bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &a_, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, nullptr, &a_, &e), EFI_INVALID_PARAMETER);
@@ -57,14 +57,14 @@ TEST_F(EventTest, CreateEventValidatesItsArguments) {
   EXPECT_TRUE(fw_.EventIsOpen(e));
 }
 
-TEST_F(EventTest, NotifyAboveTheCurrentTplRunsBeforeSignalEventReturns) {
+TEST_F(Events, NotifyAboveTheCurrentTplRunsBeforeSignalEventReturns) {
   EFI_EVENT e = Make(TPL_CALLBACK, &a_);
   ASSERT_EQ(bs_->SignalEvent(e), EFI_SUCCESS);
   EXPECT_EQ(trace_.log, "a8 ");
   EXPECT_EQ(fw_.CurrentTpl(), TPL_APPLICATION);
 }
 
-TEST_F(EventTest, NotifyAtOrBelowTheCurrentTplWaitsForRestoreTpl) {
+TEST_F(Events, NotifyAtOrBelowTheCurrentTplWaitsForRestoreTpl) {
   EFI_EVENT callback = Make(TPL_CALLBACK, &a_);
   EFI_EVENT notify = Make(TPL_NOTIFY, &b_);
   EFI_EVENT callback2 = Make(TPL_CALLBACK, &c_);
@@ -99,7 +99,7 @@ void EFIAPI SignalOthers(EFI_EVENT, void* context) {
   c->trace->log += ")";
 }
 
-TEST_F(EventTest, SignalsFromInsideANotifyFollowTheTpl) {
+TEST_F(Events, SignalsFromInsideANotifyFollowTheTpl) {
   Chain chain{bs_, Make(TPL_CALLBACK, &a_), Make(TPL_NOTIFY, &b_), &trace_};
   EFI_EVENT outer = nullptr;
   ASSERT_EQ(bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, SignalOthers, &chain, &outer), EFI_SUCCESS);
@@ -107,7 +107,7 @@ TEST_F(EventTest, SignalsFromInsideANotifyFollowTheTpl) {
   EXPECT_EQ(trace_.log, "(b16 )a8 ");
 }
 
-TEST_F(EventTest, SignallingOneMemberSignalsTheWholeGroup) {
+TEST_F(Events, SignallingOneMemberSignalsTheWholeGroup) {
   EFI_EVENT first = Make(TPL_CALLBACK, &a_, &kGroup);
   Make(TPL_CALLBACK, &b_, &kGroup);
   EFI_EVENT closed = Make(TPL_CALLBACK, &c_, &kGroup);
@@ -121,7 +121,7 @@ TEST_F(EventTest, SignallingOneMemberSignalsTheWholeGroup) {
   EXPECT_EQ(trace_.log, "c8 ");
 }
 
-TEST_F(EventTest, CloseEventTwiceAndUnknownEventsAreRefused) {
+TEST_F(Events, CloseEventTwiceAndUnknownEventsAreRefused) {
   EFI_EVENT e = Make(TPL_CALLBACK, &a_);
   int notAnEvent = 0;
   EXPECT_EQ(bs_->CloseEvent(e), EFI_SUCCESS);
@@ -133,7 +133,7 @@ TEST_F(EventTest, CloseEventTwiceAndUnknownEventsAreRefused) {
   EXPECT_EQ(trace_.log, "");
 }
 
-TEST_F(EventTest, ClosingAQueuedEventDropsItsNotify) {
+TEST_F(Events, ClosingAQueuedEventDropsItsNotify) {
   EFI_EVENT e = Make(TPL_CALLBACK, &a_);
   const EFI_TPL old = bs_->RaiseTPL(TPL_CALLBACK);
   bs_->SignalEvent(e);
@@ -142,7 +142,7 @@ TEST_F(EventTest, ClosingAQueuedEventDropsItsNotify) {
   EXPECT_EQ(trace_.log, "");
 }
 
-TEST_F(EventTest, InstallingAProtocolSignalsItsNotifyEvents) {
+TEST_F(Events, InstallingAProtocolSignalsItsNotifyEvents) {
   EFI_EVENT e = Make(TPL_CALLBACK, &a_);
   void* registration = nullptr;
   ASSERT_EQ(bs_->RegisterProtocolNotify(&kProtocol, e, &registration), EFI_SUCCESS);
@@ -173,7 +173,7 @@ TEST_F(EventTest, InstallingAProtocolSignalsItsNotifyEvents) {
   EXPECT_EQ(trace_.log, "a8 a8 ");
 }
 
-TEST_F(EventTest, ReadyToLockIsInstalledOnDemand) {
+TEST_F(Events, ReadyToLockIsInstalledOnDemand) {
   EFI_EVENT e = Make(TPL_CALLBACK, &a_);
   void* registration = nullptr;
   ASSERT_EQ(bs_->RegisterProtocolNotify(&kDxeSmmReadyToLockProtocolGuid, e, &registration), EFI_SUCCESS);
@@ -188,7 +188,7 @@ EFI_STATUS EFIAPI EntryReportingTpl(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
                                                                       : EFI_LOAD_ERROR;
 }
 
-TEST_F(EventTest, StartImageRunsTheEntryAtApplicationTpl) {
+TEST_F(Events, StartImageRunsTheEntryAtApplicationTpl) {
   EXPECT_EQ(fw_.StartImage(EntryReportingTpl, fw_.NewImageHandle()), TPL_APPLICATION);
   EXPECT_TRUE(fw_.HandlesWith(kAdapterInformationProtocolGuid).empty());
 }

@@ -18,7 +18,7 @@ constexpr EFI_GUID kGuidC = {0x33333333, 0x3333, 0x3333, {3, 3, 3, 3, 3, 3, 3, 3
 
 void* const kSentinel = reinterpret_cast<void*>(0x5A5A5A5A);
 
-class FirmwareTest : public ::testing::Test {
+class Firmware : public ::testing::Test {
  protected:
   emu::Platform platform_;
   emu::Firmware& fw_ = platform_.firmware();
@@ -26,7 +26,7 @@ class FirmwareTest : public ::testing::Test {
   int a_ = 0, b_ = 0, c_ = 0;
 };
 
-TEST_F(FirmwareTest, SystemTableIsWiredUp) {
+TEST_F(Firmware, SystemTableIsWiredUp) {
   EFI_SYSTEM_TABLE* st = fw_.SystemTable();
   EXPECT_EQ(st->Hdr.Signature, 0x5453595320494249ULL);
   EXPECT_EQ(st->BootServices, bs_);
@@ -36,7 +36,7 @@ TEST_F(FirmwareTest, SystemTableIsWiredUp) {
   EXPECT_EQ(fw_.CurrentTpl(), TPL_APPLICATION);
 }
 
-TEST_F(FirmwareTest, AllocatePoolValidatesTheMemoryType) {
+TEST_F(Firmware, AllocatePoolValidatesTheMemoryType) {
   struct Case {
     uint32_t type;
     EFI_STATUS status;
@@ -59,7 +59,7 @@ TEST_F(FirmwareTest, AllocatePoolValidatesTheMemoryType) {
   EXPECT_EQ(fw_.LivePool().size(), 3u);
 }
 
-TEST_F(FirmwareTest, PoolAccountingBySerialTypeAndBadFrees) {
+TEST_F(Firmware, PoolAccountingBySerialTypeAndBadFrees) {
   void* a;
   void* b;
   void* c;
@@ -87,7 +87,7 @@ TEST_F(FirmwareTest, PoolAccountingBySerialTypeAndBadFrees) {
   EXPECT_EQ(fw_.LivePool().size(), 2u);  // a and c are released with the firmware
 }
 
-TEST_F(FirmwareTest, InjectedFailuresDoNothingAndAreCounted) {
+TEST_F(Firmware, InjectedFailuresDoNothingAndAreCounted) {
   void* p = nullptr;
   ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &p), EFI_SUCCESS);
   fw_.FailCall(emu::Service::AllocatePool, 2, EFI_DEVICE_ERROR);
@@ -117,7 +117,7 @@ TEST_F(FirmwareTest, InjectedFailuresDoNothingAndAreCounted) {
   EXPECT_EQ(fw_.InjectedFailureCount(), 4u);
 }
 
-TEST_F(FirmwareTest, HandlesKeepCreationOrderAndLocateFindsTheFirst) {
+TEST_F(Firmware, HandlesKeepCreationOrderAndLocateFindsTheFirst) {
   const size_t before = fw_.HandleCount();
   EFI_HANDLE h1 = nullptr, h2 = nullptr, h3 = nullptr;
   ASSERT_EQ(bs_->InstallProtocolInterface(&h1, &kGuidA, EFI_NATIVE_INTERFACE, &a_), EFI_SUCCESS);
@@ -154,7 +154,7 @@ TEST_F(FirmwareTest, HandlesKeepCreationOrderAndLocateFindsTheFirst) {
 
 // The per-protocol lists keep creation order, whatever the order in which
 // the protocols came and went, and forget handles that were dropped.
-TEST_F(FirmwareTest, ProtocolListsFollowRemovalAndReinstallation) {
+TEST_F(Firmware, ProtocolListsFollowRemovalAndReinstallation) {
   EFI_HANDLE h1 = nullptr, h2 = nullptr, h3 = nullptr;
   ASSERT_EQ(fw_.Install(&h1, kGuidA, &a_), EFI_SUCCESS);
   ASSERT_EQ(fw_.Install(&h2, kGuidA, &b_), EFI_SUCCESS);
@@ -185,7 +185,7 @@ TEST_F(FirmwareTest, ProtocolListsFollowRemovalAndReinstallation) {
 }
 
 // Freed blocks leave the middle of the allocation order; the rest keeps it.
-TEST_F(FirmwareTest, PoolKeepsAllocationOrderAcrossFrees) {
+TEST_F(Firmware, PoolKeepsAllocationOrderAcrossFrees) {
   std::vector<void*> blocks(6);
   for (void*& b : blocks) ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 4, &b), EFI_SUCCESS);
   ASSERT_EQ(bs_->FreePool(blocks[1]), EFI_SUCCESS);
@@ -199,7 +199,7 @@ TEST_F(FirmwareTest, PoolKeepsAllocationOrderAcrossFrees) {
   EXPECT_EQ(fw_.LivePoolSince(3).size(), 3u);
 }
 
-TEST_F(FirmwareTest, LocateHandleBufferGivesAPoolArrayInHandleOrder) {
+TEST_F(Firmware, LocateHandleBufferGivesAPoolArrayInHandleOrder) {
   EFI_HANDLE h1 = nullptr, h2 = nullptr;
   ASSERT_EQ(fw_.Install(&h1, kGuidA, &a_), EFI_SUCCESS);
   ASSERT_EQ(fw_.Install(&h2, kGuidA, &b_), EFI_SUCCESS);
@@ -235,7 +235,7 @@ TEST_F(FirmwareTest, LocateHandleBufferGivesAPoolArrayInHandleOrder) {
   EXPECT_TRUE(fw_.LivePool().empty());
 }
 
-TEST_F(FirmwareTest, MultipleInterfacesAreAllOrNothing) {
+TEST_F(Firmware, MultipleInterfacesAreAllOrNothing) {
   EFI_HANDLE h = nullptr;
   ASSERT_EQ(bs_->InstallMultipleProtocolInterfaces(&h, &kGuidA, &a_, &kGuidB, &b_, nullptr), EFI_SUCCESS);
   ASSERT_NE(h, nullptr);
@@ -262,7 +262,7 @@ TEST_F(FirmwareTest, MultipleInterfacesAreAllOrNothing) {
   EXPECT_EQ(fw_.CallCount(emu::Service::InstallMultipleProtocolInterfaces), 3u);
 }
 
-TEST_F(FirmwareTest, PcdServesTokensUntilRemoved) {
+TEST_F(Firmware, PcdServesTokensUntilRemoved) {
   PCD_PROTOCOL* pcd = nullptr;
   ASSERT_EQ(bs_->LocateProtocol(&kPcdProtocolGuid, nullptr, reinterpret_cast<void**>(&pcd)), EFI_SUCCESS);
   EXPECT_EQ(pcd->Get64(296), 0u);  // unset
@@ -282,7 +282,7 @@ TEST_F(FirmwareTest, PcdServesTokensUntilRemoved) {
   EXPECT_EQ(bs_->LocateProtocol(&kPcdProtocolGuid, nullptr, &found), EFI_NOT_FOUND);
 }
 
-TEST_F(FirmwareTest, SmmCommunicationRecordsEachMessage) {
+TEST_F(Firmware, SmmCommunicationRecordsEachMessage) {
   void* found = nullptr;
   EXPECT_EQ(bs_->LocateProtocol(&kSmmCommunicationProtocolGuid, nullptr, &found), EFI_NOT_FOUND);
   fw_.InstallSmmCommunication(EFI_DEVICE_ERROR);
@@ -303,7 +303,7 @@ TEST_F(FirmwareTest, SmmCommunicationRecordsEachMessage) {
   EXPECT_EQ(m.bytes[39], 39u);
 }
 
-TEST_F(FirmwareTest, UnprovidedMembersAbortNamingTheService) {
+TEST_F(Firmware, UnprovidedMembersAbortNamingTheService) {
   EXPECT_DEATH(reinterpret_cast<EFI_STATUS(EFIAPI*)(UINTN)>(bs_->Stall)(1), "Stall");
   PCD_PROTOCOL* pcd =
       static_cast<PCD_PROTOCOL*>(fw_.Interface(fw_.HandlesWith(kPcdProtocolGuid)[0], kPcdProtocolGuid));
@@ -316,7 +316,7 @@ TEST_F(FirmwareTest, UnprovidedMembersAbortNamingTheService) {
 
 // A new block holds 0xAF in every byte, a freed one 0xDF, so neither a
 // missing zero-fill nor a read of freed memory can pass for zeros.
-TEST_F(FirmwareTest, PoolFillsNewBlocksAndOverwritesFreedOnes) {
+TEST_F(Firmware, PoolFillsNewBlocksAndOverwritesFreedOnes) {
   for (uint64_t size : {1u, 7u, 8u, 33u, 4096u}) {
     void* p = nullptr;
     ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, size, &p), EFI_SUCCESS);
@@ -336,7 +336,7 @@ TEST_F(FirmwareTest, PoolFillsNewBlocksAndOverwritesFreedOnes) {
   EXPECT_EQ(fw_.FreedBytes(&a_), std::nullopt);
 }
 
-TEST_F(FirmwareTest, ZeroedPoolOnRequest) {
+TEST_F(Firmware, ZeroedPoolOnRequest) {
   void* p = nullptr;
   fw_.SetZeroedPool(true);
   ASSERT_EQ(bs_->AllocatePool(EfiRuntimeServicesData, 24, &p), EFI_SUCCESS);
@@ -351,7 +351,7 @@ TEST_F(FirmwareTest, ZeroedPoolOnRequest) {
 
 // Freed addresses are not handed out again, so a stale pointer never aliases
 // a new block and a second FreePool of it is always refused.
-TEST_F(FirmwareTest, FreedBlocksAreQuarantined) {
+TEST_F(Firmware, FreedBlocksAreQuarantined) {
   void* freed = nullptr;
   ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 16, &freed), EFI_SUCCESS);
   ASSERT_EQ(bs_->FreePool(freed), EFI_SUCCESS);
@@ -366,7 +366,7 @@ TEST_F(FirmwareTest, FreedBlocksAreQuarantined) {
 }
 
 // The quarantine holds 64 MiB; past that the oldest blocks go back to the host.
-TEST_F(FirmwareTest, QuarantineReleasesTheOldestPastItsBudget) {
+TEST_F(Firmware, QuarantineReleasesTheOldestPastItsBudget) {
   constexpr uint64_t kBig = 40ULL << 20;
   void* first = nullptr;
   void* second = nullptr;
@@ -381,7 +381,7 @@ TEST_F(FirmwareTest, QuarantineReleasesTheOldestPastItsBudget) {
 
 // A write into a freed block ends the run (under AddressSanitizer at the
 // write itself).
-TEST_F(FirmwareTest, WriteAfterFreeEndsTheRun) {
+TEST_F(Firmware, WriteAfterFreeEndsTheRun) {
   uint8_t* p = nullptr;
   ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 12, reinterpret_cast<void**>(&p)), EFI_SUCCESS);
   ASSERT_EQ(bs_->FreePool(p), EFI_SUCCESS);

@@ -10,9 +10,10 @@
 #include "emu/hob_builder.h"
 #include "emu/platform.h"
 #include "heap/heap.h"
-#include "tests/base/call_record.h"
+#include "s3save/s3save.h"
 #include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
+#include "tests/support/calls.h"
 
 namespace {
 
@@ -119,42 +120,49 @@ TEST_F(Entry, StartUpSequence) {
   void* hobs = fw().InstallHobList(emu::HobBuilder().AddHeapHob(0x1234, {1, 2, 3, 4}).Bytes());
   int stale;
   mHobList = &stale;
-  rec::CallRecord calls(fw());
+  support::CallTexts calls(fw());
   calls.msrs = false;  // the S3 save and co-processor tests pin those
+  calls.Name(fw().Interface(fw().HandlesWith(lit::kPcdProtocolGuid).at(0), lit::kPcdProtocolGuid), "pcd");
   std::vector<void*> seen;
   calls.before = [&](const std::string& entry) {
-    if (entry == "Get64(296)" || entry == "LocateProtocol(HeapList, null)") seen.push_back(mHobList);
+    if (entry == "PcdGet64(296)" || entry == "LocateProtocol(HeapList, 0)") seen.push_back(mHobList);
   };
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EXPECT_EQ(seen, (std::vector<void*>{&stale, hobs}));
+  calls.Name(AdapterInfos(fw()).at(0), "aip");
+  HeapListProtocol* list = static_cast<HeapListProtocol*>(
+      fw().Interface(fw().HandlesWith(lit::kHeapListProtocolGuid).at(0), lit::kHeapListProtocolGuid));
+  calls.Name(list, "heapList");
+  calls.Name(reinterpret_cast<const void*>(&QelS3SaveBootScriptLockCallBack), "BootScriptLockCallBack");
+  calls.Name(reinterpret_cast<const void*>(&QelS3SaveCloseTableCallBack), "CloseTableCallBack");
   EXPECT_EQ(calls.Take(), (Calls{
                               // S3SaveConstructor
-                              "LocateProtocol(Pcd, null)",
-                              "Get64(296)",
-                              "AllocatePool(6, 16)",
-                              "Set64(296, pool1)",
-                              "CreateEvent(0x200, 8, null)",
-                              "RegisterProtocolNotify(ReadyToLock, event1)",
+                              "LocateProtocol(Pcd, 0) -> pcd",
+                              "PcdGet64(296)",
+                              "AllocatePool(6, 16) -> pool1",
+                              "PcdSet64(296, pool1)",
+                              "CreateEvent(512, 8, BootScriptLockCallBack, 0) -> event1",
+                              "RegisterProtocolNotify(ReadyToLock, event1) -> ?",
                               "SignalEvent(event1)",
-                              "LocateProtocol(ReadyToLock, null)",
-                              "CreateEventEx(0x200, 8, null, ReadyToBoot)",
+                              "LocateProtocol(ReadyToLock, 0) = 0x800000000000000E",
+                              "CreateEventEx(ReadyToBoot, 512, 8, CloseTableCallBack, 0) -> event2",
                               // HeapListConstructor: one heap HOB of 4 bytes
-                              "LocateProtocol(HeapList, null)",
-                              "AllocatePool(4, 36)",
-                              "InstallProtocolInterface(new, HeapList, 0, ?)",
+                              "LocateProtocol(HeapList, 0) = 0x800000000000000E",
+                              "AllocatePool(4, 36) -> pool2",
+                              "InstallProtocolInterface(HeapList, 0, 0, heapList) -> ?",
                               // HstiDriverEntry: the table, its publication
-                              "AllocatePool(4, 798)",
-                              "LocateHandleBuffer(2, AdapterInformation, null)",
-                              "AllocatePool(4, 56)",
-                              "AllocatePool(4, 798)",
-                              "InstallMultipleProtocolInterfaces(new, AdapterInformation, ?, null)",
+                              "AllocatePool(4, 798) -> pool3",
+                              "LocateHandleBuffer(AdapterInformation, 2, 0) = 0x800000000000000E",
+                              "AllocatePool(4, 56) -> pool4",
+                              "AllocatePool(4, 798) -> pool5",
+                              "InstallMultipleProtocolInterfaces(AdapterInformation, 0, aip) -> ?",
                               // and the verified byte through the instance
-                              "LocateHandleBuffer(2, AdapterInformation, null)",
-                              "HandleProtocol(AdapterInformation)",
-                              "AllocatePool(4, 16)",
+                              "LocateHandleBuffer(AdapterInformation, 2, 0) -> 1 buffer handles1",
+                              "HandleProtocol(AdapterInformation, ?) -> aip",
+                              "AllocatePool(4, 16) -> pool6",
                               "FreePool(pool6)",
-                              "AllocatePool(4, 798)",
-                              "FreePool(handles)",
+                              "AllocatePool(4, 798) -> pool7",
+                              "FreePool(handles1)",
                               "FreePool(pool7)",
                               "FreePool(pool3)",
                           }));

@@ -12,6 +12,7 @@
 #include "fabric/fabric.h"
 #include "heap/heap.h"
 #include "tests/fabric/fabric_test_util.h"
+#include "tests/support/stop.h"
 
 namespace {
 
@@ -438,7 +439,7 @@ TEST(FabricAllocSharedTable, SecondRegionSlotByteFollowedOnlyWhenValidAndASlot) 
 }
 
 TEST_F(FabricAlloc, TableThatCannotBeCreatedAborts) {
-  MachineSetDebuggerAnswer(1);  // the heap's out-of-pool stop
+  support::AttachReleasingDebugger();  // the heap's out-of-pool stop
   platform.firmware().FailCall(emu::Service::AllocatePool, 1);
   const Result r = Alloc(0x8000, ByDie(0, 0), kBelow);
   EXPECT_EQ(r.status, kAborted);

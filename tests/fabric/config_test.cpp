@@ -6,15 +6,10 @@
 #include "emu/devices/pci.h"
 #include "emu/platform.h"
 #include "fabric/fabric.h"
+#include "tests/support/access.h"
+#include "tests/support/stop.h"
 
 namespace {
-
-std::vector<uint32_t> StopCodes() {
-  std::vector<uint32_t> codes;
-  for (const Access& a : emu::PortWrites(0x80))
-    if (a.width == 4) codes.push_back(static_cast<uint32_t>(a.value));
-  return codes;
-}
 
 struct ConfigCase {
   uint64_t socket, die, function, offset;
@@ -45,9 +40,9 @@ TEST(FabricConfigRead, StopsAndAddresses) {
     SCOPED_TRACE(testing::Message() << std::hex << "socket " << c.socket << " die " << c.die << " function "
                                     << c.function << " offset 0x" << c.offset);
     emu::Platform platform;
-    MachineSetDebuggerAnswer(1);
+    support::AttachReleasingDebugger();
     FabricConfigRead(c.socket, c.die, c.function, c.offset);
-    EXPECT_EQ(StopCodes(), c.stops);
+    EXPECT_EQ(support::Port80Words(), c.stops);
     const auto reads = emu::AccessesOf(AccessKind::MemRead);
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(reads[0].address, c.address);

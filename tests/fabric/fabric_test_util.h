@@ -13,15 +13,17 @@
 
 #include "emu/devices/fabric.h"
 #include "fabric/fabric.h"
+#include "tests/base/uefi_literals.h"
 
 namespace fabric_test {
 
-// Values as UEFI and the allocator's interface define them, spelled out here
-// so that a wrong constant in the driver cannot agree with itself.
-inline constexpr uint64_t kSuccess = 0;
-inline constexpr uint64_t kInvalidParameter = 0x8000000000000002;
-inline constexpr uint64_t kOutOfResources = 0x8000000000000009;
-inline constexpr uint64_t kAborted = 0x8000000000000015;
+// Status values as UEFI defines them, and the allocator's table handle,
+// spelled out here so that a wrong constant in the driver cannot agree with
+// itself.
+using lit::kAborted;
+using lit::kInvalidParameter;
+using lit::kOutOfResources;
+using lit::kSuccess;
 inline constexpr uint32_t kTableHandle = 0xA03D;
 
 // FabricTarget: ByDie at bit 15, Socket at bits 8-9, Die at bits 10-11; a

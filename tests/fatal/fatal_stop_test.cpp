@@ -9,6 +9,7 @@
 
 #include "emu/machine.h"
 #include "emu/platform.h"
+#include "tests/support/access.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr uint64_t kTicksPerRatio = 500000000;  // counter ticks per step for F 
 
 uint64_t PStateDef(uint64_t f, uint64_t d) { return f | (d << 8); }
 
-class FatalStopTest : public ::testing::Test {
+class Fatal : public ::testing::Test {
  protected:
   // P-state n with multiplier f and divisor field d; every other definition
   // register gets a different ratio, so reading the wrong one shows.
@@ -33,13 +34,6 @@ class FatalStopTest : public ::testing::Test {
     MachineLogClear();
     EXPECT_FALSE(platform_.RunBudgeted(budget, [code] { FatalStop(code); }));
     log_ = emu::AccessLog();
-  }
-
-  std::vector<uint64_t> DisplayValues() const {
-    std::vector<uint64_t> out;
-    for (const Access& a : log_)
-      if (a.kind == AccessKind::PortWrite && a.address == 0x80) out.push_back(a.value);
-    return out;
   }
 
   // The accesses of each complete display step: what lies between one write
@@ -63,17 +57,11 @@ class FatalStopTest : public ::testing::Test {
 };
 
 // The announcement: 0xDEAD once on port 0xE0, then the code itself on port
-// 0x80, then the release request; every write to 0x80 is 32 bits wide.
-void ExpectAnnouncement(const std::vector<Access>& log, uint32_t code) {
+// 0x80, then the release request (answered with `answer`); every write to
+// 0x80 is 32 bits wide.
+void ExpectAnnouncement(const std::vector<Access>& log, uint32_t code, uint16_t answer = 0) {
   ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(log[0].kind, AccessKind::PortWrite);
-  EXPECT_EQ(log[0].address, 0xE0u);
-  EXPECT_EQ(log[0].width, 2u);
-  EXPECT_EQ(log[0].value, 0xDEADu);
-  EXPECT_EQ(log[1].kind, AccessKind::PortWrite);
-  EXPECT_EQ(log[1].address, 0x80u);
-  EXPECT_EQ(log[1].value, code);
-  EXPECT_EQ(log[2].kind, AccessKind::DebuggerQuery);
+  EXPECT_EQ(std::vector<Access>(log.begin(), log.begin() + 3), support::StopAnnouncement(code, answer));
   int e0 = 0;
   for (const Access& a : log) {
     if (a.kind != AccessKind::PortWrite) continue;
@@ -86,7 +74,7 @@ void ExpectAnnouncement(const std::vector<Access>& log, uint32_t code) {
   EXPECT_EQ(e0, 1);
 }
 
-TEST_F(FatalStopTest, DisplayCycleRepeatsTheSameSixValues) {
+TEST_F(Fatal, DisplayCycleRepeatsTheSameSixValues) {
   struct Case {
     uint32_t code;
     uint64_t cycle[6];
@@ -102,14 +90,15 @@ TEST_F(FatalStopTest, DisplayCycleRepeatsTheSameSixValues) {
     SCOPED_TRACE(c.code);
     RunUnreleased(c.code, 400);
     ExpectAnnouncement(log_, c.code);
-    std::vector<uint64_t> shown = DisplayValues();
+    // Every write to 0x80 is 32 bits wide, so these are all of them.
+    std::vector<uint32_t> shown = support::Port80Words();
     ASSERT_GE(shown.size(), 1u + 3 * 6);  // at least three whole cycles
     EXPECT_EQ(shown[0], c.code);
     for (size_t i = 1; i < shown.size(); i++) EXPECT_EQ(shown[i], c.cycle[(i - 1) % 6]) << i;
   }
 }
 
-TEST_F(FatalStopTest, StepLengthComesFromTheCurrentPState) {
+TEST_F(Fatal, StepLengthComesFromTheCurrentPState) {
   struct Case {
     const char* what;
     unsigned n;
@@ -164,7 +153,7 @@ uint64_t AlternatingPState(void* context, uint32_t) {
   return static_cast<uint64_t>(reads++ % 2);
 }
 
-TEST_F(FatalStopTest, PStateIsReadAgainAtEveryStep) {
+TEST_F(Fatal, PStateIsReadAgainAtEveryStep) {
   int reads = 0;
   MachineMsrHook hook{kPStateStatus, &reads, AlternatingPState, nullptr};
   ASSERT_TRUE(MachineAddMsrHook(&hook));
@@ -181,7 +170,7 @@ TEST_F(FatalStopTest, PStateIsReadAgainAtEveryStep) {
   }
 }
 
-TEST_F(FatalStopTest, ReleaseReturnsAfterTheTwoAnnouncingWrites) {
+TEST_F(Fatal, ReleaseReturnsAfterTheTwoAnnouncingWrites) {
   for (uint16_t answer : {uint16_t{1}, uint16_t{0x8000}, uint16_t{0xFFFF}}) {
     SCOPED_TRACE(answer);
     MachineSetDebuggerAnswer(answer);
@@ -189,9 +178,7 @@ TEST_F(FatalStopTest, ReleaseReturnsAfterTheTwoAnnouncingWrites) {
     EXPECT_TRUE(platform_.RunBudgeted(1000, [] { FatalStop(0x90869); }));
     std::vector<Access> log = emu::AccessLog();
     EXPECT_EQ(log.size(), 3u);
-    ExpectAnnouncement(log, 0x90869);
-    EXPECT_EQ(log[2].address, 0xBACCD00Bu);
-    EXPECT_EQ(log[2].extra, 2u);
+    ExpectAnnouncement(log, 0x90869, answer);
 
     MachineLogClear();
     BOOLEAN result = FALSE;
@@ -199,15 +186,15 @@ TEST_F(FatalStopTest, ReleaseReturnsAfterTheTwoAnnouncingWrites) {
     EXPECT_EQ(result, TRUE);
     log = emu::AccessLog();
     EXPECT_EQ(log.size(), 3u);
-    ExpectAnnouncement(log, 0x10134);
+    ExpectAnnouncement(log, 0x10134, answer);
   }
 }
 
-TEST_F(FatalStopTest, WithoutAReleaseTheTrueFormNeverReturnsEither) {
+TEST_F(Fatal, WithoutAReleaseTheTrueFormNeverReturnsEither) {
   EXPECT_FALSE(platform_.RunBudgeted(1000, [] { (void)FatalStopTrue(0x10134); }));
 }
 
-TEST_F(FatalStopTest, QueriesGoThroughTheSeam) {
+TEST_F(Fatal, QueriesGoThroughTheSeam) {
   MachineSetTsc(41, 1);
   EXPECT_EQ(TscRead(), 42u);
   MachineSetDebuggerAnswer(0x1234);

@@ -22,6 +22,7 @@
 #include "s3save/s3save.h"
 #include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
+#include "tests/support/stop.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ const Case kCases[] = {
 // answer of this machine: taken from a run without failures.
 Bytes ReferenceTable() {
   emu::Platform p;
-  MachineSetDebuggerAnswer(1);
+  support::AttachReleasingDebugger();
   EXPECT_EQ(p.firmware().StartImage(DriverEntryPoint, p.imageHandle()), EFI_SUCCESS);
   auto aips = hsti_test::AdapterInfos(p.firmware());
   EXPECT_EQ(aips.size(), 1u);
@@ -107,7 +108,7 @@ TEST_P(FaultSweep, DriverEntry) {
   Sweep(GetParam(), [&](int n) {
     emu::Platform p;
     emu::Firmware& fw = p.firmware();
-    MachineSetDebuggerAnswer(1);
+    support::AttachReleasingDebugger();
     fw.FailCall(GetParam().service, static_cast<uint64_t>(n));
     const EFI_STATUS status = fw.StartImage(DriverEntryPoint, p.imageHandle());
     const bool injected = fw.InjectedFailureCount() != 0;
@@ -139,7 +140,7 @@ TEST_P(FaultSweep, S3Callbacks) {
   Sweep(GetParam(), [&](int n) {
     emu::Platform p;
     emu::Firmware& fw = p.firmware();
-    MachineSetDebuggerAnswer(1);
+    support::AttachReleasingDebugger();
     EXPECT_EQ(fw.StartImage(DriverEntryPoint, p.imageHandle()), EFI_SUCCESS);
     QelS3LibPrivateData* record = mQelS3LibPrivateData;
     if (record == nullptr) {
@@ -201,7 +202,7 @@ TEST_P(FaultSweep, AdapterInformation) {
   Sweep(GetParam(), [&](int n) {
     emu::Platform p;
     emu::Firmware& fw = p.firmware();
-    MachineSetDebuggerAnswer(1);
+    support::AttachReleasingDebugger();
     EXPECT_EQ(HstiSetTable(original.data(), original.size()), EFI_SUCCESS);
     EFI_ADAPTER_INFORMATION_PROTOCOL* aip = hsti_test::AdapterInfos(fw).at(0);
     const uint64_t mark = fw.AllocationCount();

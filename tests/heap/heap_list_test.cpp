@@ -7,17 +7,18 @@
 #include <vector>
 
 #include "emu/hob_builder.h"
-#include "tests/base/call_record.h"
 #include "tests/heap/heap_test_util.h"
+#include "tests/support/access.h"
+#include "tests/support/calls.h"
+#include "tests/support/stop.h"
 
 namespace {
 
 using namespace heap_test;
+using support::Port80Words;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t kBudget = 200000;
-
-class HeapListTest : public ::testing::Test {
+class HeapList : public ::testing::Test {
  protected:
   emu::Firmware& fw() { return platform_.firmware(); }
 
@@ -33,14 +34,6 @@ class HeapListTest : public ::testing::Test {
 
   emu::Platform platform_;
 };
-
-// The 32-bit values on port 0x80: the fatal stop's code among them.
-std::vector<uint64_t> Port80Words() {
-  std::vector<uint64_t> out;
-  for (const Access& a : emu::PortWrites(0x80))
-    if (a.width == 4) out.push_back(a.value);
-  return out;
-}
 
 // A GUID extension HOB built byte by byte, for lengths HobBuilder would not
 // make consistent.
@@ -71,14 +64,15 @@ Bytes Prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + n);
 std::vector<uint32_t> ImportedFrom(const Bytes& hobList) {
   emu::Platform platform;
   mHobList = platform.firmware().InstallHobList(hobList);
-  bool finished = platform.RunBudgeted(kBudget, [] { EXPECT_EQ(HeapListConstructor(), EFI_SUCCESS); });
+  bool finished =
+      platform.RunBudgeted(support::kStopBudget, [] { EXPECT_EQ(HeapListConstructor(), EFI_SUCCESS); });
   EXPECT_TRUE(finished);
   HeapListProtocol* list = PublishedList(platform.firmware());
   EXPECT_NE(list, nullptr);
   return list == nullptr ? std::vector<uint32_t>{0xDEAD} : ListHandles(&list->ListHead);
 }
 
-TEST_F(HeapListTest, CreatesAnEmptyListAndPublishesIt) {
+TEST_F(HeapList, CreatesAnEmptyListAndPublishesIt) {
   mHobList = nullptr;
   EXPECT_EQ(HeapListConstructor(), EFI_SUCCESS);
   HeapListProtocol* list = PublishedList(fw());
@@ -95,7 +89,7 @@ TEST_F(HeapListTest, CreatesAnEmptyListAndPublishesIt) {
   EXPECT_EQ(l.ptr, nullptr);
 }
 
-TEST_F(HeapListTest, NewBuffersAreZeroedNodesAtTheTail) {
+TEST_F(HeapList, NewBuffersAreZeroedNodesAtTheTail) {
   ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
   Allocated a = Allocate(0xA03D, 524, 4);
   Allocated b = Allocate(0x77, 5, 1);
@@ -121,7 +115,7 @@ TEST_F(HeapListTest, NewBuffersAreZeroedNodesAtTheTail) {
   EXPECT_EQ(l.ptr, b.ptr);
 }
 
-TEST_F(HeapListTest, PersistenceSelectsThePool) {
+TEST_F(HeapList, PersistenceSelectsThePool) {
   ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
   const struct {
     uint8_t persistence;
@@ -137,14 +131,14 @@ TEST_F(HeapListTest, PersistenceSelectsThePool) {
 
 using Calls = std::vector<std::string>;
 
-// Pool comes back filled with 0xA5 here: a new buffer's zeros are the
+// The emulated pool never comes back zeroed: a new buffer's zeros are the
 // driver's, and its node is the one allocation made.
-TEST_F(HeapListTest, NewBufferIsFilledWithZero) {
+TEST_F(HeapList, NewBufferIsFilledWithZero) {
   ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
-  rec::CallRecord calls(fw());
+  support::CallTexts calls(fw());
   Allocated a = Allocate(0xA03D, 524, 4);
   ASSERT_EQ(a.status, kStatusOk);
-  EXPECT_EQ(calls.Take(), Calls{"AllocatePool(4, 556)"});
+  EXPECT_EQ(calls.Take(), Calls{"AllocatePool(4, 556) -> pool1"});
   EXPECT_EQ(Bytes(static_cast<uint8_t*>(a.ptr), static_cast<uint8_t*>(a.ptr) + 524), Bytes(524, 0));
   // The header at 16 of the node: signature, handle, size, persistence 4, valid 1.
   const uint8_t header[16] = {0x48, 0x45, 0x41, 0x50, 0x3D, 0xA0, 0, 0, 0x0C, 0x02, 0, 0, 4, 1};
@@ -154,15 +148,16 @@ TEST_F(HeapListTest, NewBufferIsFilledWithZero) {
 // Every persistence value: 1 to 8 are taken, 8 in runtime-services data
 // and 1 to 7 in boot-services data; the rest are refused before any pool is
 // asked for.
-TEST_F(HeapListTest, PoolOfEveryPersistenceValue) {
+TEST_F(HeapList, PoolOfEveryPersistenceValue) {
   ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
-  rec::CallRecord calls(fw());
+  support::CallTexts calls(fw());
   for (int p = 0; p <= 255; p++) {
     SCOPED_TRACE(p);
     Allocated a = Allocate(0x1000 + p, 16, static_cast<uint8_t>(p));
     if (p >= 1 && p <= 8) {
       EXPECT_EQ(a.status, kStatusOk);
-      EXPECT_EQ(calls.Take(), Calls{p == 8 ? "AllocatePool(6, 48)" : "AllocatePool(4, 48)"});
+      EXPECT_EQ(calls.Take(), Calls{(p == 8 ? "AllocatePool(6, 48) -> pool" : "AllocatePool(4, 48) -> pool") +
+                                    std::to_string(p)});
     } else {
       EXPECT_EQ(a.status, kStatusBadPersistence);
       EXPECT_EQ(calls.Take(), Calls{});
@@ -173,21 +168,26 @@ TEST_F(HeapListTest, PoolOfEveryPersistenceValue) {
 // The import takes a heap HOB of any persistence: 8 gives runtime-services
 // data, every other value boot-services data. The constructor's whole
 // sequence: the look-up, one node per HOB in list order, the installation.
-TEST_F(HeapListTest, ImportPoolOfEveryPersistenceValue) {
+TEST_F(HeapList, ImportPoolOfEveryPersistenceValue) {
   emu::HobBuilder hobs;
   for (int p = 0; p <= 255; p++)
     hobs.AddHeapHob(0x2000 + p, Pattern(8, static_cast<uint8_t>(p)), static_cast<uint8_t>(p));
   mHobList = fw().InstallHobList(hobs.Bytes());
-  rec::CallRecord calls(fw());
+  support::CallTexts calls(fw());
   ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);
-
-  Calls expected{"LocateProtocol(HeapList, null)"};
-  for (int p = 0; p <= 255; p++) expected.push_back(p == 8 ? "AllocatePool(6, 40)" : "AllocatePool(4, 40)");
-  expected.push_back("InstallProtocolInterface(new, HeapList, 0, ?)");
-  EXPECT_EQ(calls.Take(), expected);
-
   HeapListProtocol* list = PublishedList(fw());
   ASSERT_NE(list, nullptr);
+  calls.Name(list, "list");
+
+  // No other image published a list: the look-up finds none.
+  Calls expected{"LocateProtocol(HeapList, 0) = 0x800000000000000E"};
+  for (int p = 0; p <= 255; p++)
+    expected.push_back((p == 8 ? "AllocatePool(6, 40) -> pool" : "AllocatePool(4, 40) -> pool") +
+                       std::to_string(p + 1));
+  // On a new handle, as a native interface.
+  expected.push_back("InstallProtocolInterface(HeapList, 0, 0, list) -> ?");
+  EXPECT_EQ(calls.Take(), expected);
+
   std::vector<uint32_t> handles;
   for (int p = 0; p <= 255; p++) handles.push_back(0x2000 + p);
   EXPECT_EQ(ListHandles(&list->ListHead), handles);
@@ -199,7 +199,7 @@ TEST_F(HeapListTest, ImportPoolOfEveryPersistenceValue) {
   }
 }
 
-TEST_F(HeapListTest, RefusalsWriteNothing) {
+TEST_F(HeapList, RefusalsWriteNothing) {
   ASSERT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x10, Pattern(8, 1))), EFI_SUCCESS);
   ASSERT_EQ(Allocate(0x20, 8, 2).status, kStatusOk);
   const uint64_t allocations = fw().AllocationCount();
@@ -227,7 +227,7 @@ TEST_F(HeapListTest, RefusalsWriteNothing) {
   EXPECT_EQ(Locate(0x20).size, 8u);
 }
 
-TEST_F(HeapListTest, SizeZeroHoldsOnlyTheNode) {
+TEST_F(HeapList, SizeZeroHoldsOnlyTheNode) {
   ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
   Allocated a = Allocate(0x40, 0, 1);
   ASSERT_EQ(a.status, kStatusOk);
@@ -239,7 +239,7 @@ TEST_F(HeapListTest, SizeZeroHoldsOnlyTheNode) {
   EXPECT_EQ(l.ptr, a.ptr);
 }
 
-TEST_F(HeapListTest, ImportsHeapHobsInListOrder) {
+TEST_F(HeapList, ImportsHeapHobsInListOrder) {
   const Bytes first = Pattern(13, 3), second = Pattern(13, 90), runtime = Pattern(9, 40);
   emu::HobBuilder hobs;
   hobs.AddHeapHob(0x100, first)
@@ -353,62 +353,59 @@ TEST(HeapHobImport, ShortHandoffHobDeclaresNoEnd) {
   EXPECT_EQ(ImportedFrom(hobs.Bytes(true, false)), (std::vector<uint32_t>{0x320, 0x321}));
 }
 
-TEST_F(HeapListTest, AllocationFailureStopsThenFails) {
+TEST_F(HeapList, AllocationFailureStopsThenFails) {
   ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
-  MachineSetDebuggerAnswer(1);
   const struct {
     uint8_t persistence;
-    uint64_t code;
+    uint32_t code;
   } cases[] = {{8, 0x70177}, {3, 0x70180}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.persistence));
     MachineLogClear();
     fw().FailCall(emu::Service::AllocatePool, 1);
-    Allocated a = Allocate(0x50, 64, c.persistence);
+    Allocated a{};
+    EXPECT_TRUE(support::ReleasedAt(platform_, c.code, [&] { a = Allocate(0x50, 64, c.persistence); }));
     EXPECT_EQ(a.status, kStatusNoMemory);
     EXPECT_EQ(a.ptr, nullptr);
-    EXPECT_EQ(Port80Words(), std::vector<uint64_t>{c.code});
+    EXPECT_EQ(Port80Words(), std::vector<uint32_t>{c.code});
     EXPECT_EQ(Locate(0x50).status, kStatusExistsOrNotFound);
   }
   EXPECT_TRUE(Nodes().empty());
 }
 
-TEST_F(HeapListTest, AllocationFailureWithoutDebuggerHolds) {
+TEST_F(HeapList, AllocationFailureWithoutDebuggerHolds) {
   ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
   fw().FailCall(emu::Service::AllocatePool, 1);
-  EXPECT_FALSE(platform_.RunBudgeted(kBudget, [] { (void)Allocate(0x50, 64, 1); }));
-  std::vector<uint64_t> words = Port80Words();
-  ASSERT_FALSE(words.empty());
-  EXPECT_EQ(words[0], 0x70180);
+  EXPECT_TRUE(support::HeldAt(platform_, 0x70180, [] { (void)Allocate(0x50, 64, 1); }));
 }
 
 TEST(HeapHobImport, AllocationFailureSkipsThatHob) {
   const struct {
     uint64_t failing;
-    uint64_t code;
+    uint32_t code;
     std::vector<uint32_t> expected;
   } cases[] = {{1, 0x70177, {0x401}}, {2, 0x70180, {0x400}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
     emu::Platform platform;
-    MachineSetDebuggerAnswer(1);
     platform.firmware().FailCall(emu::Service::AllocatePool, c.failing);
     emu::HobBuilder hobs;
     hobs.AddHeapHob(0x400, Pattern(8, 0), 8).AddHeapHob(0x401, Pattern(8, 0), 1);
     mHobList = platform.firmware().InstallHobList(hobs.Bytes());
-    EXPECT_EQ(HeapListConstructor(), EFI_SUCCESS);
-    EXPECT_EQ(Port80Words(), std::vector<uint64_t>{c.code});
+    EXPECT_TRUE(support::ReleasedAt(platform, c.code, [] { EXPECT_EQ(HeapListConstructor(), EFI_SUCCESS); }));
+    EXPECT_EQ(Port80Words(), std::vector<uint32_t>{c.code});
     HeapListProtocol* list = PublishedList(platform.firmware());
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(ListHandles(&list->ListHead), c.expected);
   }
 }
 
-TEST_F(HeapListTest, InstallFailureStopsAndKeepsTheListForThisDriver) {
-  MachineSetDebuggerAnswer(1);
+TEST_F(HeapList, InstallFailureStopsAndKeepsTheListForThisDriver) {
   fw().FailCall(emu::Service::InstallProtocolInterface, 1, EFI_DEVICE_ERROR);
-  EXPECT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x60, Pattern(4, 0))), EFI_DEVICE_ERROR);
-  EXPECT_EQ(Port80Words(), std::vector<uint64_t>{0x70268});
+  EXPECT_TRUE(support::ReleasedAt(platform_, 0x70268, [&] {
+    EXPECT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x60, Pattern(4, 0))), EFI_DEVICE_ERROR);
+  }));
+  EXPECT_EQ(Port80Words(), std::vector<uint32_t>{0x70268});
   EXPECT_TRUE(fw().HandlesWith(lit::kHeapListProtocolGuid).empty());
   EXPECT_EQ(Locate(0x60).status, kStatusOk);
   Allocated a = Allocate(0x61, 4, 1);
@@ -419,7 +416,7 @@ TEST_F(HeapListTest, InstallFailureStopsAndKeepsTheListForThisDriver) {
   EXPECT_EQ(fw().CallCount(emu::Service::UninstallProtocolInterface), 0u);
 }
 
-TEST_F(HeapListTest, JoinsAPublishedListWithoutImporting) {
+TEST_F(HeapList, JoinsAPublishedListWithoutImporting) {
   HeapListProtocol other = {1, {&other.ListHead, &other.ListHead}};
   EFI_HANDLE handle = nullptr;
   ASSERT_EQ(fw().Install(&handle, lit::kHeapListProtocolGuid, &other), EFI_SUCCESS);
@@ -437,7 +434,7 @@ TEST_F(HeapListTest, JoinsAPublishedListWithoutImporting) {
 
 // Nodes another driver linked in: the look-up wants the signature but not
 // Valid, and takes the first match in list order.
-TEST_F(HeapListTest, LookUpChecksTheSignatureButNotValid) {
+TEST_F(HeapList, LookUpChecksTheSignatureButNotValid) {
   struct Node {
     HeapBuffer node;
     uint8_t data[4];
@@ -466,7 +463,7 @@ TEST_F(HeapListTest, LookUpChecksTheSignatureButNotValid) {
   EXPECT_EQ(Allocate(0x90, 4, 1).status, kStatusExistsOrNotFound);
 }
 
-TEST_F(HeapListTest, WithoutTheConstructorThereIsNoList) {
+TEST_F(HeapList, WithoutTheConstructorThereIsNoList) {
   const uint64_t allocations = fw().AllocationCount();
   EXPECT_EQ(Locate(0x80).status, kStatusExistsOrNotFound);
   Allocated a = Allocate(0x80, 4, 1);

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "emu/platform.h"
-#include "tests/base/call_record.h"
 #include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
+#include "tests/support/calls.h"
 
 namespace {
 
@@ -64,36 +64,41 @@ TEST_F(Publication, InstallsACopyBehindANewInstance) {
 using Calls = std::vector<std::string>;
 
 // Publishing, then setting a verified bit, in order and with every memory
-// type; new pool is filled with 0xA5, so the instance's zero padding is the
-// driver's clearing.
+// type; the emulated pool never comes back zeroed, so the instance's zero
+// padding is the driver's clearing.
 TEST_F(Publication, PublishAndVerifySequences) {
   Bytes t = MakeTable(1, u"Test ID");
   std::vector<CHAR16> id = Id16(u"Test ID");
-  rec::CallRecord calls(fw());
+  support::CallTexts calls(fw());
   ASSERT_EQ(Publish(t), EFI_SUCCESS);
+  EFI_ADAPTER_INFORMATION_PROTOCOL* aip = AdapterInfos(fw()).at(0);
+  calls.Name(aip, "aip");
+  // No instance yet: the search finds no handle. The instance goes on a new
+  // handle, its protocol the one pair of the call.
   EXPECT_EQ(calls.Take(), (Calls{
-                              "LocateHandleBuffer(2, AdapterInformation, null)",
-                              "AllocatePool(4, 56)",
-                              "AllocatePool(4, 798)",
-                              "InstallMultipleProtocolInterfaces(new, AdapterInformation, ?, null)",
+                              "LocateHandleBuffer(AdapterInformation, 2, 0) = 0x800000000000000E",
+                              "AllocatePool(4, 56) -> pool1",
+                              "AllocatePool(4, 798) -> pool2",
+                              "InstallMultipleProtocolInterfaces(AdapterInformation, 0, aip) -> ?",
                           }));
-  HstiInstance* inst = InstanceOf(AdapterInfos(fw())[0]);
+  // The interface lives in the 56-byte block.
+  HstiInstance* inst = InstanceOf(aip);
+  ASSERT_NE(fw().Block(inst), nullptr);
+  EXPECT_EQ(fw().Block(inst)->size, 56u);
   const uint8_t padding[4] = {};
   EXPECT_EQ(std::memcmp(reinterpret_cast<uint8_t*>(inst) + 4, padding, 4), 0);
-  calls.Name(inst, "instance");
-  calls.Name(inst->Table, "table");
 
   // The search: handles, the instance, its types (released), a copy of its
   // table; the handle array is released, and so is the copy after
   // SetInformation took it over into the table's own buffer.
   ASSERT_EQ(HstiSetFeaturesVerified(1, id.data(), 4, 0x04), EFI_SUCCESS);
   EXPECT_EQ(calls.Take(), (Calls{
-                              "LocateHandleBuffer(2, AdapterInformation, null)",
-                              "HandleProtocol(AdapterInformation)",
-                              "AllocatePool(4, 16)",
+                              "LocateHandleBuffer(AdapterInformation, 2, 0) -> 1 buffer handles1",
+                              "HandleProtocol(AdapterInformation, ?) -> aip",
+                              "AllocatePool(4, 16) -> pool3",
                               "FreePool(pool3)",
-                              "AllocatePool(4, 798)",
-                              "FreePool(handles)",
+                              "AllocatePool(4, 798) -> pool4",
+                              "FreePool(handles1)",
                               "FreePool(pool4)",
                           }));
   EXPECT_EQ(ReadTable(AdapterInfos(fw())[0])[540], 0x04);

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "base/processor.h"
+#include "tests/support/access.h"
 
 namespace {
 
-class MachineTest : public ::testing::Test {
+using support::Acc;
+
+class Machine : public ::testing::Test {
  protected:
   void SetUp() override { MachineReset(log_.data(), log_.size()); }
 
@@ -24,26 +27,6 @@ class MachineTest : public ::testing::Test {
 
   std::vector<Access> log_ = std::vector<Access>(64);
 };
-
-struct Expected {
-  AccessKind kind;
-  uint8_t width;
-  uint64_t address;
-  uint64_t value;
-  uint32_t extra;
-};
-
-void ExpectLog(const std::vector<Access>& log, const std::vector<Expected>& expected) {
-  ASSERT_EQ(log.size(), expected.size());
-  for (size_t i = 0; i < log.size(); i++) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(log[i].kind, expected[i].kind);
-    EXPECT_EQ(log[i].width, expected[i].width);
-    EXPECT_EQ(log[i].address, expected[i].address);
-    EXPECT_EQ(log[i].value, expected[i].value);
-    EXPECT_EQ(log[i].extra, expected[i].extra);
-  }
-}
 
 // A device that remembers its last write and answers reads with a pattern
 // that depends on the offset, so a wrong offset or width shows.
@@ -75,7 +58,7 @@ MachineDevice Device(bool isPort, uint64_t base, uint64_t length, Recorder* r) {
   return MachineDevice{isPort, base, length, r, RecorderRead, RecorderWrite};
 }
 
-TEST_F(MachineTest, RecordsEveryOperationInOrder) {
+TEST_F(Machine, RecordsEveryOperationInOrder) {
   MachineSetMsr(0x1B, 0xFEE00900);
   MachineSetDr(3, 0x3333);
   MachineSetCr4(0x668);
@@ -101,26 +84,26 @@ TEST_F(MachineTest, RecordsEveryOperationInOrder) {
   EXPECT_EQ(CpuTscRead(), 114u);
   CpuPause();
 
-  ExpectLog(Log(), {
-                       {AccessKind::PortWrite, 1, 0x80, 0x12, 0},
-                       {AccessKind::PortWrite, 2, 0xE0, 0xDEAD, 0},
-                       {AccessKind::PortWrite, 4, 0x80, 0x12345678, 0},
-                       {AccessKind::PortRead, 1, 0x61, 0xFF, 0},
-                       {AccessKind::PortWriteEx, 4, 0xABCD99CC, 0x11111111, 0x22222222},
-                       {AccessKind::MemWrite, 8, 0xFED00000, 0x0102030405060708ULL, 0},
-                       {AccessKind::MemRead, 2, 0xFED00010, 0xFFFF, 0},
-                       {AccessKind::MsrRead, 8, 0x1B, 0xFEE00900, 0},
-                       {AccessKind::MsrWrite, 8, 0xC001100A, 5, 0},
-                       {AccessKind::DrWrite, 8, 2, 0x2222, 0},
-                       {AccessKind::DrRead, 8, 3, 0x3333, 0},
-                       {AccessKind::DrRead, 8, 7, 0x400, 0},
-                       {AccessKind::Cr4Read, 8, 4, 0x668, 0},
-                       {AccessKind::Cr4Write, 8, 4, 0x6E8, 0},
-                       {AccessKind::DebuggerQuery, 0, 0xBACCD00B, 0x1234, 2},
-                       {AccessKind::TscRead, 8, 0, 107, 0},
-                       {AccessKind::TscRead, 8, 0, 114, 0},
-                       {AccessKind::Pause, 0, 0, 0, 0},
-                   });
+  EXPECT_EQ(Log(), (std::vector<Access>{
+                       Acc(AccessKind::PortWrite, 1, 0x80, 0x12, 0),
+                       Acc(AccessKind::PortWrite, 2, 0xE0, 0xDEAD, 0),
+                       Acc(AccessKind::PortWrite, 4, 0x80, 0x12345678, 0),
+                       Acc(AccessKind::PortRead, 1, 0x61, 0xFF, 0),
+                       Acc(AccessKind::PortWriteEx, 4, 0xABCD99CC, 0x11111111, 0x22222222),
+                       Acc(AccessKind::MemWrite, 8, 0xFED00000, 0x0102030405060708ULL, 0),
+                       Acc(AccessKind::MemRead, 2, 0xFED00010, 0xFFFF, 0),
+                       Acc(AccessKind::MsrRead, 8, 0x1B, 0xFEE00900, 0),
+                       Acc(AccessKind::MsrWrite, 8, 0xC001100A, 5, 0),
+                       Acc(AccessKind::DrWrite, 8, 2, 0x2222, 0),
+                       Acc(AccessKind::DrRead, 8, 3, 0x3333, 0),
+                       Acc(AccessKind::DrRead, 8, 7, 0x400, 0),
+                       Acc(AccessKind::Cr4Read, 8, 4, 0x668, 0),
+                       Acc(AccessKind::Cr4Write, 8, 4, 0x6E8, 0),
+                       Acc(AccessKind::DebuggerQuery, 0, 0xBACCD00B, 0x1234, 2),
+                       Acc(AccessKind::TscRead, 8, 0, 107, 0),
+                       Acc(AccessKind::TscRead, 8, 0, 114, 0),
+                       Acc(AccessKind::Pause, 0, 0, 0, 0),
+                   }));
   // Register writes are visible to the peeks, which record nothing.
   EXPECT_EQ(MachinePeekDr(2), 0x2222u);
   EXPECT_EQ(MachinePeekCr4(), 0x6E8u);
@@ -129,7 +112,7 @@ TEST_F(MachineTest, RecordsEveryOperationInOrder) {
   EXPECT_EQ(MachineAccessCount(), 18u);
 }
 
-TEST_F(MachineTest, FullRecordCountsWhatItCannotStore) {
+TEST_F(Machine, FullRecordCountsWhatItCannotStore) {
   MachineReset(log_.data(), 2);
   for (int i = 0; i < 5; i++) CpuIoWrite8(0x80, static_cast<uint8_t>(i));
   EXPECT_EQ(MachineLogCount(), 2u);
@@ -145,7 +128,7 @@ TEST_F(MachineTest, FullRecordCountsWhatItCannotStore) {
   EXPECT_EQ(MachineLogAt(0)->value, 9u);
 }
 
-TEST_F(MachineTest, DispatchesByKindRangeAndOffset) {
+TEST_F(Machine, DispatchesByKindRangeAndOffset) {
   Recorder port, mem;
   // The same numbers as a port range and as an address range: two devices.
   MachineDevice portDevice = Device(true, 0x3F8, 8, &port);
@@ -184,7 +167,7 @@ TEST_F(MachineTest, DispatchesByKindRangeAndOffset) {
   EXPECT_EQ(CpuMmioRead8(0x3F8), 0x00);  // the other device stays
 }
 
-TEST_F(MachineTest, UnclaimedReadsAreAllOnes) {
+TEST_F(Machine, UnclaimedReadsAreAllOnes) {
   // A device without a read hook answers like no device at all.
   MachineDevice writeOnly{false, 0x1000, 0x100, nullptr, nullptr, nullptr};
   ASSERT_TRUE(MachineAttach(&writeOnly));
@@ -202,7 +185,7 @@ TEST_F(MachineTest, UnclaimedReadsAreAllOnes) {
   EXPECT_EQ(MachineLogAt(MachineLogCount() - 1)->kind, AccessKind::MemWrite);
 }
 
-TEST_F(MachineTest, AttachRefusesOverlapsEmptyRangesAndAFullTable) {
+TEST_F(Machine, AttachRefusesOverlapsEmptyRangesAndAFullTable) {
   Recorder r;
   MachineDevice first = Device(false, 0x1000, 0x100, &r);
   ASSERT_TRUE(MachineAttach(&first));
@@ -263,7 +246,7 @@ void HookWrite(void* context, uint32_t msr, uint64_t value) {
   static_cast<CountingMsr*>(context)->writes.push_back(value);
 }
 
-TEST_F(MachineTest, MsrsArePlainValuesUnlessHooked) {
+TEST_F(Machine, MsrsArePlainValuesUnlessHooked) {
   // Unknown registers read 0 and keep what is written.
   EXPECT_EQ(CpuMsrRead(0xC0010063), 0u);
   CpuMsrWrite(0xC0010063, 0x8000000000000003ULL);
@@ -292,7 +275,7 @@ TEST_F(MachineTest, MsrsArePlainValuesUnlessHooked) {
   EXPECT_EQ(MachineAccessCount(), 7u);  // peeks and sets record nothing
 }
 
-TEST_F(MachineTest, ResetClearsRegistersDevicesAndHooks) {
+TEST_F(Machine, ResetClearsRegistersDevicesAndHooks) {
   Recorder r;
   MachineDevice d = Device(true, 0x80, 1, &r);
   ASSERT_TRUE(MachineAttach(&d));
@@ -322,7 +305,7 @@ TEST_F(MachineTest, ResetClearsRegistersDevicesAndHooks) {
 std::jmp_buf gHarness;
 [[noreturn]] void BudgetOut() { std::longjmp(gHarness, 1); }
 
-TEST_F(MachineTest, BudgetEndsTheRunAtTheNthAccess) {
+TEST_F(Machine, BudgetEndsTheRunAtTheNthAccess) {
   CpuIoWrite8(0x80, 0);  // before the budget: not counted against it
   MachineSetBudget(5, BudgetOut);
   volatile int done = 0;
@@ -348,7 +331,7 @@ TEST_F(MachineTest, BudgetEndsTheRunAtTheNthAccess) {
   EXPECT_EQ(MachineAccessCount(), 26u);
 }
 
-TEST_F(MachineTest, BudgetRecordsAWriteBeforeTheDeviceReacts) {
+TEST_F(Machine, BudgetRecordsAWriteBeforeTheDeviceReacts) {
   Recorder r;
   MachineDevice d = Device(false, 0x1000, 4, &r);
   ASSERT_TRUE(MachineAttach(&d));
@@ -359,7 +342,7 @@ TEST_F(MachineTest, BudgetRecordsAWriteBeforeTheDeviceReacts) {
   EXPECT_EQ(r.writes, 0);
 }
 
-TEST_F(MachineTest, TscAdvancesByItsStepAtEveryRead) {
+TEST_F(Machine, TscAdvancesByItsStepAtEveryRead) {
   MachineSetTsc(~0ULL - 1, 1);
   EXPECT_EQ(CpuTscRead(), ~0ULL);
   EXPECT_EQ(CpuTscRead(), 0u);  // wraps as a 64-bit counter does

@@ -15,6 +15,7 @@
 #include "emu/platform.h"
 #include "s3save/s3save.h"
 #include "tests/base/uefi_literals.h"
+#include "tests/support/stop.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void ReadyToBootWithBadTable(emu::Firmware& fw, int failAt) {
   std::memcpy(t + 32, &boundaryOffset, 8);
   std::memcpy(t + 40, &closeOffset, 8);
   mQelS3LibPrivateData->Table = static_cast<QelS3SaveTable*>(p);
-  MachineSetDebuggerAnswer(1);
+  support::AttachReleasingDebugger();
   fw.SignalGroup(lit::kReadyToBootGroupGuid);
 }
 
@@ -54,21 +55,21 @@ const Scenario kScenarios[] = {
       "mQelS3LibPrivateData is NULL\r\n"}},
     {"RecordAllocationFails",
      [](emu::Firmware& fw) {
-       MachineSetDebuggerAnswer(1);
+       support::AttachReleasingDebugger();
        fw.FailCall(emu::Service::AllocatePool, 1);
        (void)S3SaveConstructor();
      },
      {"QelS3LibPrivateData allocation\r\n", "QelS3LibPrivateData allocate fail\r\n"}},
     {"BootScriptLockEventFails",
      [](emu::Firmware& fw) {
-       MachineSetDebuggerAnswer(1);
+       support::AttachReleasingDebugger();
        fw.FailCall(emu::Service::CreateEvent, 1);
        (void)S3SaveConstructor();
      },
      {"QelS3LibPrivateData allocation\r\n", "QelS3SaveLib create BootScriptLock Event fail\r\n"}},
     {"CloseTableEventFails",
      [](emu::Firmware& fw) {
-       MachineSetDebuggerAnswer(1);
+       support::AttachReleasingDebugger();
        fw.FailCall(emu::Service::CreateEventEx, 1);
        (void)S3SaveConstructor();
      },
@@ -93,14 +94,14 @@ const Scenario kScenarios[] = {
        std::memcpy(table + 48, &boundary, 4);
        mQelS3LibPrivateData->Table = reinterpret_cast<QelS3SaveTable*>(table);
        fw.SetPcd64(297, reinterpret_cast<uint64_t>(comm));
-       MachineSetDebuggerAnswer(1);
+       support::AttachReleasingDebugger();
        fw.SignalGroup(lit::kReadyToBootGroupGuid);
      },
      {"QelS3LibPrivateData allocation\r\n", "QelS3SaveCloseTableCallBack\r\n",
       "QelS3SaveLib locate SmmCommunicationProtocol fail \r\n"}},
     {"NoPcdProtocol",
      [](emu::Firmware& fw) {
-       MachineSetDebuggerAnswer(1);
+       support::AttachReleasingDebugger();
        fw.RemovePcdProtocol();
        (void)S3SaveConstructor();
      },

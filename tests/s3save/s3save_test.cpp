@@ -19,26 +19,19 @@
 #include "emu/machine.h"
 #include "emu/platform.h"
 #include "entry/entry.h"
-#include "tests/base/call_record.h"
 #include "tests/base/uefi_literals.h"
+#include "tests/support/access.h"
+#include "tests/support/calls.h"
+#include "tests/support/stop.h"
 
 namespace {
 
 using Messages = std::vector<std::string>;
+using support::HeldAt;
+using support::ReleasedAt;
+using support::StopShown;
 
-constexpr uint64_t kBudget = 200000;
 constexpr uint16_t kClosedSentinel = 0x1234;
-
-// Where the fatal stop announced `code`: 0xDEAD on 0xE0, the code on 0x80.
-bool StopShown(uint32_t code) {
-  auto e0 = emu::PortWrites(0xE0);
-  auto p80 = emu::PortWrites(0x80);
-  bool dead =
-      std::any_of(e0.begin(), e0.end(), [](const Access& a) { return a.width == 2 && a.value == 0xDEAD; });
-  bool shown =
-      std::any_of(p80.begin(), p80.end(), [&](const Access& a) { return a.width == 4 && a.value == code; });
-  return dead && shown;
-}
 
 // A table in firmware pool (so that FreePool accepts it) with the boundary
 // marker and the close mark at the given offsets.
@@ -96,6 +89,22 @@ class S3Save : public ::testing::Test {
 
   void ReadyToBoot() { fw().SignalGroup(lit::kReadyToBootGroupGuid); }
 
+  // A handler of the test's own behind the SMM Communication protocol.
+  void InstallSmm(EFI_SMM_COMMUNICATION_PROTOCOL* protocol) {
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(fw().Install(&handle, lit::kSmmCommunicationProtocolGuid, protocol), EFI_SUCCESS);
+  }
+
+  // Nothing went to SMM: no message, the table still allocated and the record
+  // not marked as handed over.
+  void ExpectNotHandedOver(const QelS3LibPrivateData* record) {
+    EXPECT_TRUE(fw().SmmMessages().empty());
+    EXPECT_TRUE(fw().IsLive(record->Table));
+    EXPECT_EQ(record->TableClosed, 0);
+  }
+
+  void* Pcd() { return fw().Interface(fw().HandlesWith(lit::kPcdProtocolGuid).at(0), lit::kPcdProtocolGuid); }
+
   emu::Platform platform_;
   uint8_t* table_ = nullptr;
   uint64_t closeOffset_ = 0;
@@ -128,26 +137,34 @@ TEST_F(S3Save, ConstructorCreatesAndPublishesRecord) {
 
 using Calls = std::vector<std::string>;
 
+// The text of the read of `msr`, with the value the machine holds.
+std::string MsrReadText(uint32_t msr) { return emu::DescribeAccess(support::MsrR(msr, MachinePeekMsr(msr))); }
+
 // The whole start-up of the record, in order: the shared address is read
 // before the MSR is, the record is runtime-services pool cleared by the
-// driver, published, and only then are the events made; the BootScriptLock
-// callback runs inside SignalEvent.
+// driver, published, and only then are the events made (signal events at
+// TPL_CALLBACK, 0x200 and 8, without a context); the BootScriptLock callback
+// runs inside SignalEvent.
 TEST_F(S3Save, ConstructorSequence) {
-  rec::CallRecord calls(fw());
+  support::CallTexts calls(fw());
+  calls.Name(Pcd(), "pcd");
+  calls.Name(reinterpret_cast<const void*>(&QelS3SaveBootScriptLockCallBack), "BootScriptLockCallBack");
+  calls.Name(reinterpret_cast<const void*>(&QelS3SaveCloseTableCallBack), "CloseTableCallBack");
   ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
   EXPECT_EQ(calls.Take(), (Calls{
-                              "LocateProtocol(Pcd, null)",
-                              "Get64(296)",
-                              "MsrRead(0xC0010058)",
-                              "AllocatePool(6, 16)",
-                              "Set64(296, pool1)",
-                              "CreateEvent(0x200, 8, null)",
-                              "RegisterProtocolNotify(ReadyToLock, event1)",
+                              "LocateProtocol(Pcd, 0) -> pcd",
+                              "PcdGet64(296)",
+                              MsrReadText(0xC0010058),
+                              "AllocatePool(6, 16) -> pool1",
+                              "PcdSet64(296, pool1)",
+                              "CreateEvent(512, 8, BootScriptLockCallBack, 0) -> event1",
+                              "RegisterProtocolNotify(ReadyToLock, event1) -> ?",
                               "SignalEvent(event1)",
-                              "LocateProtocol(ReadyToLock, null)",
-                              "CreateEventEx(0x200, 8, null, ReadyToBoot)",
+                              "LocateProtocol(ReadyToLock, 0) = 0x800000000000000E",
+                              "CreateEventEx(ReadyToBoot, 512, 8, CloseTableCallBack, 0) -> event2",
                           }));
-  // The pool came back filled with 0xA5: the record's zeros are the driver's.
+  // The emulated pool never comes back zeroed: the record's zeros are the
+  // driver's.
   static const uint8_t zero[16] = {};
   EXPECT_EQ(std::memcmp(mQelS3LibPrivateData, zero, 16), 0);
 }
@@ -155,98 +172,44 @@ TEST_F(S3Save, ConstructorSequence) {
 TEST_F(S3Save, AdoptingConstructorSequence) {
   QelS3LibPrivateData shared = {};
   fw().SetPcd64(296, reinterpret_cast<uint64_t>(&shared));
-  rec::CallRecord calls(fw());
+  support::CallTexts calls(fw());
+  calls.Name(Pcd(), "pcd");
+  calls.Name(&shared, "shared");
   ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
-  EXPECT_EQ(calls.Take(), (Calls{"LocateProtocol(Pcd, null)", "Get64(296)", "MsrRead(0xC0010058)"}));
+  EXPECT_EQ(calls.Take(),
+            (Calls{"LocateProtocol(Pcd, 0) -> pcd", "PcdGet64(296) -> shared", MsrReadText(0xC0010058)}));
 }
 
-// What the constructor asked the event services for, recorded by shims
-// placed in the boot-services table in front of the firmware's own.
-struct EventCalls {
-  static EventCalls* current;
-  struct Created {
-    uint32_t type;
-    EFI_TPL tpl;
-    EFI_EVENT_NOTIFY fn;
-    const void* context;
-    bool inReadyToBoot;
-    EFI_EVENT event;
-  };
-  std::vector<Created> created;
-  std::vector<std::pair<bool, EFI_EVENT>> registered;  // Ready-To-Lock GUID?, event
-  std::vector<EFI_EVENT> signalled;
+uint64_t Fn(EFI_EVENT_NOTIFY fn) { return reinterpret_cast<uintptr_t>(fn); }
 
-  decltype(EFI_BOOT_SERVICES::CreateEvent) createEvent = nullptr;
-  decltype(EFI_BOOT_SERVICES::CreateEventEx) createEventEx = nullptr;
-  decltype(EFI_BOOT_SERVICES::RegisterProtocolNotify) registerNotify = nullptr;
-  decltype(EFI_BOOT_SERVICES::SignalEvent) signalEvent = nullptr;
-
-  static EFI_STATUS EFIAPI CreateEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, void* ctx,
-                                       EFI_EVENT* event) {
-    EFI_STATUS s = current->createEvent(type, tpl, fn, ctx, event);
-    current->created.push_back({type, tpl, fn, ctx, false, *event});
-    return s;
-  }
-  static EFI_STATUS EFIAPI CreateEventEx(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const void* ctx,
-                                         const EFI_GUID* group, EFI_EVENT* event) {
-    EFI_STATUS s = current->createEventEx(type, tpl, fn, ctx, group, event);
-    bool readyToBoot = group != nullptr && GuidEqual(group, &lit::kReadyToBootGroupGuid);
-    current->created.push_back({type, tpl, fn, ctx, readyToBoot, *event});
-    return s;
-  }
-  static EFI_STATUS EFIAPI RegisterNotify(const EFI_GUID* protocol, EFI_EVENT event, void** registration) {
-    current->registered.push_back({GuidEqual(protocol, &lit::kDxeSmmReadyToLockProtocolGuid) != 0, event});
-    return current->registerNotify(protocol, event, registration);
-  }
-  static EFI_STATUS EFIAPI Signal(EFI_EVENT event) {
-    current->signalled.push_back(event);
-    return current->signalEvent(event);
-  }
-
-  explicit EventCalls(EFI_BOOT_SERVICES* bs) : bs_(bs) {
-    current = this;
-    createEvent = bs->CreateEvent;
-    createEventEx = bs->CreateEventEx;
-    registerNotify = bs->RegisterProtocolNotify;
-    signalEvent = bs->SignalEvent;
-    bs->CreateEvent = CreateEvent;
-    bs->CreateEventEx = CreateEventEx;
-    bs->RegisterProtocolNotify = RegisterNotify;
-    bs->SignalEvent = Signal;
-  }
-  ~EventCalls() {
-    bs_->CreateEvent = createEvent;
-    bs_->CreateEventEx = createEventEx;
-    bs_->RegisterProtocolNotify = registerNotify;
-    bs_->SignalEvent = signalEvent;
-    current = nullptr;
-  }
-
- private:
-  EFI_BOOT_SERVICES* bs_;
-};
-EventCalls* EventCalls::current = nullptr;
-
+// Both events are signal events at TPL_CALLBACK without a context; the
+// first is registered for Ready-To-Lock and then signalled once, the second
+// is in the ready-to-boot group.
 TEST_F(S3Save, ConstructorCreatesBothEventsAsSignalEventsAtCallback) {
-  EventCalls calls(fw().BootServices());
   ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
-  ASSERT_EQ(calls.created.size(), 2u);
-  const auto& lock = calls.created[0];
-  EXPECT_EQ(lock.type, lit::kEvtNotifySignal);
-  EXPECT_EQ(lock.tpl, lit::kTplCallback);
-  EXPECT_EQ(lock.fn, &QelS3SaveBootScriptLockCallBack);
-  EXPECT_EQ(lock.context, nullptr);
-  EXPECT_FALSE(lock.inReadyToBoot);
-  // Registered for Ready-To-Lock, then signalled once, in that order.
-  EXPECT_EQ(calls.registered, (std::vector<std::pair<bool, EFI_EVENT>>{{true, lock.event}}));
-  EXPECT_EQ(calls.signalled, std::vector<EFI_EVENT>{lock.event});
-
-  const auto& close = calls.created[1];
-  EXPECT_EQ(close.type, lit::kEvtNotifySignal);
-  EXPECT_EQ(close.tpl, lit::kTplCallback);
-  EXPECT_EQ(close.fn, &QelS3SaveCloseTableCallBack);
-  EXPECT_EQ(close.context, nullptr);
-  EXPECT_TRUE(close.inReadyToBoot);
+  using emu::Service;
+  const std::vector<emu::ServiceCall> calls = fw().Calls(
+      {Service::CreateEvent, Service::CreateEventEx, Service::RegisterProtocolNotify, Service::SignalEvent});
+  ASSERT_EQ(calls.size(), 4u);
+  const uint64_t lock = calls[0].result, close = calls[3].result;
+  EXPECT_NE(lock, 0u);
+  EXPECT_NE(close, 0u);
+  EXPECT_NE(lock, close);
+  EXPECT_EQ(calls,
+            (std::vector<emu::ServiceCall>{
+                {Service::CreateEvent, {0x200, 8, Fn(QelS3SaveBootScriptLockCallBack), 0}, {}, 0, lock},
+                {Service::RegisterProtocolNotify,
+                 {lock},
+                 {lit::kDxeSmmReadyToLockProtocolGuid},
+                 0,
+                 calls[1].result},
+                {Service::SignalEvent, {lock}, {}, 0, 0},
+                {Service::CreateEventEx,
+                 {0x200, 8, Fn(QelS3SaveCloseTableCallBack), 0},
+                 {lit::kReadyToBootGroupGuid},
+                 0,
+                 close},
+            }));
 }
 
 TEST_F(S3Save, ReadyToLockAfterConstructorLocksAndClosesItsEvent) {
@@ -384,16 +347,15 @@ class S3SaveConstructorStop : public S3Save, public ::testing::WithParamInterfac
 
 TEST_P(S3SaveConstructorStop, HeldWithoutDebugger) {
   GetParam().arrange(fw());
-  EXPECT_FALSE(platform_.RunBudgeted(kBudget, [] { (void)S3SaveConstructor(); }));
-  EXPECT_TRUE(StopShown(GetParam().code));
+  EXPECT_TRUE(HeldAt(platform_, GetParam().code, [] { (void)S3SaveConstructor(); }));
 }
 
 TEST_P(S3SaveConstructorStop, ReleasedByDebugger) {
   GetParam().arrange(fw());
-  MachineSetDebuggerAnswer(1);
   EFI_STATUS status = EFI_ABORTED;
-  Messages text = MessagesOf([&] { status = S3SaveConstructor(); });
-  EXPECT_TRUE(StopShown(GetParam().code));
+  Messages text;
+  EXPECT_TRUE(ReleasedAt(platform_, GetParam().code,
+                         [&] { text = MessagesOf([&] { status = S3SaveConstructor(); }); }));
   EXPECT_EQ(status, GetParam().released);
   EXPECT_EQ(text, GetParam().text);
   if (GetParam().check) GetParam().check(fw());
@@ -429,19 +391,15 @@ class S3SaveDestructorStop : public S3Save, public ::testing::WithParamInterface
 };
 
 TEST_P(S3SaveDestructorStop, HeldWithoutDebugger) {
-  EXPECT_FALSE(platform_.RunBudgeted(kBudget, [] { S3SaveDestructor(); }));
-  EXPECT_TRUE(StopShown(GetParam().code));
+  EXPECT_TRUE(HeldAt(platform_, GetParam().code, [] { S3SaveDestructor(); }));
 }
 
+// Only the stop of the close that failed is shown.
 TEST_P(S3SaveDestructorStop, ReleasedTearDownGoesOn) {
-  MachineSetDebuggerAnswer(1);
-  S3SaveDestructor();
-  EXPECT_TRUE(StopShown(GetParam().code));
+  EXPECT_TRUE(ReleasedAt(platform_, GetParam().code, [] { S3SaveDestructor(); }));
   // Both closes were tried; the one that failed left its event open.
   EXPECT_EQ(fw().CloseCalls().size(), 2u);
   EXPECT_EQ(fw().OpenEventCount(), GetParam().openAfterRelease);
-  uint32_t other = GetParam().code == 0x90941 ? 0x90946 : 0x90941;
-  EXPECT_FALSE(StopShown(other));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, S3SaveDestructorStop, ::testing::ValuesIn(kDestructorStops),
@@ -468,7 +426,6 @@ struct SmmProbe {
   static SmmProbe* current;
   static EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL*, void* buffer, UINTN* size) {
     SmmProbe& p = *current;
-    if (p.record != nullptr) p.record->Note("Communicate(" + std::to_string(*size) + ")");
     p.calls++;
     p.buffer = buffer;
     p.size = *size;
@@ -494,7 +451,6 @@ struct SmmProbe {
   std::vector<uint8_t> message;
   uint8_t tableClosed = 0xFF;
   uint16_t closeMark = 0;
-  rec::CallRecord* record = nullptr;
 };
 SmmProbe* SmmProbe::current = nullptr;
 
@@ -502,30 +458,30 @@ SmmProbe* SmmProbe::current = nullptr;
 // the message stands in the buffer before the SMM Communication protocol is
 // looked up, and the table is freed after Communicate.
 TEST_F(S3Save, CloseCallbackSequence) {
-  rec::CallRecord calls(fw());
-  SmmProbe probe;
-  SmmProbe::current = &probe;
-  probe.record = &calls;
-  EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(fw().Install(&handle, lit::kSmmCommunicationProtocolGuid, &probe.protocol), EFI_SUCCESS);
+  fw().InstallSmmCommunication();
   ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
   record->Table = MakeTable();
-  calls.Name(record->Table, "table");
   std::memset(comm_, 0xA5, sizeof(comm_));
   fw().SetPcd64(297, reinterpret_cast<uint64_t>(comm_));
+  support::CallTexts calls(fw());
+  calls.Name(record->Table, "table");
+  calls.Name(comm_, "comm");
+  calls.Name(fw().Calls({emu::Service::CreateEventEx}).at(0).result, "closeTableEvent");
+  calls.Name(fw().Interface(fw().HandlesWith(lit::kSmmCommunicationProtocolGuid).at(0),
+                            lit::kSmmCommunicationProtocolGuid),
+             "smm");
   std::vector<uint8_t> atLookUp;
   calls.before = [&](const std::string& entry) {
-    if (entry == "LocateProtocol(SmmCommunication, null)") atLookUp.assign(comm_, comm_ + 40);
+    if (entry == "LocateProtocol(SmmCommunication, 0)") atLookUp.assign(comm_, comm_ + 40);
   };
-  (void)calls.Take();
 
   ReadyToBoot();
   EXPECT_EQ(calls.Take(), (Calls{
-                              "CloseEvent(event2)",
-                              "Get64(297)",
-                              "LocateProtocol(SmmCommunication, null)",
-                              "Communicate(40)",
+                              "CloseEvent(closeTableEvent)",
+                              "PcdGet64(297) -> comm",
+                              "LocateProtocol(SmmCommunication, 0) -> smm",
+                              "SmmCommunicate(comm, 40)",
                               "FreePool(table)",
                           }));
   EXPECT_EQ(atLookUp, ExpectedCloseMessage(record));
@@ -534,8 +490,7 @@ TEST_F(S3Save, CloseCallbackSequence) {
 TEST_F(S3Save, ReadyToBootClosesAndHandsOverTable) {
   SmmProbe probe;
   SmmProbe::current = &probe;
-  EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(fw().Install(&handle, lit::kSmmCommunicationProtocolGuid, &probe.protocol), EFI_SUCCESS);
+  InstallSmm(&probe.protocol);
   ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
   // Offsets that are not aligned to the fields' widths.
@@ -584,8 +539,7 @@ SmmSwapsTable* SmmSwapsTable::current = nullptr;
 TEST_F(S3Save, FreesTheTableItCheckedWhateverTheHandlerStores) {
   SmmSwapsTable smm;
   SmmSwapsTable::current = &smm;
-  EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(fw().Install(&handle, lit::kSmmCommunicationProtocolGuid, &smm.protocol), EFI_SUCCESS);
+  InstallSmm(&smm.protocol);
   ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
   QelS3SaveTable* other = MakeTable();
@@ -628,9 +582,7 @@ TEST_F(S3Save, CloseMarkIsTwoBytesAtAnOddOffset) {
   table_[55] = 0xEE;
   table_[56] = 0xEE;
   fw().SetPcd64(297, 0);
-  MachineSetDebuggerAnswer(1);
-  QelS3SaveCloseTableCallBack(nullptr, nullptr);
-  EXPECT_TRUE(StopShown(0x90821));
+  EXPECT_TRUE(ReleasedAt(platform_, 0x90821, [] { QelS3SaveCloseTableCallBack(nullptr, nullptr); }));
   const uint8_t expected[] = {0xEE, 0xFF, 0xFF, 0xEE, 0xEE};
   EXPECT_EQ(std::vector<uint8_t>(table_ + 52, table_ + 57), std::vector<uint8_t>(expected, expected + 5));
 }
@@ -695,9 +647,9 @@ struct SmmLookupShim {
 TEST_F(S3Save, SmmCommunicationLookUpWithAWarningStillHandsOver) {
   QelS3LibPrivateData* record = ReadyForBoot();
   SmmLookupShim shim(fw().BootServices(), EFI_WARN_STALE_DATA);
-  MachineSetDebuggerAnswer(1);
-  Messages text = MessagesOf([] { QelS3SaveCloseTableCallBack(nullptr, nullptr); });
-  EXPECT_TRUE(StopShown(0x90835));
+  Messages text;
+  EXPECT_TRUE(ReleasedAt(platform_, 0x90835,
+                         [&] { text = MessagesOf([] { QelS3SaveCloseTableCallBack(nullptr, nullptr); }); }));
   EXPECT_EQ(text, Messages{"QelS3SaveCloseTableCallBack\r\n"});
   EXPECT_EQ(fw().SmmMessages().size(), 1u);
   EXPECT_EQ(record->TableClosed, 1);
@@ -706,9 +658,9 @@ TEST_F(S3Save, SmmCommunicationLookUpWithAWarningStillHandsOver) {
 TEST_F(S3Save, SmmCommunicationLookUpErrorNeverUsesWhatItLeft) {
   QelS3LibPrivateData* record = ReadyForBoot();
   SmmLookupShim shim(fw().BootServices(), EFI_NOT_FOUND);
-  MachineSetDebuggerAnswer(1);
-  Messages text = MessagesOf([] { QelS3SaveCloseTableCallBack(nullptr, nullptr); });
-  EXPECT_TRUE(StopShown(0x90835));
+  Messages text;
+  EXPECT_TRUE(ReleasedAt(platform_, 0x90835,
+                         [&] { text = MessagesOf([] { QelS3SaveCloseTableCallBack(nullptr, nullptr); }); }));
   EXPECT_EQ(text, (Messages{"QelS3SaveCloseTableCallBack\r\n",
                             "QelS3SaveLib locate SmmCommunicationProtocol fail \r\n"}));
   EXPECT_TRUE(fw().SmmMessages().empty());
@@ -721,10 +673,11 @@ TEST_F(S3Save, SmmCommunicationLookUpErrorNeverUsesWhatItLeft) {
 TEST_F(S3Save, DestructorTakesACloseWarningAsAFailure) {
   ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
   fw().FailAlways(emu::Service::CloseEvent, EFI_WARN_STALE_DATA);
-  MachineSetDebuggerAnswer(1);
+  support::AttachReleasingDebugger();
+  const size_t from = MachineLogCount();
   S3SaveDestructor();
-  EXPECT_TRUE(StopShown(0x90941));
-  EXPECT_TRUE(StopShown(0x90946));
+  // Both, in the order of the closes.
+  EXPECT_EQ(support::StopsShown(from), (std::vector<uint32_t>{0x90941, 0x90946}));
   EXPECT_EQ(fw().CloseCalls().size(), 2u);
 }
 
@@ -747,21 +700,17 @@ class S3SaveTableFault : public S3Save, public ::testing::WithParamInterface<Tab
 
 TEST_P(S3SaveTableFault, HeldWithoutDebugger) {
   ReadyForBoot(GetParam().layout);
-  EXPECT_FALSE(platform_.RunBudgeted(kBudget, [&] { ReadyToBoot(); }));
-  EXPECT_TRUE(StopShown(GetParam().code));
+  EXPECT_TRUE(HeldAt(platform_, GetParam().code, [&] { ReadyToBoot(); }));
   EXPECT_EQ(CloseMark(), kClosedSentinel);
 }
 
 TEST_P(S3SaveTableFault, ReleasedLeavesTableAlone) {
   QelS3LibPrivateData* record = ReadyForBoot(GetParam().layout);
-  MachineSetDebuggerAnswer(1);
-  Messages text = MessagesOf([&] { ReadyToBoot(); });
-  EXPECT_TRUE(StopShown(GetParam().code));
+  Messages text;
+  EXPECT_TRUE(ReleasedAt(platform_, GetParam().code, [&] { text = MessagesOf([&] { ReadyToBoot(); }); }));
   EXPECT_EQ(text, (Messages{"QelS3SaveCloseTableCallBack\r\n", GetParam().text}));
   EXPECT_EQ(CloseMark(), kClosedSentinel);
-  EXPECT_TRUE(fw().SmmMessages().empty());
-  EXPECT_TRUE(fw().IsLive(record->Table));
-  EXPECT_EQ(record->TableClosed, 0);
+  ExpectNotHandedOver(record);
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, S3SaveTableFault, ::testing::ValuesIn(kTableFaults),
@@ -815,22 +764,19 @@ const HandOverFault kHandOverFaults[] = {
 
 TEST_P(S3SaveHandOverFault, HeldWithoutDebugger) {
   GetParam().arrange(*this);
-  EXPECT_FALSE(platform_.RunBudgeted(kBudget, [] { QelS3SaveCloseTableCallBack(nullptr, nullptr); }));
-  EXPECT_TRUE(StopShown(GetParam().code));
+  EXPECT_TRUE(HeldAt(platform_, GetParam().code, [] { QelS3SaveCloseTableCallBack(nullptr, nullptr); }));
 }
 
 TEST_P(S3SaveHandOverFault, ReleasedKeepsTable) {
   GetParam().arrange(*this);
-  MachineSetDebuggerAnswer(1);
-  Messages text = MessagesOf([] { QelS3SaveCloseTableCallBack(nullptr, nullptr); });
-  EXPECT_TRUE(StopShown(GetParam().code));
+  Messages text;
+  EXPECT_TRUE(ReleasedAt(platform_, GetParam().code,
+                         [&] { text = MessagesOf([] { QelS3SaveCloseTableCallBack(nullptr, nullptr); }); }));
   Messages expected{"QelS3SaveCloseTableCallBack\r\n"};
   expected.insert(expected.end(), GetParam().text.begin(), GetParam().text.end());
   EXPECT_EQ(text, expected);
   EXPECT_EQ(CloseMark(), 0xFFFF);
-  EXPECT_TRUE(fw().SmmMessages().empty());
-  EXPECT_TRUE(fw().IsLive(mQelS3LibPrivateData->Table));
-  EXPECT_EQ(mQelS3LibPrivateData->TableClosed, 0);
+  ExpectNotHandedOver(mQelS3LibPrivateData);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, S3SaveHandOverFault, ::testing::ValuesIn(kHandOverFaults),

@@ -11,8 +11,11 @@
 #include "emu/platform.h"
 #include "shipped/pe_image.h"
 #include "tests/shipped/pe_builder.h"
+#include "tests/support/access.h"
 
 namespace {
+
+using support::Acc;
 
 // The third argument (R8) is EBX's value for the OUT-with-EBX sequence.
 using Fn = uint64_t __attribute__((ms_abi)) (uint64_t, uint64_t, uint64_t);
@@ -55,24 +58,8 @@ class Trap : public ::testing::Test {
   shipped::PeImage image_;
 };
 
-struct Expect {
-  AccessKind kind;
-  uint8_t width;
-  uint64_t address;
-  uint64_t value;
-  uint32_t extra;
-};
-
-void ExpectRecord(const std::vector<Expect>& want, const char* what) {
-  const std::vector<Access> got = emu::AccessLog();
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < want.size(); i++) {
-    EXPECT_EQ(got[i].kind, want[i].kind) << what << " #" << i;
-    EXPECT_EQ(got[i].width, want[i].width) << what << " #" << i;
-    EXPECT_EQ(got[i].address, want[i].address) << what << " #" << i;
-    EXPECT_EQ(got[i].value, want[i].value) << what << " #" << i;
-    EXPECT_EQ(got[i].extra, want[i].extra) << what << " #" << i;
-  }
+void ExpectRecord(const std::vector<Access>& want, const char* what) {
+  EXPECT_EQ(support::Record(), want) << what;
 }
 
 struct Case {
@@ -80,7 +67,7 @@ struct Case {
   std::vector<uint8_t> code;  // ms_abi: arguments in RCX and RDX, result in RAX
   uint64_t a, b;
   uint64_t result;  // checked unless ~0
-  std::vector<Expect> record;
+  std::vector<Access> record;
 };
 
 // Each sequence is how the real backend's accessor is compiled.
@@ -95,82 +82,81 @@ TEST_F(Trap, ServesEachPrivilegedInstructionFromTheMachine) {
        0x80,
        0x1A5,
        ~0ULL,
-       {{AccessKind::PortWrite, 1, 0x80, 0xA5, 0}}},
+       {Acc(AccessKind::PortWrite, 1, 0x80, 0xA5, 0)}},
       {"OUT 16",
        {0x89, 0xD0, 0x89, 0xCA, 0x66, 0xEF, 0xC3},
        0xE0,
        0xDEAD,
        ~0ULL,
-       {{AccessKind::PortWrite, 2, 0xE0, 0xDEAD, 0}}},
+       {Acc(AccessKind::PortWrite, 2, 0xE0, 0xDEAD, 0)}},
       {"OUT 32",
        {0x89, 0xD0, 0x89, 0xCA, 0xEF, 0xC3},
        0x80,
        0x12345678,
        ~0ULL,
-       {{AccessKind::PortWrite, 4, 0x80, 0x12345678, 0}}},
+       {Acc(AccessKind::PortWrite, 4, 0x80, 0x12345678, 0)}},
       {"IN 8 from an immediate port, no device",
        {0x31, 0xC0, 0xE4, 0x71, 0xC3},
        0,
        0,
        0xFF,
-       {{AccessKind::PortRead, 1, 0x71, 0xFF, 0}}},
+       {Acc(AccessKind::PortRead, 1, 0x71, 0xFF, 0)}},
       {"IN 16 from DX keeps the upper bits",
        {0x48, 0x89, 0xC8, 0x66, 0xED, 0xC3},
        0x1234567800000072,
        0x72,
        0x123456780000FFFF,
-       {{AccessKind::PortRead, 2, 0x72, 0xFFFF, 0}}},
+       {Acc(AccessKind::PortRead, 2, 0x72, 0xFFFF, 0)}},
       {"RDMSR",
        {0x0F, 0x32, 0x48, 0xC1, 0xE2, 0x20, 0x89, 0xC0, 0x48, 0x09, 0xD0, 0xC3},
        0xC0010063,
        0,
        0x1234567800000005,
-       {{AccessKind::MsrRead, 8, 0xC0010063, 0x1234567800000005, 0}}},
+       {Acc(AccessKind::MsrRead, 8, 0xC0010063, 0x1234567800000005, 0)}},
       {"WRMSR",
        {0x48, 0x89, 0xD0, 0x48, 0xC1, 0xEA, 0x20, 0x0F, 0x30, 0xC3},
        0xC0010064,
        0xAABBCCDD11223344,
        ~0ULL,
-       {{AccessKind::MsrWrite, 8, 0xC0010064, 0xAABBCCDD11223344, 0}}},
+       {Acc(AccessKind::MsrWrite, 8, 0xC0010064, 0xAABBCCDD11223344, 0)}},
       {"RDTSC",
        {0x0F, 0x31, 0x48, 0xC1, 0xE2, 0x20, 0x89, 0xC0, 0x48, 0x09, 0xD0, 0xC3},
        0,
        0,
        0x100000010,
-       {{AccessKind::TscRead, 8, 0, 0x100000010, 0}}},
+       {Acc(AccessKind::TscRead, 8, 0, 0x100000010, 0)}},
       {"DR2 write, DR2 and DR3 read",
        {0x0F, 0x23, 0xD1, 0x0F, 0x21, 0xD8, 0x0F, 0x21, 0xD0, 0xC3},
        0xFEA10570,
        0,
        0xFEA10570,
-       {{AccessKind::DrWrite, 8, 2, 0xFEA10570, 0},
-        {AccessKind::DrRead, 8, 3, 0, 0},
-        {AccessKind::DrRead, 8, 2, 0xFEA10570, 0}}},
+       {Acc(AccessKind::DrWrite, 8, 2, 0xFEA10570, 0), Acc(AccessKind::DrRead, 8, 3, 0, 0),
+        Acc(AccessKind::DrRead, 8, 2, 0xFEA10570, 0)}},
       {"DR7 write and read (R9 through REX)",
        {0x49, 0x89, 0xC9, 0x41, 0x0F, 0x23, 0xF9, 0x41, 0x0F, 0x21, 0xF9, 0x4C, 0x89, 0xC8, 0xC3},
        0x30000,
        0,
        0x30000,
-       {{AccessKind::DrWrite, 8, 7, 0x30000, 0}, {AccessKind::DrRead, 8, 7, 0x30000, 0}}},
+       {Acc(AccessKind::DrWrite, 8, 7, 0x30000, 0), Acc(AccessKind::DrRead, 8, 7, 0x30000, 0)}},
       {"CR4 read and write",
        {0x0F, 0x20, 0xE0, 0x48, 0x0D, 0x00, 0x10, 0x00, 0x00, 0x0F, 0x22, 0xE0, 0xC3},
        0,
        0,
        0x1668,
-       {{AccessKind::Cr4Read, 8, 4, 0x668, 0}, {AccessKind::Cr4Write, 8, 4, 0x1668, 0}}},
+       {Acc(AccessKind::Cr4Read, 8, 4, 0x668, 0), Acc(AccessKind::Cr4Write, 8, 4, 0x1668, 0)}},
       {"debugger query",
        {0x9C, 0x53, 0x51, 0x52, 0x56, 0x31, 0xF6, 0xB8, 0x0B, 0xD0, 0xCC, 0xBA, 0xBB, 0x02,
         0x00, 0x00, 0x00, 0x0F, 0xA2, 0x0F, 0xB7, 0xC6, 0x5E, 0x5A, 0x59, 0x5B, 0x9D, 0xC3},
        0,
        0,
        0xBEEF,
-       {{AccessKind::DebuggerQuery, 0, 0xBACCD00B, 0xBEEF, 2}}},
+       {Acc(AccessKind::DebuggerQuery, 0, 0xBACCD00B, 0xBEEF, 2)}},
       {"OUT 32 with EBX",
        {0x53, 0x89, 0xD0, 0x89, 0xCA, 0x44, 0x89, 0xC3, 0xEF, 0x5B, 0xC3},
        0x12345402,
        0x5F535452,
        ~0ULL,
-       {{AccessKind::PortWriteEx, 4, 0x12345402, 0x5F535452, 0x0BADF00D}}},
+       {Acc(AccessKind::PortWriteEx, 4, 0x12345402, 0x5F535452, 0x0BADF00D)}},
   };
   // The Ex case's OUT sits at offset 8 of its code.
   for (const Case& c : cases) {
@@ -199,39 +185,40 @@ TEST_F(Trap, ServesPhysicalLoadsAndStores) {
        0xF00000B8,
        0x13B102E0,
        0xFEA00101,
-       {{AccessKind::MemWrite, 4, 0xF00000B8, 0x13B102E0, 0},
-        {AccessKind::MemRead, 4, 0xF00000BC, 0xFEA00101, 0}}},
+       {Acc(AccessKind::MemWrite, 4, 0xF00000B8, 0x13B102E0, 0),
+        Acc(AccessKind::MemRead, 4, 0xF00000BC, 0xFEA00101, 0)}},
       {"store 64",
        {0x48, 0x89, 0x11, 0xC3},
        0xFEA10574,
        0x1122334455667788,
        ~0ULL,
-       {{AccessKind::MemWrite, 8, 0xFEA10574, 0x1122334455667788, 0}}},
+       {Acc(AccessKind::MemWrite, 8, 0xFEA10574, 0x1122334455667788, 0)}},
       {"store 16 and 8",
        {0x66, 0x89, 0x11, 0x88, 0x51, 0x02, 0xC3},
        0xFEA10570,
        0xABCD,
        ~0ULL,
-       {{AccessKind::MemWrite, 2, 0xFEA10570, 0xABCD, 0}, {AccessKind::MemWrite, 1, 0xFEA10572, 0xCD, 0}}},
+       {Acc(AccessKind::MemWrite, 2, 0xFEA10570, 0xABCD, 0),
+        Acc(AccessKind::MemWrite, 1, 0xFEA10572, 0xCD, 0)}},
       {"load 8 into AH keeps AL",
        {0xB8, 0x34, 0x12, 0x00, 0x00, 0x8A, 0x21, 0xC3},
        0xE0000000,
        0,
        0xFF34,
-       {{AccessKind::MemRead, 1, 0xE0000000, 0xFF, 0}}},
+       {Acc(AccessKind::MemRead, 1, 0xE0000000, 0xFF, 0)}},
       {"load 8 into SIL through REX, SIB with index",
        {0x56, 0x31, 0xF6, 0x40, 0x8A, 0x34, 0x11, 0x48, 0x89, 0xF0, 0x5E, 0xC3},
        0xE0000000,
        0x10,
        0xFF,
-       {{AccessKind::MemRead, 1, 0xE0000010, 0xFF, 0}}},
+       {Acc(AccessKind::MemRead, 1, 0xE0000010, 0xFF, 0)}},
       {"load 16 into R10W keeps the rest, disp32",
        {0x49, 0xC7, 0xC2, 0x78, 0x56, 0x34, 0x12, 0x66, 0x44, 0x8B, 0x91, 0x00, 0x01, 0x00, 0x00, 0x4C, 0x89,
         0xD0, 0xC3},
        0xE0000000,
        0,
        0x1234FFFF,
-       {{AccessKind::MemRead, 2, 0xE0000100, 0xFFFF, 0}}},
+       {Acc(AccessKind::MemRead, 2, 0xE0000100, 0xFFFF, 0)}},
   };
   for (const Case& c : cases) {
     Fn* fn = Load(c.code);
@@ -252,7 +239,7 @@ TEST_F(Trap, PauseIsRecordedAtTheBreakpoint) {
   ASSERT_NE(fn, nullptr);
   fn(0, 0, 0);
   fn(0, 0, 0);
-  ExpectRecord({{AccessKind::Pause, 0, 0, 0, 0}, {AccessKind::Pause, 0, 0, 0, 0}}, "pause");
+  ExpectRecord({Acc(AccessKind::Pause, 0, 0, 0, 0), Acc(AccessKind::Pause, 0, 0, 0, 0)}, "pause");
 }
 
 // The machine's budget handler jumps out of the fault handler; the next run
@@ -318,7 +305,7 @@ TEST_F(Trap, CountsTheInstructionsOfTheImage) {
   shipped::TrapsCountEnd(&inside, &total);
   EXPECT_EQ(inside, 4u);
   EXPECT_GT(total, inside);
-  ExpectRecord({{AccessKind::MemRead, 4, 0xE0000000, 0xFFFFFFFF, 0}}, "read under single steps");
+  ExpectRecord({Acc(AccessKind::MemRead, 4, 0xE0000000, 0xFFFFFFFF, 0)}, "read under single steps");
 }
 
 }  // namespace
