@@ -368,16 +368,11 @@ TEST(Format, PrecisionBoundsTheRead) {
   };
   auto table = [](const uint8_t* narrow, const uint8_t* wide, const uint8_t* none) {
     return std::vector<Case>{
-        {"%.3a|", {P(narrow)}, "abc|"},
-        {"%.2a|", {P(narrow)}, "ab|"},
-        {"%5.3a|", {P(narrow)}, "  abc|"},
-        {"%-4.3a|", {P(narrow)}, "abc |"},
-        {"%.*a|", {3, P(narrow)}, "abc|"},
-        {"%.3s|", {P(wide)}, "xyz|"},
-        {"%-5.2S|", {P(wide)}, "xy   |"},
-        {"%.*s|", {3, P(wide)}, "xyz|"},
-        {"%.0a|", {P(none)}, "|"},
-        {"%.0s|", {P(none)}, "|"},
+        {"%.3a|", {P(narrow)}, "abc|"},    {"%.2a|", {P(narrow)}, "ab|"},
+        {"%5.3a|", {P(narrow)}, "  abc|"}, {"%-4.3a|", {P(narrow)}, "abc |"},
+        {"%.*a|", {3, P(narrow)}, "abc|"}, {"%.3s|", {P(wide)}, "xyz|"},
+        {"%-5.2S|", {P(wide)}, "xy   |"},  {"%.*s|", {3, P(wide)}, "xyz|"},
+        {"%.0a|", {P(none)}, "|"},         {"%.0s|", {P(none)}, "|"},
     };
   };
   std::unique_ptr<uint8_t[]> narrow = exact("abc", 3);
