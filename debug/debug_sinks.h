@@ -2,6 +2,7 @@
 // the framed port sink, the hardware debugger channel and the two UART sinks.
 #pragma once
 
+#include "base/bitfield.h"
 #include "base/uefi.h"
 #include "debug/debug_config.h"
 #include "debug/debug_print.h"
@@ -28,25 +29,20 @@ inline constexpr uint32_t kDebuggerHeaderSignature = 0xDB1099CC;
 inline constexpr uint32_t kDebuggerMsr = 0xC001100A;
 inline constexpr uint64_t kDebuggerDr2Port = 0x99CC;
 
-// A field of DR7: its position and width are named once, and values are
-// placed into it only through these.
-struct Dr7Field {
-  unsigned shift;
-  unsigned width;
-  constexpr uint64_t Mask() const { return ((1ULL << width) - 1) << shift; }
-  constexpr uint64_t Place(uint64_t value) const { return (value << shift) & Mask(); }
+// The fields of DR7 this sink sets, high bit first as the processor's
+// register table numbers them; every other bit stays 0.
+struct Dr7Reg {
+  using G2 = BitField<uint64_t, 5, 5>;       // breakpoint 2 enabled globally
+  using Bit10 = BitField<uint64_t, 10, 10>;  // reads as 1
+  using Rw2 = BitField<uint64_t, 25, 24>;    // what breakpoint 2 breaks on
+  using Len2 = BitField<uint64_t, 27, 26>;   // breakpoint 2's length
 };
-inline constexpr Dr7Field kDr7G2 = {5, 1};      // breakpoint 2 enabled globally
-inline constexpr Dr7Field kDr7Bit10 = {10, 1};  // reads as 1
-inline constexpr Dr7Field kDr7Rw2 = {24, 2};    // what breakpoint 2 breaks on
-inline constexpr Dr7Field kDr7Len2 = {26, 2};   // breakpoint 2's length
-inline constexpr uint64_t kDr7RwIo = 2;         // I/O reads and writes (with CR4.DE)
+inline constexpr uint64_t kDr7RwIo = 2;  // I/O reads and writes (with CR4.DE)
 inline constexpr uint64_t kDr7Len1Byte = 0;
 
-// The armed DR7: breakpoint 2 on I/O, one byte, enabled globally; every
-// other bit 0.
-inline constexpr uint64_t kDebuggerDr7 =
-    kDr7G2.Place(1) | kDr7Bit10.Place(1) | kDr7Rw2.Place(kDr7RwIo) | kDr7Len2.Place(kDr7Len1Byte);
+// The armed DR7: breakpoint 2 on I/O, one byte, enabled globally.
+inline constexpr uint64_t kDebuggerDr7 = Dr7Reg::G2::Make(1) | Dr7Reg::Bit10::Make(1) |
+                                         Dr7Reg::Rw2::Make(kDr7RwIo) | Dr7Reg::Len2::Make(kDr7Len1Byte);
 static_assert(kDebuggerDr7 == 0x2000420);
 inline constexpr uint64_t kCr4De = 0x8;
 inline constexpr uint32_t kDebuggerChannelEdx = 0xC0BF99CC;
