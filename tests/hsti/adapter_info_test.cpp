@@ -129,6 +129,16 @@ TEST_F(AdapterInfo, LargerTableGrowsTheBufferSmallerReusesIt) {
   EXPECT_EQ(inst_->TableCapacity, 900u);
   EXPECT_EQ(inst_->TableSize, 798u);
   EXPECT_EQ(ReadTable(aip_), small);  // exactly TableSize bytes, not the capacity
+
+  // The copy handed out is a pool block of the table's size, not of the
+  // buffer's: the caller frees what it was told it got.
+  void* block = nullptr;
+  UINTN size = 0;
+  ASSERT_EQ(aip_->GetInformation(aip_, &kHstiType, &block, &size), EFI_SUCCESS);
+  EXPECT_EQ(size, 798u);
+  ASSERT_NE(fw().Block(block), nullptr);
+  EXPECT_EQ(fw().Block(block)->size, 798u);
+  Free(block);
 }
 
 TEST_F(AdapterInfo, GrowthThatCannotBeAllocatedKeepsTheOldTable) {

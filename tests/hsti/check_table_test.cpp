@@ -56,6 +56,9 @@ std::vector<CheckCase> Cases() {
       {"role 5", With(full, 4, 5), false},
       {"ID of 255 characters and a zero", FillChars(full, 8, 255), true},
       {"ID of 256 characters", FillChars(full, 8, 256), false},
+      // The field behind the ID starts with a zero unit: the ID's search must
+      // end at its 256th character, not read on into the size.
+      {"ID of 256 characters, n 0x10000", FillChars(MakeTable(1, u"X", 0x10000, 2), 8, 256), false},
       {"(size - 524) / 3 one below n: size 541, n 6", Bytes(full.begin(), full.begin() + 541), false},
       // Without the test the area's length would wrap to an even, huge count.
       {"(size - 524) / 3 one below n: size 540, n 6", Bytes(full.begin(), full.begin() + 540), false},

@@ -228,6 +228,18 @@ TEST_F(S3Save, ReadyToLockAfterConstructorLocksAndClosesItsEvent) {
   EXPECT_FALSE(StopShown(0x90941));
 }
 
+// A call without an event (as a caller may make it) marks the record and
+// closes nothing: the registered event stays for the destructor.
+TEST_F(S3Save, LockCallbackWithoutAnEventClosesNothing) {
+  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  fw().InstallReadyToLock();
+  const size_t closes = fw().CloseCalls().size();
+  mQelS3LibPrivateData->BootScriptLocked = 0;
+  QelS3SaveBootScriptLockCallBack(nullptr, nullptr);
+  EXPECT_EQ(mQelS3LibPrivateData->BootScriptLocked, 1);
+  EXPECT_EQ(fw().CloseCalls().size(), closes);
+}
+
 TEST_F(S3Save, ReadyToLockBeforeConstructorIsCaughtAtOnce) {
   fw().InstallReadyToLock();
   ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
