@@ -28,16 +28,16 @@ std::vector<Scenario> AllScenarios() {
       // A held stop whose display waits: P-state 2 (multiplier 6, divisor
       // 3), then P-state bits beyond 0..2 and a divisor of 0, each with a
       // counter that needs a few reads per step, so the wait pauses.
-      {"fatal stop paced", {"--no-base", "--msr", "0xC0010063:2", "--msr", "0xC0010066:0x306", "--tsc-step",
-                            "250000000"}},
+      {"fatal stop paced",
+       {"--no-base", "--msr", "0xC0010063:2", "--msr", "0xC0010066:0x306", "--tsc-step", "250000000"}},
       {"fatal stop paced, divisor 0",
        {"--fail", "AllocatePool", "--msr", "0xC0010063:0xF9", "--msr", "0xC0010065:0x3", "--tsc-step",
         "0x20000000"}},
       // A debugger on the channel port: the sink arms the channel (MSR
       // bit, DR2, DR7, CR4.DE), or finds it armed, or is not there.
       {"debugger breakpoint set", {"--dr2", "0x99CC", "--cr4", "0x660"}},
-      {"debugger channel armed", {"--dr2", "0x99CC", "--msr", "0xC001100A:1", "--dr7", "0x2000420", "--cr4",
-                                  "0x8"}},
+      {"debugger channel armed",
+       {"--dr2", "0x99CC", "--msr", "0xC001100A:1", "--dr7", "0x2000420", "--cr4", "0x8"}},
       {"debugger channel half armed", {"--dr2", "0x99CC", "--msr", "0xC001100A:1", "--dr7", "0x400"}},
       {"other breakpoint", {"--dr2", "0x1234"}},
       // A debugger's header in buffer 0xA019 (DR3 set): direct, buffered

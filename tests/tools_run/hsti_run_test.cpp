@@ -157,8 +157,7 @@ TEST(HstiRun, PStateRegistersPaceTheHeldStopsDisplay) {
     return at == std::string::npos ? 0ul : std::stoul(r.output.substr(at + cycle.size()));
   };
   const unsigned long plain = values("");
-  const unsigned long paced =
-      values("--msr 0xC0010063:2 --msr 0xC0010066:0x0306 --tsc-step 250000000");
+  const unsigned long paced = values("--msr 0xC0010063:2 --msr 0xC0010066:0x0306 --tsc-step 250000000");
   EXPECT_GT(plain, 2 * paced);
   EXPECT_GT(paced, 100u);
 }
@@ -208,8 +207,10 @@ TEST(HstiRun, BadCommandLinesSayWhatWasWrong) {
       {"--msr 0x10", "--msr 0x10: give MSR:VALUE"},
       {"--msr 0x100000000:1", "--msr 0x100000000:1: register 0x100000000: out of range (0 to 4294967295)"},
       {"--debugger-header fast", "--debugger-header fast: mode \"fast\": give direct, buffered or disabled"},
-      {"--debugger-header direct:65024", "--debugger-header direct:65024: capacity 65024: out of range (0 to 65023)"},
-      {"--debugger-header buffered:8:1:2:3", "--debugger-header buffered:8:1:2:3: more than MODE:CAPACITY:COUNT:FILTER"},
+      {"--debugger-header direct:65024",
+       "--debugger-header direct:65024: capacity 65024: out of range (0 to 65023)"},
+      {"--debugger-header buffered:8:1:2:3",
+       "--debugger-header buffered:8:1:2:3: more than MODE:CAPACITY:COUNT:FILTER"},
       {"--unknown", "unknown option --unknown"},
   };
   for (const auto& c : cases) {
@@ -240,12 +241,12 @@ TEST(HstiRun, HelpNamesEveryScenarioOption) {
   for (const char* flag : {"--help", "-h"}) {
     const RunResult r = RunCommand(std::string(HSTI_RUN) + " " + flag, false);
     EXPECT_EQ(r.status, 0) << flag;
-    for (const char* option :
-         {"--recovery", "--no-base", "--never-ready", "--never-finishes", "--ready-after N", "--ap",
-          "--release-stops", "--sockets 1|2", "--dies 1..4", "--low-top ADDR", "--high-top ADDR",
-          "--heap-hob", "--fail", "--second-image", "--second-state", "--table-out FILE", "--msr MSR:VALUE",
-          "--tsc-step N", "--dr2 VALUE", "--dr3 VALUE", "--dr7 VALUE", "--cr4 VALUE", "--debugger-header",
-          "--uart N"}) {
+    for (const char* option : {"--recovery",      "--no-base",      "--never-ready",     "--never-finishes",
+                               "--ready-after N", "--ap",           "--release-stops",   "--sockets 1|2",
+                               "--dies 1..4",     "--low-top ADDR", "--high-top ADDR",   "--heap-hob",
+                               "--fail",          "--second-image", "--second-state",    "--table-out FILE",
+                               "--msr MSR:VALUE", "--tsc-step N",   "--dr2 VALUE",       "--dr3 VALUE",
+                               "--dr7 VALUE",     "--cr4 VALUE",    "--debugger-header", "--uart N"}) {
       EXPECT_NE(r.output.find(std::string("  ") + option + " "), std::string::npos) << flag << " " << option;
     }
   }
