@@ -133,6 +133,63 @@ std::string Low32Address(uint32_t v, emu::Firmware& fw) {
   return "";
 }
 
+// What a debugger on the channel port takes: at each 32-bit OUT to 0x99CC
+// it reads EBX bytes at EAX. For text on the stack (direct channel writes)
+// the bytes are taken at the OUT, since the message buffer is gone after
+// the call; a flush of the debugger header's data is compared through the
+// header itself. The hook may run inside the fault handler: it allocates
+// nothing.
+constexpr uint16_t kChannelPort = 0x99CC;
+constexpr size_t kChannelWrites = 512;
+constexpr size_t kChannelBytes = 1 << 16;
+struct ChannelWrite {
+  uint32_t eax, ebx;
+  uint32_t from, taken;  // the bytes taken, in gChannelBytes
+};
+ChannelWrite gChannel[kChannelWrites];
+size_t gChannelCount = 0, gChannelMissed = 0, gChannelUsed = 0;
+uint8_t gChannelBytes[kChannelBytes];
+
+void ChannelWritten(void*, uint64_t, unsigned width, uint64_t value) {
+  const size_t last = MachineLogCount();
+  const Access* a = last == 0 ? nullptr : MachineLogAt(last - 1);
+  if (width != 4 || a == nullptr || a->kind != AccessKind::PortWriteEx || a->value != value) return;
+  if (gChannelCount == kChannelWrites) {
+    gChannelMissed++;
+    return;
+  }
+  ChannelWrite& w = gChannel[gChannelCount++];
+  w = {static_cast<uint32_t>(value), a->extra, static_cast<uint32_t>(gChannelUsed), 0};
+  uint64_t full = 0;
+  for (const auto& [low, high] : {std::pair{gStackLow, gStackHigh}, std::pair{gPaintedLow, gPaintedHigh}}) {
+    if (w.taken != 0 || !Low32In(w.eax, low, high, &full)) continue;
+    uint64_t n = high - full < w.ebx ? high - full : w.ebx;
+    if (n > kChannelBytes - gChannelUsed) n = kChannelBytes - gChannelUsed;
+    std::memcpy(gChannelBytes + gChannelUsed, reinterpret_cast<const void*>(full), n);
+    gChannelUsed += n;
+    w.taken = static_cast<uint32_t>(n);
+  }
+}
+
+std::vector<std::string> AddressDigits(const std::vector<uint8_t>& text, emu::Firmware& fw);
+
+void Channel(Report& r, size_t from, emu::Firmware& fw) {
+  for (size_t i = from; i < gChannelCount; i++) {
+    const ChannelWrite& w = gChannel[i];
+    r.Line("debugger channel write of %" PRIu32 " bytes, %" PRIu32 " taken from the stack", w.ebx, w.taken);
+    if (w.taken == 0) continue;
+    std::vector<uint8_t> text(gChannelBytes + w.from, gChannelBytes + w.from + w.taken);
+    const std::vector<std::string> marks = AddressDigits(text, fw);
+    for (size_t k = 0; k < marks.size(); k++) {
+      if (marks[k].empty()) continue;
+      r.Line("  byte %zu%s", k, marks[k].c_str());
+      text[k] = 0;
+    }
+    Bytes(r, "took", text.data(), text.size());
+  }
+  if (gChannelMissed != 0) r.Line("channel writes not kept: %zu", gChannelMissed);
+}
+
 int HexDigit(uint64_t c) {
   if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
   if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
@@ -345,6 +402,8 @@ void RunScenario(ChildRun& c) {
   emu::Platform platform;
   emu::Firmware& fw = platform.firmware();
   hsti_tools::ApplyScenario(run, platform);
+  static const MachineDevice channel = {true, kChannelPort, 1, nullptr, nullptr, ChannelWritten};
+  if (!MachineAttach(&channel)) Fatal("cannot attach the debugger channel's port");
   std::unique_ptr<ShippedImage> first, second;
   if (c.build == Build::Shipped) {
     if (!TrapsInstall(&error)) Fatal(error);
@@ -353,6 +412,7 @@ void RunScenario(ChildRun& c) {
   }
   Report& r = c.report;
   // The entry's result and what it did, into the report.
+  size_t channelFrom = 0;
   const auto report = [&](const char* what, const hsti_tools::EntryRun& e, uint64_t mark) {
     if (e.returned) {
       r.Line("%s returned 0x%" PRIx64, what, e.status);
@@ -360,6 +420,8 @@ void RunScenario(ChildRun& c) {
       r.Line("%s did not return within %" PRIu64 " accesses", what, run.budget);
     }
     Accesses(r, e.logFrom, fw);
+    Channel(r, channelFrom, fw);
+    channelFrom = gChannelCount;
     Calls(r, fw);
     Pool(r, fw, mark);
   };
@@ -494,6 +556,7 @@ void RunScenario(ChildRun& c) {
     });
     r.Line("callbacks %s", returned ? "returned" : "did not return");
     Accesses(r, before, fw);
+    Channel(r, channelFrom, fw);
     Calls(r, fw);
     Pool(r, fw, poolMark);
     for (const emu::SmmMessage& m : fw.SmmMessages()) {
