@@ -10,6 +10,10 @@ if("HSTI_PCD_DEBUG_PRINT_ENABLE=1" IN_LIST HSTI_IMAGE_DEFINES)
   add_test(NAME shipped.differential_print
     COMMAND ${HSTI_HOST_BUILD_DIR}/shipped/hsti-shipped ${CMAKE_BINARY_DIR}/hsti.efi --host print)
   set_tests_properties(shipped.differential_print PROPERTIES TIMEOUT 300)
+  # A changed debug message or channel port is reported as a difference.
+  add_test(NAME shipped.damaged_print_image
+    COMMAND ${HSTI_PYTHON} ${CMAKE_SOURCE_DIR}/tests/shipped/damaged_image.py
+            ${HSTI_HOST_BUILD_DIR}/shipped/hsti-shipped ${CMAKE_BINARY_DIR}/hsti.efi --host print)
   return()
 endif()
 add_test(NAME shipped.differential
