@@ -20,6 +20,7 @@
 #include "emu/image.h"
 #include "emu/machine.h"
 #include "emu/platform.h"
+#include "shipped/backend_probe.h"
 #include "shipped/shipped_image.h"
 
 extern "C" EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
@@ -411,6 +412,13 @@ void RunScenario(ChildRun& c) {
     if (!first->Load(c.files.image, c.files.map, &error)) Fatal(error);
   }
   Report& r = c.report;
+  if (c.scenario.backend) {
+    r.Line("entry not run: the backend's functions one by one");
+    const uint64_t loaded = first ? reinterpret_cast<uint64_t>(first->image().base()) : 0;
+    if (!BackendProbe(c.files.map, first ? first->image().preferredBase() : 0, loaded, &r.text, &error))
+      Fatal(error);
+    return;
+  }
   // The entry's result and what it did, into the report.
   size_t channelFrom = 0;
   const auto report = [&](const char* what, const hsti_tools::EntryRun& e, uint64_t mark) {

@@ -53,6 +53,7 @@ std::vector<Scenario> AllScenarios() {
       {"slow UART", {"--uart", "3"}},
       {"UART never ready", {"--uart", "0"}},
   };
+  all.push_back({"every backend function", {}, true});
   for (int s = 0; s < static_cast<int>(emu::Service::Count); s++) {
     const std::string name = emu::ServiceName(static_cast<emu::Service>(s));
     all.push_back({"fail " + name, {"--fail", name}});
