@@ -48,6 +48,12 @@ std::vector<Scenario> AllScenarios() {
        {"--dr2", "0x99CC", "--dr3", "0x10", "--debugger-header", "buffered:16:0:0x80000000", "--state", "5"}},
       {"debugger header, disabled", {"--dr3", "1", "--debugger-header", "disabled:8:0:0x4000000000000"}},
       {"debugger header without DR3", {"--dr2", "0x99CC", "--debugger-header", "buffered:8"}},
+      // Buffered edge cases: a count already past the capacity (flushed by
+      // the first byte), a capacity of 0 (every byte flushes nothing and
+      // lands in Data[0]), and a buffer 0xA019 shorter than the header.
+      {"debugger header, count past capacity", {"--dr3", "1", "--debugger-header", "buffered:8:0xFFFF"}},
+      {"debugger header, capacity 0", {"--dr3", "1", "--debugger-header", "buffered:0"}},
+      {"debugger buffer too short", {"--dr3", "1", "--heap-hob", "0xA019:100"}},
       // The serial sinks' waits: a UART that is slow, and one that never
       // shows ready.
       {"slow UART", {"--uart", "3"}},

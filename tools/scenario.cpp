@@ -240,7 +240,8 @@ const Flag kFlags[] = {
     {"--cr4", "VALUE", "CR4 at the start", SetRegister<&Scenario::cr4>},
     {"--debugger-header", "MODE[:CAP[:COUNT[:FILTER]]]",
      "a debugger's header in heap buffer 0xA019 (a heap HOB): MODE direct, buffered or disabled, "
-     "CAP bytes of data (default 64), COUNT of them collected (default 0), level FILTER (default all)",
+     "CAP bytes of data (default 64; room for one byte when 0), COUNT of them collected (default 0), "
+     "level FILTER (default all)",
      ParseDebuggerHeader},
     {"--uart", "N",
      "an emulated UART at I/O port 0x3F8 whose transmitter shows ready at the Nth status read after "
@@ -325,8 +326,10 @@ void ApplyScenario(const Scenario& s, emu::Platform& platform) {
     for (const auto& [handle, size] : s.heapHobs) hobs.AddHeapHob(handle, std::vector<uint8_t>(size, 0));
     if (s.debuggerHeader) {
       // Signature at 0, Capacity at 6, Count at 8, Enabled at 10, Buffered
-      // at 18, Filter at 24; the collected text from byte 513 on.
-      std::vector<uint8_t> header(kDebuggerDataOffset + s.debuggerCapacity, 0);
+      // at 18, Filter at 24; the collected text from byte 513 on, with room
+      // for Data[0] when the capacity is 0, as the debugger side provides.
+      std::vector<uint8_t> header(kDebuggerDataOffset + (s.debuggerCapacity == 0 ? 1 : s.debuggerCapacity),
+                                  0);
       const auto put = [&](size_t at, uint64_t value, size_t bytes) {
         for (size_t i = 0; i < bytes; i++) header[at + i] = static_cast<uint8_t>(value >> (8 * i));
       };
