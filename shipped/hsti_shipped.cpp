@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
   }
   for (const shipped::Scenario& s : shipped::AllScenarios()) {
     if (!only.empty() && s.name != only) continue;
+    // The backend probe runs no entry: it has no figures.
+    if (figures && s.backend) continue;
     runs++;
     shipped::EntryFigures hostFigures, shippedFigures;
     const shipped::Mode mode = figures ? shipped::Mode::Figures : shipped::Mode::Compare;
