@@ -198,7 +198,8 @@ int HexDigit(uint64_t c) {
   return -1;
 }
 
-// Debug text may show an address ("Buffer:0x...", 8 or 16 digits). Where
+// Debug text may show an address ("Buffer:0x...", its low 32 bits or all
+// of it, without leading zeros). Where
 // it is one of the stack or of a pool block, the digits are where each
 // build put that memory: in `text` (bytes, in the order a sink sent them)
 // the positions of such digits are marked, with what they pointed at.
@@ -211,8 +212,10 @@ std::vector<std::string> AddressDigits(const std::vector<uint8_t>& text, emu::Fi
     while (i + 2 + n < text.size() && n < 17 && HexDigit(text[i + 2 + n]) >= 0)
       value = (value << 4) | static_cast<uint64_t>(HexDigit(text[i + 2 + n++]));
     std::string note;
-    if (n == 8) note = Low32Address(static_cast<uint32_t>(value), fw);
-    if (n == 16 && value >> 32 != 0) {
+    // Without leading zeros: 4 to 8 digits for the low 32 bits, more for a
+    // whole address.
+    if (n >= 4 && n <= 8) note = Low32Address(static_cast<uint32_t>(value), fw);
+    if (n > 8 && n <= 16) {
       note = OnStack(value) ? " (a stack address)" : "";
       for (const emu::PoolBlock& b : fw.LivePoolSince(0)) {
         const uint64_t at = reinterpret_cast<uint64_t>(b.address);
