@@ -20,6 +20,7 @@
 #include "emu/image.h"
 #include "emu/machine.h"
 #include "emu/platform.h"
+#include "shipped/backend_probe.h"
 #include "shipped/shipped_image.h"
 
 extern "C" EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
@@ -60,6 +61,8 @@ constexpr uint64_t kPcdS3Record = 296;
 constexpr uint64_t kPcdS3CommBuffer = 297;
 constexpr UINTN kS3TableSize = 64;
 
+constexpr uint32_t kDebuggerHeaderHandle = 0xA019;
+
 constexpr size_t kStackSize = 1 << 20;
 constexpr uint64_t kPaint = 0x5AC3E1F00F1E3CA5ULL;
 
@@ -99,15 +102,158 @@ bool OnStack(uint64_t v) {
   return (v >= gStackLow && v < gStackHigh) || (v >= gPaintedLow && v < gPaintedHigh);
 }
 
-void Accesses(Report& r, size_t from) {
+// Whether the low 32 bits `v` are those of an address in [low, high).
+bool Low32In(uint32_t v, uint64_t low, uint64_t high, uint64_t* full) {
+  for (const uint64_t base : {low, high - 1}) {
+    const uint64_t candidate = (base & ~0xFFFFFFFFULL) | v;
+    if (low < high && candidate >= low && candidate < high) {
+      *full = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A 32-bit OUT with EAX/EBX hands over only the low 32 bits of an address:
+// text on the stack, or data in a pool block. Both lie where each build put
+// them, so the value is compared as where it points: "a stack address" or a
+// pool block by its serial and the offset into it.
+std::string Low32Address(uint32_t v, emu::Firmware& fw) {
+  uint64_t full = 0;
+  if (Low32In(v, gStackLow, gStackHigh, &full) || Low32In(v, gPaintedLow, gPaintedHigh, &full))
+    return " (low 32 bits of a stack address)";
+  for (const emu::PoolBlock& b : fw.LivePoolSince(0)) {
+    const uint64_t at = reinterpret_cast<uint64_t>(b.address);
+    if (Low32In(v, at, at + b.size, &full)) {
+      char text[96];
+      std::snprintf(text, sizeof text, " (low 32 bits of pool block #%" PRIu64 " + %" PRIu64 ")", b.serial,
+                    full - at);
+      return text;
+    }
+  }
+  return "";
+}
+
+// What a debugger on the channel port takes: at each 32-bit OUT to 0x99CC
+// it reads EBX bytes at EAX. For text on the stack (direct channel writes)
+// the bytes are taken at the OUT, since the message buffer is gone after
+// the call; a flush of the debugger header's data is compared through the
+// header itself. The hook may run inside the fault handler: it allocates
+// nothing.
+constexpr uint16_t kChannelPort = 0x99CC;
+constexpr size_t kChannelWrites = 512;
+constexpr size_t kChannelBytes = 1 << 16;
+struct ChannelWrite {
+  uint32_t eax, ebx;
+  uint32_t from, taken;  // the bytes taken, in gChannelBytes
+};
+ChannelWrite gChannel[kChannelWrites];
+size_t gChannelCount = 0, gChannelMissed = 0, gChannelUsed = 0;
+uint8_t gChannelBytes[kChannelBytes];
+
+void ChannelWritten(void*, uint64_t, unsigned width, uint64_t value) {
+  const size_t last = MachineLogCount();
+  const Access* a = last == 0 ? nullptr : MachineLogAt(last - 1);
+  if (width != 4 || a == nullptr || a->kind != AccessKind::PortWriteEx || a->value != value) return;
+  if (gChannelCount == kChannelWrites) {
+    gChannelMissed++;
+    return;
+  }
+  ChannelWrite& w = gChannel[gChannelCount++];
+  w = {static_cast<uint32_t>(value), a->extra, static_cast<uint32_t>(gChannelUsed), 0};
+  uint64_t full = 0;
+  for (const auto& [low, high] : {std::pair{gStackLow, gStackHigh}, std::pair{gPaintedLow, gPaintedHigh}}) {
+    if (w.taken != 0 || !Low32In(w.eax, low, high, &full)) continue;
+    uint64_t n = high - full < w.ebx ? high - full : w.ebx;
+    if (n > kChannelBytes - gChannelUsed) n = kChannelBytes - gChannelUsed;
+    std::memcpy(gChannelBytes + gChannelUsed, reinterpret_cast<const void*>(full), n);
+    gChannelUsed += n;
+    w.taken = static_cast<uint32_t>(n);
+  }
+}
+
+std::vector<std::string> AddressDigits(const std::vector<uint8_t>& text, emu::Firmware& fw);
+
+void Channel(Report& r, size_t from, emu::Firmware& fw) {
+  for (size_t i = from; i < gChannelCount; i++) {
+    const ChannelWrite& w = gChannel[i];
+    r.Line("debugger channel write of %" PRIu32 " bytes, %" PRIu32 " taken from the stack", w.ebx, w.taken);
+    if (w.taken == 0) continue;
+    std::vector<uint8_t> text(gChannelBytes + w.from, gChannelBytes + w.from + w.taken);
+    const std::vector<std::string> marks = AddressDigits(text, fw);
+    for (size_t k = 0; k < marks.size(); k++) {
+      if (marks[k].empty()) continue;
+      r.Line("  byte %zu%s", k, marks[k].c_str());
+      text[k] = 0;
+    }
+    Bytes(r, "took", text.data(), text.size());
+  }
+  if (gChannelMissed != 0) r.Line("channel writes not kept: %zu", gChannelMissed);
+}
+
+int HexDigit(uint64_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  return -1;
+}
+
+// Debug text may show an address ("Buffer:0x...", its low 32 bits or all
+// of it, without leading zeros). Where
+// it is one of the stack or of a pool block, the digits are where each
+// build put that memory: in `text` (bytes, in the order a sink sent them)
+// the positions of such digits are marked, with what they pointed at.
+std::vector<std::string> AddressDigits(const std::vector<uint8_t>& text, emu::Firmware& fw) {
+  std::vector<std::string> marks(text.size());
+  for (size_t i = 0; i + 2 < text.size(); i++) {
+    if (text[i] != '0' || (text[i + 1] != 'x' && text[i + 1] != 'X')) continue;
+    size_t n = 0;
+    uint64_t value = 0;
+    while (i + 2 + n < text.size() && n < 17 && HexDigit(text[i + 2 + n]) >= 0)
+      value = (value << 4) | static_cast<uint64_t>(HexDigit(text[i + 2 + n++]));
+    std::string note;
+    // Without leading zeros: 4 to 8 digits for the low 32 bits, more for a
+    // whole address.
+    if (n >= 4 && n <= 8) note = Low32Address(static_cast<uint32_t>(value), fw);
+    if (n > 8 && n <= 16) {
+      note = OnStack(value) ? " (a stack address)" : "";
+      for (const emu::PoolBlock& b : fw.LivePoolSince(0)) {
+        const uint64_t at = reinterpret_cast<uint64_t>(b.address);
+        if (note.empty() && value >= at && value < at + b.size)
+          note = " (pool block #" + std::to_string(b.serial) + " + " + std::to_string(value - at) + ")";
+      }
+    }
+    if (note.empty()) continue;
+    for (size_t k = 0; k < n; k++) marks[i + 2 + k] = " (a digit of an address in the text" + note + ")";
+  }
+  return marks;
+}
+
+void Accesses(Report& r, size_t from, emu::Firmware& fw) {
   const size_t to = MachineLogCount();
   r.Line("accesses: %zu", to - from);
+  // The text each port was sent byte by byte, for the addresses in it.
+  std::vector<std::string> digitNotes(to - from);
+  for (const uint64_t port : {0x80u, 0x3F8u}) {
+    std::vector<uint8_t> text;
+    std::vector<size_t> at;
+    for (size_t i = from; i < to; i++) {
+      const Access* a = MachineLogAt(i);
+      if (a->kind != AccessKind::PortWrite || a->width != 1 || a->address != port) continue;
+      text.push_back(static_cast<uint8_t>(a->value));
+      at.push_back(i - from);
+    }
+    const std::vector<std::string> marks = AddressDigits(text, fw);
+    for (size_t k = 0; k < marks.size(); k++)
+      if (!marks[k].empty()) digitNotes[at[k]] = marks[k];
+  }
   for (size_t i = from; i < to; i++) {
     Access a = *MachineLogAt(i);
-    const bool stackValue = OnStack(a.value);
-    if (stackValue) a.value = 0;
-    r.Line("  %s%s extra 0x%" PRIX32, emu::DescribeAccess(a).c_str(), stackValue ? " (a stack address)" : "",
-           a.extra);
+    std::string note = OnStack(a.value) ? " (a stack address)" : digitNotes[i - from];
+    if (a.kind == AccessKind::PortWriteEx && note.empty())
+      note = Low32Address(static_cast<uint32_t>(a.value), fw);
+    if (!note.empty()) a.value = 0;
+    r.Line("  %s%s extra 0x%" PRIX32, emu::DescribeAccess(a).c_str(), note.c_str(), a.extra);
   }
   uint8_t sent[512];
   const size_t n = EmuCoprocPeekSentBuffer(sent, sizeof sent);
@@ -173,8 +319,23 @@ void Tables(Report& r, emu::Firmware& fw) {
     size_t n = 0;
     for (const Link* link = list->head.forward; link != &list->head && link != nullptr && n < 1024;
          link = link->forward, n++) {
-      // The heap header follows the links.
-      Bytes(r, "buffer", reinterpret_cast<const uint8_t*>(link + 1), 16);
+      // The heap header follows the links, the data the header.
+      const auto* header = reinterpret_cast<const uint8_t*>(link + 1);
+      Bytes(r, "buffer", header, 16);
+      // A debugger's header: what the debugger sink collected there.
+      uint32_t handle = 0, size = 0;
+      std::memcpy(&handle, header + 4, 4);
+      std::memcpy(&size, header + 8, 4);
+      if (handle == kDebuggerHeaderHandle) {
+        std::vector<uint8_t> data(header + 16, header + 16 + (size < 0x10000 ? size : 0x10000));
+        const std::vector<std::string> marks = AddressDigits(data, fw);
+        for (size_t k = 0; k < marks.size(); k++) {
+          if (marks[k].empty()) continue;
+          r.Line("  data byte %zu%s", k, marks[k].c_str());
+          data[k] = 0;
+        }
+        Bytes(r, "data", data.data(), data.size());
+      }
     }
   }
 }
@@ -245,6 +406,8 @@ void RunScenario(ChildRun& c) {
   emu::Platform platform;
   emu::Firmware& fw = platform.firmware();
   hsti_tools::ApplyScenario(run, platform);
+  static const MachineDevice channel = {true, kChannelPort, 1, nullptr, nullptr, ChannelWritten};
+  if (!MachineAttach(&channel)) Fatal("cannot attach the debugger channel's port");
   std::unique_ptr<ShippedImage> first, second;
   if (c.build == Build::Shipped) {
     if (!TrapsInstall(&error)) Fatal(error);
@@ -252,14 +415,24 @@ void RunScenario(ChildRun& c) {
     if (!first->Load(c.files.image, c.files.map, &error)) Fatal(error);
   }
   Report& r = c.report;
+  if (c.scenario.backend) {
+    r.Line("entry not run: the backend's functions one by one");
+    const uint64_t loaded = first ? reinterpret_cast<uint64_t>(first->image().base()) : 0;
+    if (!BackendProbe(c.files.map, first ? first->image().preferredBase() : 0, loaded, &r.text, &error))
+      Fatal(error);
+    return;
+  }
   // The entry's result and what it did, into the report.
+  size_t channelFrom = 0;
   const auto report = [&](const char* what, const hsti_tools::EntryRun& e, uint64_t mark) {
     if (e.returned) {
       r.Line("%s returned 0x%" PRIx64, what, e.status);
     } else {
       r.Line("%s did not return within %" PRIu64 " accesses", what, run.budget);
     }
-    Accesses(r, e.logFrom);
+    Accesses(r, e.logFrom, fw);
+    Channel(r, channelFrom, fw);
+    channelFrom = gChannelCount;
     Calls(r, fw);
     Pool(r, fw, mark);
   };
@@ -280,8 +453,8 @@ void RunScenario(ChildRun& c) {
     entryPoint = reinterpret_cast<Entry*>(first->image().entry());
     codeLow = reinterpret_cast<uint64_t>(first->image().base());
     codeHigh = codeLow + first->image().size();
-  } else if (c.mode == Mode::Count) {
-    hostFirst = std::make_unique<emu::DriverImage>("default");
+  } else if (c.mode == Mode::Count || c.files.hostVariant != "default") {
+    hostFirst = std::make_unique<emu::DriverImage>(c.files.hostVariant);
     entryPoint = hostFirst->Fn<Entry>("DriverEntryPoint");
     if (!CodeRange(reinterpret_cast<void*>(entryPoint), &codeLow, &codeHigh))
       Fatal("cannot find the driver library's code");
@@ -346,7 +519,7 @@ void RunScenario(ChildRun& c) {
       second = std::make_unique<ShippedImage>();
       if (!second->Load(c.files.image, c.files.map, &error)) Fatal(error);
     } else {
-      hostSecond = std::make_unique<emu::DriverImage>("default");
+      hostSecond = std::make_unique<emu::DriverImage>(c.files.hostVariant);
     }
     const EFI_HANDLE handle = fw.NewImageHandle();
     const hsti_tools::EntryRun e = entry("second entry", [&] {
@@ -393,7 +566,8 @@ void RunScenario(ChildRun& c) {
       fw.SignalGroup(kReadyToBootGuid);
     });
     r.Line("callbacks %s", returned ? "returned" : "did not return");
-    Accesses(r, before);
+    Accesses(r, before, fw);
+    Channel(r, channelFrom, fw);
     Calls(r, fw);
     Pool(r, fw, poolMark);
     for (const emu::SmmMessage& m : fw.SmmMessages()) {

@@ -18,6 +18,10 @@ enum class Build { Host, Shipped };
 struct ShippedFiles {
   std::vector<uint8_t> image;
   std::string map;
+  // The host build to compare with: "default" (the driver linked into this
+  // program) or a loaded driver image variant such as "print", built with
+  // the same settings as the production image under test.
+  std::string hostVariant = "default";
 };
 
 // What a child run is for: the report to compare; the report and the

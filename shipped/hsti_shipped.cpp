@@ -7,6 +7,9 @@
 // run failed, 2 on a bad command line, 77 when this process cannot serve
 // the image (the physical window is taken, as under a sanitizer).
 //
+// --host VARIANT compares with a loaded host driver image of that variant
+// ("print": debug print on) instead of the driver linked in.
+//
 // --figures prints, per scenario and build, the instructions the entry ran in
 // the driver's own code (counted by single steps, for entries that end
 // soon), its time, its peak stack depth and the pool it left.
@@ -54,9 +57,11 @@ void ShowDifference(const std::string& host, const std::string& shipped) {
 
 int Usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s IMAGE.efi [--map MAP] [--only NAME] [--show] [--figures]\n"
+               "usage: %s IMAGE.efi [--map MAP] [--host VARIANT] [--only NAME] [--show] [--figures]\n"
                "Runs the production image and the host build through every hsti-run scenario and compares\n"
-               "their access records, boot-service calls, pool left, tables and status.\n",
+               "their access records, boot-service calls, pool left, tables and status.\n"
+               "--host print compares with the host build's print-enabled driver image (for the image\n"
+               "built with debug print on); the default is the driver linked into this program.\n",
                program);
   return 2;
 }
@@ -73,6 +78,8 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; i++) {
     if (std::strcmp(argv[i], "--map") == 0 && i + 1 < argc) {
       files.map = argv[++i];
+    } else if (std::strcmp(argv[i], "--host") == 0 && i + 1 < argc) {
+      files.hostVariant = argv[++i];
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
     } else if (std::strcmp(argv[i], "--show") == 0) {
@@ -118,6 +125,8 @@ int main(int argc, char** argv) {
   }
   for (const shipped::Scenario& s : shipped::AllScenarios()) {
     if (!only.empty() && s.name != only) continue;
+    // The backend probe runs no entry: it has no figures.
+    if (figures && s.backend) continue;
     runs++;
     shipped::EntryFigures hostFigures, shippedFigures;
     const shipped::Mode mode = figures ? shipped::Mode::Figures : shipped::Mode::Compare;

@@ -12,6 +12,9 @@ namespace shipped {
 struct Scenario {
   std::string name;
   std::vector<std::string> args;  // hsti-run options
+  // Instead of the entry: every backend function of the image, called
+  // once (shipped/backend_probe.h).
+  bool backend = false;
 };
 
 // Every scenario hsti-run offers: states, status, recovery, no base, never

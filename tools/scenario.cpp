@@ -8,6 +8,7 @@
 #include "emu/debug_text.h"
 #include "emu/devices/coproc.h"
 #include "emu/devices/fabric.h"
+#include "emu/devices/uart.h"
 #include "emu/hob_builder.h"
 #include "emu/machine.h"
 #include "hsti/hsti.h"
@@ -19,6 +20,11 @@ namespace {
 constexpr uint32_t kApicBaseMsr = 0x1B;
 constexpr uint64_t kApicBaseBsp = 1ULL << 8;
 constexpr uint32_t kMaxHeapHobSize = 0x10000;
+// The debugger's header: its handle, signature, fixed part and fields.
+constexpr uint32_t kDebuggerHeaderHandle = 0xA019;
+constexpr uint32_t kDebuggerHeaderSignature = 0xDB1099CC;
+constexpr uint64_t kDebuggerDataOffset = 513;
+constexpr uint16_t kSerialPort = 0x3F8;
 
 struct Flag {
   const char* name;
@@ -72,6 +78,69 @@ bool ParseFail(RunOptions& o, const char* v, std::string* error) {
   }
   s.fail = true;
   return true;
+}
+
+bool ParseMsr(RunOptions& o, const char* v, std::string* error) {
+  const auto [msrText, valueText] = SplitColon(v);
+  uint64_t msr = 0, value = 0;
+  if (std::strchr(v, ':') == nullptr) {
+    *error = "give MSR:VALUE";
+    return false;
+  }
+  if (!ParseNumber(msrText.c_str(), 0, 0xFFFFFFFF, &msr, error)) {
+    *error = "register " + msrText + ": " + *error;
+    return false;
+  }
+  if (!ParseNumber(valueText.c_str(), 0, UINT64_MAX, &value, error)) {
+    *error = "value " + valueText + ": " + *error;
+    return false;
+  }
+  o.scenario.msrs.emplace_back(static_cast<uint32_t>(msr), value);
+  return true;
+}
+
+// MODE[:CAPACITY[:COUNT[:FILTER]]], MODE one of direct, buffered, disabled.
+bool ParseDebuggerHeader(RunOptions& o, const char* v, std::string* error) {
+  Scenario& s = o.scenario;
+  std::vector<std::string> fields;
+  for (const char* at = v;; at++) {
+    const char* colon = std::strchr(at, ':');
+    fields.emplace_back(at, colon == nullptr ? at + std::strlen(at) : colon);
+    if (colon == nullptr) break;
+    at = colon;
+  }
+  if (fields.size() > 4) {
+    *error = "more than MODE:CAPACITY:COUNT:FILTER";
+    return false;
+  }
+  const std::string& mode = fields[0];
+  if (mode != "direct" && mode != "buffered" && mode != "disabled") {
+    *error = "mode \"" + mode + "\": give direct, buffered or disabled";
+    return false;
+  }
+  s.debuggerBuffered = mode == "buffered";
+  s.debuggerEnabled = mode != "disabled";
+  const struct {
+    const char* what;
+    uint64_t max;
+    uint64_t* out;
+  } numbers[] = {{"capacity", kMaxHeapHobSize - kDebuggerDataOffset, &s.debuggerCapacity},
+                 {"count", 0xFFFF, &s.debuggerCount},
+                 {"filter", UINT64_MAX, &s.debuggerFilter}};
+  for (size_t i = 1; i < fields.size(); i++) {
+    if (!ParseNumber(fields[i].c_str(), 0, numbers[i - 1].max, numbers[i - 1].out, error)) {
+      *error = std::string(numbers[i - 1].what) + " " + fields[i] + ": " + *error;
+      return false;
+    }
+  }
+  s.debuggerHeader = true;
+  return true;
+}
+
+template <Scenario::Register Scenario::*member>
+bool SetRegister(RunOptions& o, const char* v, std::string* error) {
+  (o.scenario.*member).given = true;
+  return ParseNumber(v, 0, UINT64_MAX, &(o.scenario.*member).value, error);
 }
 
 template <bool Scenario::*member>
@@ -157,6 +226,30 @@ const Flag kFlags[] = {
        o.scenario.secondImage = true;
        return ParseNumber(v, 0, kU32, &o.scenario.secondState, error);
      }},
+    {"--msr", "MSR:VALUE",
+     "model-specific register MSR holds VALUE at the start (e.g. the P-state registers 0xC0010063 and "
+     "0xC0010064..0xC001006B, which pace a held fatal stop's display); repeatable",
+     ParseMsr},
+    {"--tsc-step", "N", "the time-stamp counter advances by N at every read (default 1)",
+     Number<&Scenario::tscStep, 0, UINT64_MAX>},
+    {"--dr2", "VALUE", "DR2 at the start (0x99CC: a debugger's breakpoint on its channel port)",
+     SetRegister<&Scenario::dr2>},
+    {"--dr3", "VALUE", "DR3 at the start (nonzero: a debugger that keeps a header)",
+     SetRegister<&Scenario::dr3>},
+    {"--dr7", "VALUE", "DR7 at the start", SetRegister<&Scenario::dr7>},
+    {"--cr4", "VALUE", "CR4 at the start", SetRegister<&Scenario::cr4>},
+    {"--debugger-header", "MODE[:CAP[:COUNT[:FILTER]]]",
+     "a debugger's header in heap buffer 0xA019 (a heap HOB): MODE direct, buffered or disabled, "
+     "CAP bytes of data (default 64; room for one byte when 0), COUNT of them collected (default 0), "
+     "level FILTER (default all)",
+     ParseDebuggerHeader},
+    {"--uart", "N",
+     "an emulated UART at I/O port 0x3F8 whose transmitter shows ready at the Nth status read after "
+     "each byte (0: never); without it the port reads all ones",
+     [](RunOptions& o, const char* v, std::string* error) {
+       o.scenario.uart = true;
+       return ParseNumber(v, 0, kU32, &o.scenario.uartReadyAfter, error);
+     }},
 };
 
 }  // namespace
@@ -218,9 +311,36 @@ void ApplyScenario(const Scenario& s, emu::Platform& platform) {
   if (s.releaseStops) MachineSetDebuggerAnswer(1);
   EmuFabricSetTopology(static_cast<unsigned>(s.sockets), static_cast<unsigned>(s.dies));
   EmuFabricSetTopOfMemory(s.lowTop, s.highTop);
-  if (!s.heapHobs.empty()) {
+  for (const auto& [msr, value] : s.msrs) MachineSetMsr(msr, value);
+  if (s.tscStep != 1) MachineSetTsc(0, s.tscStep);
+  if (s.dr2.given) MachineSetDr(2, s.dr2.value);
+  if (s.dr3.given) MachineSetDr(3, s.dr3.value);
+  if (s.dr7.given) MachineSetDr(7, s.dr7.value);
+  if (s.cr4.given) MachineSetCr4(s.cr4.value);
+  if (s.uart) {
+    static EmuUart uart;
+    if (UartAttachIo(&uart, kSerialPort)) UartSetReadyAfter(&uart, static_cast<uint32_t>(s.uartReadyAfter));
+  }
+  if (!s.heapHobs.empty() || s.debuggerHeader) {
     emu::HobBuilder hobs;
     for (const auto& [handle, size] : s.heapHobs) hobs.AddHeapHob(handle, std::vector<uint8_t>(size, 0));
+    if (s.debuggerHeader) {
+      // Signature at 0, Capacity at 6, Count at 8, Enabled at 10, Buffered
+      // at 18, Filter at 24; the collected text from byte 513 on, with room
+      // for Data[0] when the capacity is 0, as the debugger side provides.
+      std::vector<uint8_t> header(kDebuggerDataOffset + (s.debuggerCapacity == 0 ? 1 : s.debuggerCapacity),
+                                  0);
+      const auto put = [&](size_t at, uint64_t value, size_t bytes) {
+        for (size_t i = 0; i < bytes; i++) header[at + i] = static_cast<uint8_t>(value >> (8 * i));
+      };
+      put(0, kDebuggerHeaderSignature, 4);
+      put(6, s.debuggerCapacity, 2);
+      put(8, s.debuggerCount, 2);
+      put(10, s.debuggerEnabled ? 1 : 0, 1);
+      put(18, s.debuggerBuffered ? 1 : 0, 1);
+      put(24, s.debuggerFilter, 8);
+      hobs.AddHeapHob(kDebuggerHeaderHandle, header);
+    }
     platform.firmware().InstallHobList(hobs.Bytes());
   }
 }

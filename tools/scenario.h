@@ -44,6 +44,27 @@ struct Scenario {
   bool secondImage = false;
   bool secondStateGiven = false;
   uint64_t secondState = 0;
+  // Processor state at the start: model-specific registers (number, value,
+  // in order, over the defaults), the time-stamp counter's step per read,
+  // and DR2, DR3, DR7 and CR4 where given.
+  std::vector<std::pair<uint32_t, uint64_t>> msrs;
+  uint64_t tscStep = 1;
+  struct Register {
+    bool given = false;
+    uint64_t value = 0;
+  };
+  Register dr2, dr3, dr7, cr4;
+  // A debugger's header in heap buffer 0xA019, given as a heap HOB.
+  bool debuggerHeader = false;
+  bool debuggerEnabled = true;
+  bool debuggerBuffered = false;
+  uint64_t debuggerCapacity = 64;
+  uint64_t debuggerCount = 0;
+  uint64_t debuggerFilter = UINT64_MAX;
+  // An emulated UART at I/O port 0x3F8 whose status bits show at the nth
+  // status read after each transmit (0: never); none attached when absent.
+  bool uart = false;
+  uint64_t uartReadyAfter = 1;
 };
 
 // hsti-run's command line: what to print and the scenario.

@@ -2,7 +2,11 @@
 code makes the check report a difference, and a damaged header is refused
 with its reason before anything runs.
 
-usage: damaged_image.py HSTI_SHIPPED IMAGE.efi
+usage: damaged_image.py HSTI_SHIPPED IMAGE.efi [--host print]
+
+With --host print the image is the one built with debug print on: a changed
+character of a debug message, and a changed port of the debugger channel,
+must each be reported as a difference.
 """
 import os
 import shutil
@@ -19,6 +23,7 @@ def run(tool, image, *args):
 
 def main():
     tool, image = sys.argv[1], sys.argv[2]
+    host = sys.argv[3:]
     original = open(image, "rb").read()
     pe = struct.unpack_from("<I", original, 0x3C)[0]
     opt = pe + 24
@@ -50,6 +55,14 @@ def main():
          bytes([0x30 | (original[first_entry + 1] & 0x0F)]), 1, "relocation type 3"),
         ("a section past the image", sections + 40 * 1 + 8, struct.pack("<I", 0x100000), 1, "outside the image"),
     ]
+    if host:
+        message = original.find(b"Kex.SendC2PCMD Exit")
+        channel = original.find(struct.pack("<I", 0xC0BF99CC))
+        assert message >= 0 and channel >= 0, "no debug message or channel port in the image"
+        cases = [
+            ("a changed debug message", message + 15, b"F", 1, "DIFFERENT default"),
+            ("a changed debugger channel port", channel, b"\xCD", 1, "DIFFERENT debugger header, direct"),
+        ]
     failed = 0
     with tempfile.TemporaryDirectory() as tmp:
         shutil.copy(image[:-4] + ".map", os.path.join(tmp, "copy.map"))
@@ -59,7 +72,8 @@ def main():
             data = bytearray(original)
             data[at:at + len(patch)] = patch
             open(copy, "wb").write(data)
-            rc, out = run(tool, copy, "--only", "default")
+            scenario = want_text[len("DIFFERENT "):] if want_text.startswith("DIFFERENT ") else "default"
+            rc, out = run(tool, copy, "--only", scenario, *host)
             ok = rc == want_rc and want_text in out
             print("%s %s: exit %d" % ("ok  " if ok else "FAIL", what, rc))
             if not ok:

@@ -145,6 +145,32 @@ TEST(HstiRun, HeapHobsAppearInTheHeapList) {
   EXPECT_NE(RunTool("").output.find("heap list on handle"), std::string::npos);
 }
 
+// P-state 2 with multiplier 6 and divisor 3: each display step waits for
+// 2 x 500,000,000 counter ticks, a few reads at this step each, so the held
+// stop writes far fewer display values within the same budget.
+TEST(HstiRun, PStateRegistersPaceTheHeldStopsDisplay) {
+  const auto values = [](const std::string& args) {
+    const RunResult r = RunTool("--no-base --budget 30000 " + args);
+    EXPECT_EQ(r.status, 3) << args << "\n" << r.output;
+    const std::string cycle = "display cycle of 0x20310106, ";
+    const size_t at = r.output.find(cycle);
+    return at == std::string::npos ? 0ul : std::stoul(r.output.substr(at + cycle.size()));
+  };
+  const unsigned long plain = values("");
+  const unsigned long paced = values("--msr 0xC0010063:2 --msr 0xC0010066:0x0306 --tsc-step 250000000");
+  EXPECT_GT(plain, 2 * paced);
+  EXPECT_GT(paced, 100u);
+}
+
+// The debugger's header arrives as heap buffer 0xA019: 513 fixed bytes and
+// the data area.
+TEST(HstiRun, DebuggerHeaderIsAHeapBuffer) {
+  const RunResult r = RunTool("--debugger-header buffered:64:3 --dr3 1");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("  buffer 0x0000A019: 577 bytes, persistence 1, valid 1\n"), std::string::npos)
+      << r.output;
+}
+
 TEST(HstiRun, PrintToolShowsDebugTextAndKeepsFramesOutOfTheRecord) {
   const RunResult r = RunTool("--state 5", HSTI_RUN_PRINT);
   EXPECT_EQ(r.status, 0) << r.output;
@@ -178,6 +204,13 @@ TEST(HstiRun, BadCommandLinesSayWhatWasWrong) {
       {"--heap-hob 1:", "--heap-hob 1:: size : not a number"},
       {"--heap-hob 1:65537", "--heap-hob 1:65537: size 65537: out of range (0 to 65536)"},
       {"--fail FreePool:0", "--fail FreePool:0: call number 0: out of range"},
+      {"--msr 0x10", "--msr 0x10: give MSR:VALUE"},
+      {"--msr 0x100000000:1", "--msr 0x100000000:1: register 0x100000000: out of range (0 to 4294967295)"},
+      {"--debugger-header fast", "--debugger-header fast: mode \"fast\": give direct, buffered or disabled"},
+      {"--debugger-header direct:65024",
+       "--debugger-header direct:65024: capacity 65024: out of range (0 to 65023)"},
+      {"--debugger-header buffered:8:1:2:3",
+       "--debugger-header buffered:8:1:2:3: more than MODE:CAPACITY:COUNT:FILTER"},
       {"--unknown", "unknown option --unknown"},
   };
   for (const auto& c : cases) {
@@ -208,10 +241,12 @@ TEST(HstiRun, HelpNamesEveryScenarioOption) {
   for (const char* flag : {"--help", "-h"}) {
     const RunResult r = RunCommand(std::string(HSTI_RUN) + " " + flag, false);
     EXPECT_EQ(r.status, 0) << flag;
-    for (const char* option :
-         {"--recovery", "--no-base", "--never-ready", "--never-finishes", "--ready-after N", "--ap",
-          "--release-stops", "--sockets 1|2", "--dies 1..4", "--low-top ADDR", "--high-top ADDR",
-          "--heap-hob", "--fail", "--second-image", "--second-state", "--table-out FILE"}) {
+    for (const char* option : {"--recovery",      "--no-base",      "--never-ready",     "--never-finishes",
+                               "--ready-after N", "--ap",           "--release-stops",   "--sockets 1|2",
+                               "--dies 1..4",     "--low-top ADDR", "--high-top ADDR",   "--heap-hob",
+                               "--fail",          "--second-image", "--second-state",    "--table-out FILE",
+                               "--msr MSR:VALUE", "--tsc-step N",   "--dr2 VALUE",       "--dr3 VALUE",
+                               "--dr7 VALUE",     "--cr4 VALUE",    "--debugger-header", "--uart N"}) {
       EXPECT_NE(r.output.find(std::string("  ") + option + " "), std::string::npos) << flag << " " << option;
     }
   }
