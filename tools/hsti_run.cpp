@@ -41,7 +41,7 @@ int PrintTables(const RunOptions& options, emu::Firmware& fw, unsigned* nextInde
   for (const hsti_tools::PublishedTable& t : hsti_tools::CollectTables(fw)) {
     const unsigned index = (*nextIndex)++;
     std::printf("TABLE %u: %" PRIu64 " bytes, on handle %p\n", index, t.size, t.handle);
-    if (EFI_ERROR(t.status)) {
+    if (standard::IsError(t.status)) {
       std::printf("  GetInformation: %s (0x%" PRIx64 ")\n", hsti_tools::StatusName(t.status), t.status);
       continue;
     }
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
       options, platform, "DriverEntryPoint",
       [&] { return fw.StartImage(DriverEntryPoint, platform.imageHandle()); }, &failureMissing);
   if (!first.returned) return 3;
-  bool failed = EFI_ERROR(first.status);
+  bool failed = standard::IsError(first.status);
 
   unsigned nextIndex = 0;
   hsti_tools::Bytes kept;
@@ -206,8 +206,8 @@ int main(int argc, char** argv) {
     if (!run.returned) return 3;
     // The dispatcher unloads an image whose entry failed; whatever the
     // first image and the firmware keep must not lead into it.
-    if (EFI_ERROR(run.status)) second.Unload();
-    failed |= EFI_ERROR(run.status) && run.status != EFI_ALREADY_STARTED;
+    if (standard::IsError(run.status)) second.Unload();
+    failed |= standard::IsError(run.status) && run.status != standard::kAlreadyStarted;
     std::printf("tables after the second image:\n");
   }
   const int found = PrintTables(options, fw, &nextIndex, &kept);
