@@ -1,7 +1,8 @@
 // The published values the driver's counterparts (the emulated firmware, the
 // boot stand-in and the table readers) work with: GUIDs, status codes, TPLs,
 // event types, memory types, HOB types and the HSTI table's layout, written
-// here as UEFI and PI define them. The counterparts take these, never the
+// here as UEFI and PI define them, and the platform's GUIDs of the heap list,
+// the heap HOB and the S3 save handler. The counterparts take these, never the
 // driver's own constants, so a wrong value in the driver cannot agree with
 // itself. Freestanding: usable from host code and from UEFI applications.
 #pragma once
