@@ -7,6 +7,7 @@
 #include "emu/devices/coproc.h"
 #include "emu/devices/default_devices.h"
 #include "emu/machine.h"
+#include "emu/standard.h"
 #include "entry/entry.h"
 
 namespace {
@@ -82,7 +83,7 @@ extern "C" EFI_STATUS EFIAPI EmuImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   MachineReset(gLog, kLogCapacity);
   MachineAttachDefaultDevices();
   EmuCoprocSetAnswer(0, kCoprocHstiState);
-  if (!AttachPassThrough()) return EFI_OUT_OF_RESOURCES;
+  if (!AttachPassThrough()) return standard::kOutOfResources;
   MachineSetBudget(kAccessBudget, Halt);
   return DriverEntryPoint(ImageHandle, SystemTable);
 }

@@ -1,8 +1,8 @@
 // hstidump.efi: reads every HSTI table the firmware holds, the way an
 // operating system would (Adapter Information Protocol handles, their
 // supported types, GetInformation), prints each one decoded and in hex on
-// the console, and checks it with the driver's own validity rule and
-// against the table this platform must publish. Then it reports what the
+// the console, and checks it by its own reading of the table's validity rule
+// and against the table this platform must publish. Then it reports what the
 // platform stand-in saw, signals ready-to-boot, reports the S3 save
 // hand-over (closed by that signal, or already before the reader ran when the
 // driver was loaded ahead of the boot manager) and reads tokens 296 and 297
@@ -12,11 +12,57 @@
 #include "base/services.h"
 #include "e2e/console.h"
 #include "e2e/standin.h"
-#include "heap/heap.h"
-#include "hsti/hsti.h"
-#include "s3save/s3save.h"
+#include "emu/standard.h"
+#include "emu/standard_layout.h"
 
 namespace {
+
+using standard::kHstiFeaturesOffset;          // 524
+using standard::kHstiImplementationIdChars;   // 256
+using standard::kHstiImplementationIdOffset;  // 8
+
+// Little-endian fields at any offset (the table is byte-packed).
+uint16_t U16At(const volatile uint8_t* p, uint64_t offset) {
+  return static_cast<uint16_t>(p[offset] | p[offset + 1] << 8);
+}
+uint32_t U32At(const volatile uint8_t* p, uint64_t offset) {
+  return static_cast<uint32_t>(U16At(p, offset) | static_cast<uint32_t>(U16At(p, offset + 2)) << 16);
+}
+uint64_t U64At(const volatile uint8_t* p, uint64_t offset) {
+  return U32At(p, offset) | static_cast<uint64_t>(U32At(p, offset + 4)) << 32;
+}
+
+// The table's validity rule: the fixed part and three feature arrays fit,
+// version 3, a role of 1 to 4, an implementation ID ended within its 256
+// characters, and a non-empty error string area of whole characters with a
+// zero character in it. Reads only inside the table.
+bool TableValid(const uint8_t* t, uint64_t size) {
+  if (t == nullptr || size < kHstiFeaturesOffset) return false;
+  const uint64_t n = U32At(t, standard::kHstiFeaturesSizeOffset);
+  if ((size - kHstiFeaturesOffset) / 3 < n) return false;
+  if (U32At(t, standard::kHstiVersionOffset) != standard::kHstiVersion) return false;
+  const uint32_t role = U32At(t, standard::kHstiRoleOffset);
+  if (role < standard::kHstiRolePlatformReference || role > standard::kHstiRoleLast) return false;
+  bool idEnds = false;
+  for (uint64_t i = 0; i < kHstiImplementationIdChars && !idEnds; i++)
+    idEnds = U16At(t, kHstiImplementationIdOffset + 2 * i) == 0;
+  if (!idEnds) return false;
+  const uint64_t errorOffset = kHstiFeaturesOffset + 3 * n;
+  const uint64_t e = size - errorOffset;
+  if (e == 0 || e % 2 != 0) return false;
+  for (uint64_t i = 0; i < e / 2; i++)
+    if (U16At(t, errorOffset + 2 * i) == 0) return true;
+  return false;
+}
+
+// The S3 save record and close message as the S3 save handler reads them.
+constexpr uint64_t kRecordBootScriptLocked = 0;  // u8
+constexpr uint64_t kRecordTableClosed = 1;       // u8
+constexpr uint64_t kRecordTable = 8;             // the table's address
+constexpr uint64_t kCloseMessageSize = 40;
+constexpr uint64_t kCloseDataLength = 16;
+constexpr uint32_t kCloseCommand = 1;
+constexpr uint16_t kTableClosedMark = 0xFFFF;
 
 // The table this platform publishes: 524 fixed bytes, six bytes each of
 // required, implemented and verified features, 256 bytes of error string.
@@ -55,7 +101,7 @@ void PrintHex(const char* label, unsigned index, const uint8_t* bytes, uint64_t 
 void IdText(const uint8_t* table, char* out, uint64_t capacity) {
   uint64_t i = 0;
   for (; i + 1 < capacity && i < kHstiImplementationIdChars; i++) {
-    const uint16_t c = static_cast<uint16_t>(table[8 + 2 * i] | table[9 + 2 * i] << 8);
+    const uint16_t c = U16At(table, kHstiImplementationIdOffset + 2 * i);
     if (c == 0) break;
     out[i] = (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
   }
@@ -63,25 +109,25 @@ void IdText(const uint8_t* table, char* out, uint64_t capacity) {
 }
 
 bool IsOurTable(const uint8_t* table, uint64_t size) {
-  if (size < sizeof(ADAPTER_INFO_PLATFORM_SECURITY)) return false;
-  const auto* h = reinterpret_cast<const ADAPTER_INFO_PLATFORM_SECURITY*>(table);
-  if (h->Role != kHstiRolePlatformReference) return false;
+  if (size < kHstiFeaturesOffset) return false;
+  if (U32At(table, standard::kHstiRoleOffset) != standard::kHstiRolePlatformReference) return false;
   for (unsigned i = 0; i < sizeof kImplementationId; i++)
-    if (h->ImplementationID[i] != static_cast<uint8_t>(kImplementationId[i])) return false;
+    if (U16At(table, kHstiImplementationIdOffset + 2 * i) != static_cast<uint8_t>(kImplementationId[i]))
+      return false;
   return true;
 }
 
 void PrintDecoded(unsigned index, const uint8_t* table, uint64_t size) {
-  if (size < sizeof(ADAPTER_INFO_PLATFORM_SECURITY)) {
+  if (size < kHstiFeaturesOffset) {
     Print("TABLE %u: %lu bytes, shorter than the fixed part\n", index, size);
     return;
   }
-  const auto* h = reinterpret_cast<const ADAPTER_INFO_PLATFORM_SECURITY*>(table);
   char id[kHstiImplementationIdChars + 1];
   IdText(table, id, sizeof id);
-  Print("TABLE %u: %lu bytes, version %u, role %u\n", index, size, h->Version, h->Role);
+  Print("TABLE %u: %lu bytes, version %u, role %u\n", index, size, U32At(table, standard::kHstiVersionOffset),
+        U32At(table, standard::kHstiRoleOffset));
   Print("TABLE %u: implementation ID \"%a\"\n", index, id);
-  const uint64_t n = h->SecurityFeaturesSize;
+  const uint64_t n = U32At(table, standard::kHstiFeaturesSizeOffset);
   Print("TABLE %u: %lu feature bytes\n", index, n);
   if ((size - 524) / 3 < n) return;
   for (uint64_t i = 0; i < n; i++)
@@ -91,13 +137,14 @@ void PrintDecoded(unsigned index, const uint8_t* table, uint64_t size) {
 
 void BuildExpected(uint8_t* t) {
   MemZero(t, kExpectedSize);
-  ADAPTER_INFO_PLATFORM_SECURITY h = {};
-  h.Version = kHstiTableVersion;
-  h.Role = kHstiRolePlatformReference;
+  const uint32_t version = standard::kHstiVersion;
+  const uint32_t role = standard::kHstiRolePlatformReference;
+  const uint32_t featureBytes = kFeatureBytes;
+  MemCopy(t + standard::kHstiVersionOffset, &version, sizeof version);
+  MemCopy(t + standard::kHstiRoleOffset, &role, sizeof role);
   for (unsigned i = 0; i < sizeof kImplementationId; i++)
-    h.ImplementationID[i] = static_cast<uint8_t>(kImplementationId[i]);
-  h.SecurityFeaturesSize = kFeatureBytes;
-  MemCopy(t, &h, sizeof h);
+    t[kHstiImplementationIdOffset + 2 * i] = static_cast<uint8_t>(kImplementationId[i]);
+  MemCopy(t + standard::kHstiFeaturesSizeOffset, &featureBytes, sizeof featureBytes);
   MemCopy(t + 524, kRequired, kFeatureBytes);
   MemCopy(t + 524 + kFeatureBytes, kImplemented, kFeatureBytes);
   MemCopy(t + kVerifiedOffset, kVerified, kFeatureBytes);
@@ -108,8 +155,9 @@ void ReadTables(EFI_BOOT_SERVICES* bs) {
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
   EFI_STATUS status =
-      bs->LocateHandleBuffer(ByProtocol, &kAdapterInformationProtocolGuid, nullptr, &count, &handles);
-  if (EFI_ERROR(status)) count = 0;
+      bs->LocateHandleBuffer(static_cast<EFI_LOCATE_SEARCH_TYPE>(standard::kByProtocol),
+                             &standard::kAdapterInformationProtocolGuid<EFI_GUID>, nullptr, &count, &handles);
+  if (standard::IsError(status)) count = 0;
   Print("Adapter Information handles: %lu\n", count);
   unsigned tables = 0;
   unsigned ours = 0;
@@ -117,20 +165,22 @@ void ReadTables(EFI_BOOT_SERVICES* bs) {
   BuildExpected(expected);
   for (UINTN i = 0; i < count; i++) {
     void* interface = nullptr;
-    if (EFI_ERROR(bs->HandleProtocol(handles[i], &kAdapterInformationProtocolGuid, &interface))) continue;
+    if (standard::IsError(
+            bs->HandleProtocol(handles[i], &standard::kAdapterInformationProtocolGuid<EFI_GUID>, &interface)))
+      continue;
     auto* aip = static_cast<EFI_ADAPTER_INFORMATION_PROTOCOL*>(interface);
     EFI_GUID* types = nullptr;
     UINTN typeCount = 0;
-    if (EFI_ERROR(aip->GetSupportedTypes(aip, &types, &typeCount))) continue;
+    if (standard::IsError(aip->GetSupportedTypes(aip, &types, &typeCount))) continue;
     bool hsti = false;
     for (UINTN t = 0; t < typeCount; t++)
-      hsti = hsti || GuidEqual(&types[t], &kAdapterInfoPlatformSecurityGuid);
+      hsti = hsti || StandinSameGuid(types[t], standard::kHstiInformationTypeGuid<EFI_GUID>);
     bs->FreePool(types);
     if (!hsti) continue;
     void* block = nullptr;
     UINTN size = 0;
-    status = aip->GetInformation(aip, &kAdapterInfoPlatformSecurityGuid, &block, &size);
-    if (EFI_ERROR(status)) {
+    status = aip->GetInformation(aip, &standard::kHstiInformationTypeGuid<EFI_GUID>, &block, &size);
+    if (standard::IsError(status)) {
       Print("handle %p: GetInformation %r\n", handles[i], status);
       continue;
     }
@@ -140,8 +190,7 @@ void ReadTables(EFI_BOOT_SERVICES* bs) {
           reinterpret_cast<uintptr_t>(interface));
     PrintDecoded(index, table, size);
     PrintHex("HEX", index, table, size);
-    const bool valid = HstiCheckTable(table, size) != FALSE;
-    Check("hsti.valid", valid, "table %u by the driver's rule", index);
+    Check("hsti.valid", TableValid(table, size), "table %u by the table's rule", index);
     if (IsOurTable(table, size)) {
       ours++;
       Check("hsti.expected", size == kExpectedSize && BytesEqual(table, expected, kExpectedSize),
@@ -158,7 +207,9 @@ void ReadTables(EFI_BOOT_SERVICES* bs) {
 void ReportHeapList(EFI_BOOT_SERVICES* bs) {
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &kHeapListProtocolGuid, nullptr, &count, &handles)))
+  if (standard::IsError(bs->LocateHandleBuffer(static_cast<EFI_LOCATE_SEARCH_TYPE>(standard::kByProtocol),
+                                               &standard::kHeapListProtocolGuid<EFI_GUID>, nullptr, &count,
+                                               &handles)))
     count = 0;
   if (handles != nullptr) bs->FreePool(handles);
   Check("heap.one-list", count == 1, "%lu heap list handles", count);
@@ -166,7 +217,7 @@ void ReportHeapList(EFI_BOOT_SERVICES* bs) {
 
 const StandinObservations* FindStandin(EFI_BOOT_SERVICES* bs) {
   void* interface = nullptr;
-  if (EFI_ERROR(bs->LocateProtocol(&kStandinObservationGuid, nullptr, &interface))) return nullptr;
+  if (standard::IsError(bs->LocateProtocol(&kStandinObservationGuid, nullptr, &interface))) return nullptr;
   const auto* seen = static_cast<const StandinObservations*>(interface);
   return seen->Signature == kStandinSignature ? seen : nullptr;
 }
@@ -177,9 +228,9 @@ void EFIAPI IgnoreSignal(EFI_EVENT, void*) {}
 // starts an operating system loader.
 EFI_STATUS SignalReadyToBoot(EFI_BOOT_SERVICES* bs) {
   EFI_EVENT event = nullptr;
-  EFI_STATUS status = bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IgnoreSignal, nullptr,
-                                        &kEventReadyToBootGuid, &event);
-  if (EFI_ERROR(status)) return status;
+  EFI_STATUS status = bs->CreateEventEx(standard::kEvtNotifySignal, standard::kTplCallback, IgnoreSignal,
+                                        nullptr, &standard::kReadyToBootEventGroupGuid<EFI_GUID>, &event);
+  if (standard::IsError(status)) return status;
   status = bs->SignalEvent(event);
   bs->CloseEvent(event);
   return status;
@@ -197,21 +248,22 @@ void ReportS3(EFI_BOOT_SERVICES* bs) {
         seen->Set64Count, seen->RecordAddress);
   Check("s3.table-given", seen->TableAddress != 0, "table %lx", seen->TableAddress);
   if (seen->RecordAddress == 0) return;
-  const auto* record = reinterpret_cast<const volatile QelS3LibPrivateData*>(seen->RecordAddress);
-  Check("s3.table-in-record", reinterpret_cast<uintptr_t>(record->Table) == seen->TableAddress,
-        "record Table %lx", reinterpret_cast<uintptr_t>(record->Table));
+  const auto* record = reinterpret_cast<const volatile uint8_t*>(seen->RecordAddress);
+  Check("s3.table-in-record", U64At(record, kRecordTable) == seen->TableAddress, "record Table %lx",
+        U64At(record, kRecordTable));
   // A driver loaded before the boot manager (a Driver#### option) has
   // already seen ready-to-boot, and closed the table then; one loaded from
   // the shell or a loader waits for the signal below.
   const bool closedBefore = seen->CommunicateCount != 0;
   Print("S3 close: %a\n", closedBefore ? "before the reader ran" : "at the reader's ready-to-boot");
-  Print("S3 BootScriptLocked %u\n", record->BootScriptLocked);
+  Print("S3 BootScriptLocked %u\n", record[kRecordBootScriptLocked]);
   if (closedBefore) {
-    Check("s3.before-reader", seen->CommunicateCount == 1 && record->TableClosed == 1,
-          "closed before the reader: %lu calls, TableClosed %u", seen->CommunicateCount, record->TableClosed);
+    Check("s3.before-reader", seen->CommunicateCount == 1 && record[kRecordTableClosed] == 1,
+          "closed before the reader: %lu calls, TableClosed %u", seen->CommunicateCount,
+          record[kRecordTableClosed]);
   } else {
-    Check("s3.before-reader", record->TableClosed == 0, "open at the reader: TableClosed %u",
-          record->TableClosed);
+    Check("s3.before-reader", record[kRecordTableClosed] == 0, "open at the reader: TableClosed %u",
+          record[kRecordTableClosed]);
   }
 
   const EFI_STATUS status = SignalReadyToBoot(bs);
@@ -222,19 +274,21 @@ void ReportS3(EFI_BOOT_SERVICES* bs) {
   PrintHex("MSG", 0, seen->Message,
            seen->MessageSize < kStandinMessageCapacity ? seen->MessageSize : kStandinMessageCapacity);
 
-  QelS3SaveCloseMessage m;
-  MemCopy(&m, seen->Message, sizeof m);
-  Check("s3.message-size", seen->MessageSize == sizeof m, "%lu bytes", seen->MessageSize);
-  Check("s3.message-guid", GuidEqual(&m.Header.HeaderGuid, &kQelS3SaveSmmHandlerGuid) != FALSE, "%g",
-        reinterpret_cast<uintptr_t>(&m.Header.HeaderGuid));
-  Check("s3.message-length", m.Header.MessageLength == kQelS3SaveCloseDataLength, "%lu",
-        m.Header.MessageLength);
-  Check("s3.message-command", m.Command == kQelS3SaveCloseCommand && m.Reserved == 0,
-        "command %u reserved %u", m.Command, m.Reserved);
-  Check("s3.message-record", m.PrivateData == seen->RecordAddress, "%lx", m.PrivateData);
-  Check("s3.close-mark", seen->CloseMarkSeen == 1 && seen->CloseMark == kQelS3SaveTableClosed, "%04x",
+  // 40 bytes: the header GUID, MessageLength (u64), Command and a reserved
+  // u32, the record's address.
+  const uint8_t* m = seen->Message;
+  EFI_GUID headerGuid;
+  MemCopy(&headerGuid, m, sizeof headerGuid);
+  Check("s3.message-size", seen->MessageSize == kCloseMessageSize, "%lu bytes", seen->MessageSize);
+  Check("s3.message-guid", StandinSameGuid(headerGuid, standard::kS3SaveHandlerGuid<EFI_GUID>), "%g",
+        reinterpret_cast<uintptr_t>(&headerGuid));
+  Check("s3.message-length", U64At(m, 16) == kCloseDataLength, "%lu", U64At(m, 16));
+  Check("s3.message-command", U32At(m, 24) == kCloseCommand && U32At(m, 28) == 0, "command %u reserved %u",
+        U32At(m, 24), U32At(m, 28));
+  Check("s3.message-record", U64At(m, 32) == seen->RecordAddress, "%lx", U64At(m, 32));
+  Check("s3.close-mark", seen->CloseMarkSeen == 1 && seen->CloseMark == kTableClosedMark, "%04x",
         seen->CloseMark);
-  Check("s3.table-closed", record->TableClosed == 1, "TableClosed %u", record->TableClosed);
+  Check("s3.table-closed", record[kRecordTableClosed] == 1, "TableClosed %u", record[kRecordTableClosed]);
 }
 
 // Tokens 296 and 297 as any driver reads them, through the PCD protocol:
@@ -243,8 +297,8 @@ void ReportS3(EFI_BOOT_SERVICES* bs) {
 // buffer. With the stand-in present both must be the values it serves.
 void ReportTokens(EFI_BOOT_SERVICES* bs) {
   void* interface = nullptr;
-  const EFI_STATUS status = bs->LocateProtocol(&kPcdProtocolGuid, nullptr, &interface);
-  if (EFI_ERROR(status) || interface == nullptr) {
+  const EFI_STATUS status = bs->LocateProtocol(&standard::kPcdProtocolGuid<EFI_GUID>, nullptr, &interface);
+  if (standard::IsError(status) || interface == nullptr) {
     Check("pcd.protocol", false, "no PCD protocol: %r", status);
     return;
   }
@@ -273,7 +327,7 @@ void ReportTokens(EFI_BOOT_SERVICES* bs) {
 
 extern "C" EFI_STATUS EFIAPI HstiDumpMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   mBootServices = SystemTable->BootServices;
-  if (!ConsoleInit(SystemTable)) return EFI_UNSUPPORTED;
+  if (!ConsoleInit(SystemTable)) return standard::kUnsupported;
   EFI_BOOT_SERVICES* bs = mBootServices;
   Print("hstidump: begin\n");
   ReadTables(bs);
@@ -282,5 +336,5 @@ extern "C" EFI_STATUS EFIAPI HstiDumpMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   ReportTokens(bs);
   Print("hstidump: end, %u passed, %u failed\n", ChecksPassed(), ChecksFailed());
   (void)ImageHandle;
-  return ChecksFailed() == 0 ? EFI_SUCCESS : EFI_ABORTED;
+  return ChecksFailed() == 0 ? standard::kSuccess : standard::kAborted;
 }

@@ -15,6 +15,8 @@
 #include "base/services.h"
 #include "e2e/console.h"
 #include "e2e/standin.h"
+#include "emu/standard.h"
+#include "emu/standard_layout.h"
 
 #ifndef HSTI_LOADER_PRODUCTION
 #define HSTI_LOADER_PRODUCTION 0
@@ -44,16 +46,11 @@ struct EfiLoadedImage {
 };
 static_assert(offsetof(EfiLoadedImage, DeviceHandle) == 24);
 
-constexpr EFI_GUID kLoadedImageProtocolGuid = {
-    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-constexpr EFI_GUID kDevicePathProtocolGuid = {
-    0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-constexpr EFI_GUID kAdapterInformationGuid = {
-    0xE5DD1403, 0xD622, 0xC24E, {0x84, 0x88, 0xC7, 0x1B, 0x17, 0xF5, 0xE8, 0x02}};
-constexpr EFI_GUID kHstiInfoTypeGuid = {
-    0x6BE272C7, 0x1320, 0x4CCD, {0x90, 0x17, 0xD4, 0x61, 0x2C, 0x01, 0x2B, 0x25}};
-constexpr EFI_GUID kHeapListGuid = {
-    0xAF62673D, 0xDEDA, 0x43AE, {0x8F, 0x03, 0x9C, 0x2D, 0x89, 0xFD, 0x78, 0xDA}};
+constexpr const EFI_GUID& kLoadedImageProtocolGuid = standard::kLoadedImageProtocolGuid<EFI_GUID>;
+constexpr const EFI_GUID& kDevicePathProtocolGuid = standard::kDevicePathProtocolGuid<EFI_GUID>;
+constexpr const EFI_GUID& kAdapterInformationGuid = standard::kAdapterInformationProtocolGuid<EFI_GUID>;
+constexpr const EFI_GUID& kHstiInfoTypeGuid = standard::kHstiInformationTypeGuid<EFI_GUID>;
+constexpr const EFI_GUID& kHeapListGuid = standard::kHeapListProtocolGuid<EFI_GUID>;
 
 typedef EFI_STATUS(EFIAPI* LoadImageFn)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
                                         EfiDevicePath* DevicePath, void* SourceBuffer, UINTN SourceSize,
@@ -69,7 +66,7 @@ constexpr uint32_t kEfiResetShutdown = 2;
 // deferred, a handle to unload) or EFI_ACCESS_DENIED (not loaded, no
 // handle). OVMF's Secure Boot build refuses images from a disk outright: all
 // three copies get EFI_ACCESS_DENIED there, and that is what is expected.
-constexpr EFI_STATUS kEfiAccessDenied = EfiError(15);
+constexpr EFI_STATUS kEfiAccessDenied = standard::kAccessDenied;
 constexpr EFI_STATUS kRefusal = kEfiAccessDenied;
 
 EFI_BOOT_SERVICES* gBs;
@@ -91,7 +88,8 @@ EfiDevicePath* FilePathOf(const char* name) {
   uint64_t chars = 0;
   while (name[chars] != 0) chars++;
   const uint64_t fileBytes = sizeof(EfiDevicePath) + 2 * (chars + 1);
-  auto* path = static_cast<uint8_t*>(PoolAllocZeroed(EfiBootServicesData, driveBytes + fileBytes + 4));
+  auto* path = static_cast<uint8_t*>(
+      PoolAllocZeroed(static_cast<EFI_MEMORY_TYPE>(standard::kBootServicesData), driveBytes + fileBytes + 4));
   if (path == nullptr) return nullptr;
   MemCopy(path, gDevicePath, driveBytes);
   auto* file = reinterpret_cast<EfiDevicePath*>(path + driveBytes);
@@ -111,7 +109,7 @@ EfiDevicePath* FilePathOf(const char* name) {
 EFI_STATUS Load(const char* name, EFI_HANDLE* image) {
   *image = nullptr;
   EfiDevicePath* path = FilePathOf(name);
-  if (path == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (path == nullptr) return standard::kOutOfResources;
   const auto load = reinterpret_cast<LoadImageFn>(gBs->LoadImage);
   const EFI_STATUS status = load(FALSE, gSelf, path, nullptr, 0, image);
   gBs->FreePool(path);
@@ -124,13 +122,13 @@ void LoadAndStart(const char* check, const char* name) {
   EFI_HANDLE image = nullptr;
   EFI_STATUS status = Load(name, &image);
   Print("LoadImage %a: %r\n", name, status);
-  if (EFI_ERROR(status)) {
+  if (standard::IsError(status)) {
     Check(check, false, "LoadImage %r", status);
     return;
   }
   status = reinterpret_cast<StartImageFn>(gBs->StartImage)(image, nullptr, nullptr);
   Print("StartImage %a: %r\n", name, status);
-  Check(check, !EFI_ERROR(status), "StartImage %r", status);
+  Check(check, !standard::IsError(status), "StartImage %r", status);
 }
 
 // An image that fails verification: LoadImage must refuse it. A refusal
@@ -139,7 +137,7 @@ void Refused(const char* check, const char* name) {
   EFI_HANDLE image = nullptr;
   const EFI_STATUS status = Load(name, &image);
   Print("LoadImage %a: %r (status %lx)\n", name, status, status);
-  if (status == EFI_SUCCESS) {
+  if (status == standard::kSuccess) {
     // Loaded although it must not be: never started, unloaded again.
     reinterpret_cast<UnloadImageFn>(gBs->UnloadImage)(image);
     Check(check, false, "loaded: %r", status);
@@ -154,18 +152,19 @@ void Refused(const char* check, const char* name) {
 uint64_t CountHstiTables() {
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  if (EFI_ERROR(gBs->LocateHandleBuffer(ByProtocol, &kAdapterInformationGuid, nullptr, &count, &handles)))
+  if (standard::IsError(gBs->LocateHandleBuffer(static_cast<EFI_LOCATE_SEARCH_TYPE>(standard::kByProtocol),
+                                                &kAdapterInformationGuid, nullptr, &count, &handles)))
     return 0;
   uint64_t tables = 0;
   for (UINTN i = 0; i < count; i++) {
     void* interface = nullptr;
-    if (EFI_ERROR(gBs->HandleProtocol(handles[i], &kAdapterInformationGuid, &interface))) continue;
+    if (standard::IsError(gBs->HandleProtocol(handles[i], &kAdapterInformationGuid, &interface))) continue;
     auto* aip = static_cast<EFI_ADAPTER_INFORMATION_PROTOCOL*>(interface);
     EFI_GUID* types = nullptr;
     UINTN typeCount = 0;
-    if (EFI_ERROR(aip->GetSupportedTypes(aip, &types, &typeCount))) continue;
+    if (standard::IsError(aip->GetSupportedTypes(aip, &types, &typeCount))) continue;
     for (UINTN t = 0; t < typeCount; t++)
-      if (GuidEqual(&types[t], &kHstiInfoTypeGuid)) tables++;
+      if (StandinSameGuid(types[t], kHstiInfoTypeGuid)) tables++;
     gBs->FreePool(types);
   }
   gBs->FreePool(handles);
@@ -175,7 +174,9 @@ uint64_t CountHstiTables() {
 uint64_t CountHandles(const EFI_GUID* protocol) {
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  if (EFI_ERROR(gBs->LocateHandleBuffer(ByProtocol, protocol, nullptr, &count, &handles))) return 0;
+  if (standard::IsError(gBs->LocateHandleBuffer(static_cast<EFI_LOCATE_SEARCH_TYPE>(standard::kByProtocol),
+                                                protocol, nullptr, &count, &handles)))
+    return 0;
   gBs->FreePool(handles);
   return count;
 }
@@ -189,7 +190,7 @@ void NothingPublished() {
         lists);
   void* interface = nullptr;
   uint64_t set64 = ~0ULL;
-  if (!EFI_ERROR(gBs->LocateProtocol(&kStandinObservationGuid, nullptr, &interface)))
+  if (!standard::IsError(gBs->LocateProtocol(&kStandinObservationGuid, nullptr, &interface)))
     set64 = static_cast<const StandinObservations*>(interface)->Set64Count;
   Check("loader.refused-no-record", set64 == 0, "stand-in saw %lu Set64(296) calls", set64);
 }
@@ -198,7 +199,7 @@ void Shutdown(EFI_SYSTEM_TABLE* systemTable) {
   Print("sbloader: end, %u passed, %u failed\n", ChecksPassed(), ChecksFailed());
   const auto reset =
       reinterpret_cast<ResetSystemFn>(systemTable->RuntimeServices->Services[kResetSystemSlot]);
-  reset(kEfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  reset(kEfiResetShutdown, standard::kSuccess, 0, nullptr);
 }
 
 }  // namespace
@@ -207,15 +208,15 @@ extern "C" EFI_STATUS EFIAPI SbLoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   mBootServices = SystemTable->BootServices;
   gBs = mBootServices;
   gSelf = ImageHandle;
-  if (!ConsoleInit(SystemTable)) return EFI_UNSUPPORTED;
+  if (!ConsoleInit(SystemTable)) return standard::kUnsupported;
   Print("sbloader: begin\n");
   void* interface = nullptr;
   EFI_STATUS status = gBs->HandleProtocol(ImageHandle, &kLoadedImageProtocolGuid, &interface);
-  if (!EFI_ERROR(status))
+  if (!standard::IsError(status))
     status = gBs->HandleProtocol(static_cast<EfiLoadedImage*>(interface)->DeviceHandle,
                                  &kDevicePathProtocolGuid, &interface);
-  Check("loader.drive", !EFI_ERROR(status), "device path of the boot drive: %r", status);
-  if (!EFI_ERROR(status)) {
+  Check("loader.drive", !standard::IsError(status), "device path of the boot drive: %r", status);
+  if (!standard::IsError(status)) {
     gDevicePath = static_cast<EfiDevicePath*>(interface);
     if (HSTI_LOADER_PRODUCTION) {
       // Ends in the fatal stop on a machine the image does not target.
@@ -231,5 +232,5 @@ extern "C" EFI_STATUS EFIAPI SbLoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
     }
   }
   Shutdown(SystemTable);
-  return EFI_SUCCESS;
+  return standard::kSuccess;
 }

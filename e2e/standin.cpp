@@ -12,9 +12,21 @@
 
 #include "base/memory.h"
 #include "base/services.h"
-#include "s3save/s3save.h"
+#include "emu/standard.h"
+#include "emu/standard_layout.h"
 
 namespace {
+
+// The S3 save layouts as the platform's other drivers lay them out: tokens
+// 296 and 297, the shared record (the table's address at offset 8), and the
+// fields of the S3 save table the driver reads.
+constexpr UINTN kTokenS3PrivateData = 296;
+constexpr UINTN kTokenS3CommBuffer = 297;
+constexpr size_t kRecordTableOffset = 8;
+constexpr uint32_t kS3TableSignature = 0x54335341;  // "AS3T" in memory order
+constexpr size_t kS3TableBoundaryOffsetField = 32;
+constexpr size_t kS3TableCloseOffsetField = 40;
+constexpr uint32_t kS3TableBoundary = 0x01558844;
 
 PCD_PROTOCOL* gOriginalPcd;
 EFI_SMM_COMMUNICATION_PROTOCOL* gOriginalSmmCommunication;  // the firmware's, or null
@@ -28,35 +40,37 @@ StandinObservations gSeen;
 // it: only the fields the driver checks, the boundary marker and the close
 // mark. Pool memory, since the driver frees it after the hand-over.
 void* MakeS3SaveTable() {
-  uint8_t* table = static_cast<uint8_t*>(PoolAllocZeroed(EfiBootServicesData, kStandinS3TableSize));
+  uint8_t* table = static_cast<uint8_t*>(
+      PoolAllocZeroed(static_cast<EFI_MEMORY_TYPE>(standard::kBootServicesData), kStandinS3TableSize));
   if (table == nullptr) return nullptr;
-  QelS3SaveTable header = {};
-  header.Signature = kQelS3SaveTableSignature;
-  header.BoundaryOffset = kStandinS3BoundaryOffset;
-  header.CloseOffset = kStandinS3CloseOffset;
-  const uint32_t boundary = kQelS3SaveTableBoundary;
-  MemCopy(table, &header, sizeof header);
+  const uint32_t signature = kS3TableSignature;
+  const uint64_t boundaryOffset = kStandinS3BoundaryOffset;
+  const uint64_t closeOffset = kStandinS3CloseOffset;
+  const uint32_t boundary = kS3TableBoundary;
+  MemCopy(table, &signature, sizeof signature);
+  MemCopy(table + kS3TableBoundaryOffsetField, &boundaryOffset, sizeof boundaryOffset);
+  MemCopy(table + kS3TableCloseOffsetField, &closeOffset, sizeof closeOffset);
   MemCopy(table + kStandinS3BoundaryOffset, &boundary, sizeof boundary);
   return table;
 }
 
 uint64_t EFIAPI StandinGet64(UINTN token) {
-  if (token == kPcdQelS3LibPrivateDataAddress) {
+  if (token == kTokenS3PrivateData) {
     gSeen.Get64Count++;
     return gToken296;
   }
-  if (token == kPcdQelS3LibCommBufferAddress) return gToken297;
+  if (token == kTokenS3CommBuffer) return gToken297;
   return gOriginalPcd->Get64(token);
 }
 
 // The firmware's own Set64 never sees 296 or 297: those numbers belong to
 // other items of this firmware.
 EFI_STATUS EFIAPI StandinSet64(UINTN token, uint64_t value) {
-  if (token == kPcdQelS3LibCommBufferAddress) {
+  if (token == kTokenS3CommBuffer) {
     gToken297 = value;
-    return EFI_SUCCESS;
+    return standard::kSuccess;
   }
-  if (token != kPcdQelS3LibPrivateDataAddress) return gOriginalPcd->Set64(token, value);
+  if (token != kTokenS3PrivateData) return gOriginalPcd->Set64(token, value);
   gSeen.Set64Count++;
   gToken296 = value;
   // The first record published gets the table; the driver has cleared the
@@ -64,22 +78,19 @@ EFI_STATUS EFIAPI StandinSet64(UINTN token, uint64_t value) {
   if (value != 0 && gSeen.RecordAddress == 0) {
     gSeen.RecordAddress = value;
     void* table = MakeS3SaveTable();
-    reinterpret_cast<QelS3LibPrivateData*>(static_cast<uintptr_t>(value))->Table =
-        static_cast<QelS3SaveTable*>(table);
+    const uint64_t tableAddress = reinterpret_cast<uintptr_t>(table);
+    MemCopy(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(value)) + kRecordTableOffset, &tableAddress,
+            sizeof tableAddress);
     gSeen.TableAddress = reinterpret_cast<uintptr_t>(table);
   }
-  return EFI_SUCCESS;
+  return standard::kSuccess;
 }
-
-// The S3 save SMM handler's GUID, which the close message is addressed to.
-constexpr EFI_GUID kS3SaveHandlerGuid = {
-    0x5C4061F0, 0xD051, 0x4F43, {0xBC, 0x23, 0x5E, 0x5E, 0x89, 0xB3, 0xCE, 0xC0}};
 
 bool ForS3SaveHandler(const void* CommBuffer, UINTN size) {
   if (size < sizeof(EFI_GUID)) return false;
   EFI_GUID guid;
   MemCopy(&guid, CommBuffer, sizeof guid);
-  return GuidEqual(&guid, &kS3SaveHandlerGuid) != FALSE;
+  return StandinSameGuid(guid, standard::kS3SaveHandlerGuid<EFI_GUID>);
 }
 
 // Records a message for the S3 save handler (any message, when there is no
@@ -87,7 +98,7 @@ bool ForS3SaveHandler(const void* CommBuffer, UINTN size) {
 // exists: the driver frees it after the hand-over.
 EFI_STATUS EFIAPI StandinCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL*, void* CommBuffer,
                                      UINTN* CommSize) {
-  if (CommBuffer == nullptr || CommSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (CommBuffer == nullptr || CommSize == nullptr) return standard::kInvalidParameter;
   if (gOriginalSmmCommunication != nullptr && !ForS3SaveHandler(CommBuffer, *CommSize))
     return gOriginalSmmCommunication->Communicate(gOriginalSmmCommunication, CommBuffer, CommSize);
   gSeen.CommunicateCount++;
@@ -100,7 +111,7 @@ EFI_STATUS EFIAPI StandinCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL*, void
     MemCopy(&gSeen.CloseMark, table + kStandinS3CloseOffset, sizeof gSeen.CloseMark);
     gSeen.CloseMarkSeen = 1;
   }
-  return EFI_SUCCESS;
+  return standard::kSuccess;
 }
 
 EFI_SMM_COMMUNICATION_PROTOCOL gSmmCommunication = {StandinCommunicate};
@@ -111,19 +122,21 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   mBootServices = SystemTable->BootServices;
   EFI_BOOT_SERVICES* bs = mBootServices;
   void* existing = nullptr;
-  if (!EFI_ERROR(bs->LocateProtocol(&kStandinObservationGuid, nullptr, &existing)))
-    return EFI_ALREADY_STARTED;
+  if (!standard::IsError(bs->LocateProtocol(&kStandinObservationGuid, nullptr, &existing)))
+    return standard::kAlreadyStarted;
 
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  EFI_STATUS status = bs->LocateHandleBuffer(ByProtocol, &kPcdProtocolGuid, nullptr, &count, &handles);
-  if (EFI_ERROR(status)) return EFI_NOT_FOUND;
+  EFI_STATUS status =
+      bs->LocateHandleBuffer(static_cast<EFI_LOCATE_SEARCH_TYPE>(standard::kByProtocol),
+                             &standard::kPcdProtocolGuid<EFI_GUID>, nullptr, &count, &handles);
+  if (standard::IsError(status)) return standard::kNotFound;
   EFI_HANDLE pcdHandle = count != 0 ? handles[0] : nullptr;
   bs->FreePool(handles);
-  if (pcdHandle == nullptr) return EFI_NOT_FOUND;
+  if (pcdHandle == nullptr) return standard::kNotFound;
   void* original = nullptr;
-  status = bs->HandleProtocol(pcdHandle, &kPcdProtocolGuid, &original);
-  if (EFI_ERROR(status) || original == nullptr) return EFI_NOT_FOUND;
+  status = bs->HandleProtocol(pcdHandle, &standard::kPcdProtocolGuid<EFI_GUID>, &original);
+  if (standard::IsError(status) || original == nullptr) return standard::kNotFound;
 
   gOriginalPcd = static_cast<PCD_PROTOCOL*>(original);
   MemCopy(&gPcd, gOriginalPcd, sizeof gPcd);
@@ -139,15 +152,18 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   EFI_HANDLE smmHandle = nullptr;
   count = 0;
   handles = nullptr;
-  if (!EFI_ERROR(
-          bs->LocateHandleBuffer(ByProtocol, &kSmmCommunicationProtocolGuid, nullptr, &count, &handles))) {
+  if (!standard::IsError(bs->LocateHandleBuffer(static_cast<EFI_LOCATE_SEARCH_TYPE>(standard::kByProtocol),
+                                                &standard::kSmmCommunicationProtocolGuid<EFI_GUID>, nullptr,
+                                                &count, &handles))) {
     smmHandle = count != 0 ? handles[0] : nullptr;
     bs->FreePool(handles);
   }
   if (smmHandle != nullptr) {
     void* smm = nullptr;
-    if (EFI_ERROR(bs->HandleProtocol(smmHandle, &kSmmCommunicationProtocolGuid, &smm)) || smm == nullptr)
-      return EFI_NOT_FOUND;
+    if (standard::IsError(
+            bs->HandleProtocol(smmHandle, &standard::kSmmCommunicationProtocolGuid<EFI_GUID>, &smm)) ||
+        smm == nullptr)
+      return standard::kNotFound;
     gOriginalSmmCommunication = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL*>(smm);
     gSeen.SmmWrapped = 1;
   }
@@ -157,26 +173,29 @@ extern "C" EFI_STATUS EFIAPI StandinEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   EFI_HANDLE handle = nullptr;
   status =
       smmHandle != nullptr
-          ? bs->InstallProtocolInterface(&handle, &kStandinObservationGuid, EFI_NATIVE_INTERFACE, &gSeen)
-          : bs->InstallMultipleProtocolInterfaces(&handle, &kSmmCommunicationProtocolGuid, &gSmmCommunication,
-                                                  &kStandinObservationGuid, &gSeen, nullptr);
-  if (EFI_ERROR(status)) return status;
-  status = bs->ReinstallProtocolInterface(pcdHandle, &kPcdProtocolGuid, original, &gPcd);
-  if (EFI_ERROR(status)) {
+          ? bs->InstallProtocolInterface(&handle, &kStandinObservationGuid,
+                                         static_cast<EFI_INTERFACE_TYPE>(standard::kNativeInterface), &gSeen)
+          : bs->InstallMultipleProtocolInterfaces(&handle, &standard::kSmmCommunicationProtocolGuid<EFI_GUID>,
+                                                  &gSmmCommunication, &kStandinObservationGuid, &gSeen,
+                                                  nullptr);
+  if (standard::IsError(status)) return status;
+  status = bs->ReinstallProtocolInterface(pcdHandle, &standard::kPcdProtocolGuid<EFI_GUID>, original, &gPcd);
+  if (standard::IsError(status)) {
     if (smmHandle != nullptr)
       bs->UninstallProtocolInterface(handle, &kStandinObservationGuid, &gSeen);
     else
-      bs->UninstallMultipleProtocolInterfaces(handle, &kSmmCommunicationProtocolGuid, &gSmmCommunication,
-                                              &kStandinObservationGuid, &gSeen, nullptr);
+      bs->UninstallMultipleProtocolInterfaces(handle, &standard::kSmmCommunicationProtocolGuid<EFI_GUID>,
+                                              &gSmmCommunication, &kStandinObservationGuid, &gSeen, nullptr);
     return status;
   }
   if (smmHandle != nullptr) {
     // Past this point the PCD wrapper is in place; a failure here leaves the
     // firmware's protocol as it was, and the reader sees SmmWrapped 0.
-    if (EFI_ERROR(bs->ReinstallProtocolInterface(smmHandle, &kSmmCommunicationProtocolGuid,
-                                                 gOriginalSmmCommunication, &gSmmCommunication)))
+    if (standard::IsError(bs->ReinstallProtocolInterface(smmHandle,
+                                                         &standard::kSmmCommunicationProtocolGuid<EFI_GUID>,
+                                                         gOriginalSmmCommunication, &gSmmCommunication)))
       gSeen.SmmWrapped = 0;
   }
   (void)ImageHandle;
-  return EFI_SUCCESS;
+  return standard::kSuccess;
 }

@@ -4,6 +4,16 @@
 
 #include "base/uefi.h"
 
+// GUIDs compared byte by byte (the stand-in and the reader compare their own
+// way, not with the driver's helper).
+inline bool StandinSameGuid(const EFI_GUID& a, const EFI_GUID& b) {
+  const auto* x = reinterpret_cast<const uint8_t*>(&a);
+  const auto* y = reinterpret_cast<const uint8_t*>(&b);
+  for (size_t i = 0; i < sizeof(EFI_GUID); i++)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
 // The stand-in's observation protocol: a record, no operations.
 inline constexpr EFI_GUID kStandinObservationGuid = {
     0x3F1C7A52, 0x9B04, 0x4E6D, {0xA1, 0x57, 0x2C, 0x88, 0x04, 0xD9, 0x6E, 0x31}};

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "emu/firmware_impl.h"
+#include "emu/standard_layout.h"
 
 namespace emu {
 
@@ -238,7 +239,7 @@ void* Firmware::InstallHobList(const std::vector<uint8_t>& bytes) {
   while (offset + sizeof(EFI_HOB_GENERIC_HEADER) <= bytes.size()) {
     EFI_HOB_GENERIC_HEADER h;
     std::memcpy(&h, list + offset, sizeof(h));
-    if (h.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    if (h.HobType == standard::kHobTypeEndOfHobList) {
       end = reinterpret_cast<uint64_t>(list + offset);
       break;
     }
@@ -251,7 +252,7 @@ void* Firmware::InstallHobList(const std::vector<uint8_t>& bytes) {
     if (first.HobType == EFI_HOB_TYPE_HANDOFF && first.HobLength >= kHandoffHobLength)
       std::memcpy(list + kHandoffEndOfHobListOffset, &end, sizeof(end));
   }
-  AddConfigurationTable(kHobListGuid, list);
+  AddConfigurationTable(standard::kHobListGuid<EFI_GUID>, list);
   return list;
 }
 

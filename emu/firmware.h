@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/uefi.h"
+#include "emu/standard.h"
 
 namespace emu {
 
@@ -88,7 +89,7 @@ struct ServiceCall {
   Service service;
   std::vector<uint64_t> args;
   std::vector<EFI_GUID> guids;
-  EFI_STATUS status = EFI_SUCCESS;  // EFI_SUCCESS for the services without a status
+  EFI_STATUS status = standard::kSuccess;  // standard::kSuccess for the services without a status
   uint64_t result = 0;
   // Pool the firmware allocated for the caller (LocateHandleBuffer's handle
   // array), 0 for the other services and when the call failed.
@@ -132,7 +133,7 @@ struct SmmMessage {
 // Version, BootMode, then EfiMemoryTop, EfiMemoryBottom, EfiFreeMemoryTop,
 // EfiFreeMemoryBottom and EfiEndOfHobList (which InstallHobList fills in).
 // emu/hob_builder.h builds the lists.
-inline constexpr uint16_t EFI_HOB_TYPE_HANDOFF = 0x0001;
+inline constexpr uint16_t EFI_HOB_TYPE_HANDOFF = standard::kHobTypeHandoff;
 inline constexpr size_t kHandoffHobLength = 56;
 inline constexpr size_t kHandoffEndOfHobListOffset = 48;
 
@@ -171,7 +172,7 @@ class Firmware {
   // --- Failure injection and call counts ----------------------------------
   // The nth call (1-based, counted from now) of `service` returns `status`
   // without doing anything. 0 turns it off.
-  void FailCall(Service service, uint64_t nth, EFI_STATUS status = EFI_OUT_OF_RESOURCES);
+  void FailCall(Service service, uint64_t nth, EFI_STATUS status = standard::kOutOfResources);
   // Every call of `service` from now on fails with `status`, until cleared.
   void FailAlways(Service service, EFI_STATUS status);
   void ClearFailures();
@@ -231,14 +232,14 @@ class Firmware {
   uint64_t PcdSetCount(uint64_t token) const;
 
   // --- SMM Communication stand-in -----------------------------------------
-  void InstallSmmCommunication(EFI_STATUS communicateStatus = EFI_SUCCESS);
+  void InstallSmmCommunication(EFI_STATUS communicateStatus = standard::kSuccess);
   const std::vector<SmmMessage>& SmmMessages() const;
 
   // --- DXE SMM Ready-To-Lock ----------------------------------------------
   void InstallReadyToLock();
 
   // --- Images -------------------------------------------------------------
-  // Runs an image entry point as the dispatcher does (at TPL_APPLICATION).
+  // Runs an image entry point as the dispatcher does (at standard::kTplApplication).
   EFI_STATUS StartImage(EFI_STATUS(EFIAPI* entry)(EFI_HANDLE, EFI_SYSTEM_TABLE*), EFI_HANDLE image);
 
   struct Impl;

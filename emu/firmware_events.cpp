@@ -12,10 +12,8 @@ using EventRec = Impl::EventRec;
 
 namespace {
 
-constexpr uint32_t EVT_RUNTIME = 0x40000000;
-constexpr uint32_t EVT_SIGNAL_EXIT_BOOT_SERVICES = 0x00000201;
-constexpr uint32_t EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE = 0x60000202;
-constexpr uint32_t kKnownEventBits = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
+constexpr uint32_t kKnownEventBits =
+    standard::kEvtTimer | standard::kEvtRuntime | standard::kEvtNotifyWait | standard::kEvtNotifySignal;
 
 }  // namespace
 
@@ -30,7 +28,7 @@ EventRec* Impl::OpenEvent(EFI_EVENT e) const {
 
 void Impl::SignalOne(EventRec* e) {
   if (!e->open) return;
-  if ((e->type & EVT_NOTIFY_SIGNAL) != 0 && !e->pending) {
+  if ((e->type & standard::kEvtNotifySignal) != 0 && !e->pending) {
     e->pending = true;
     e->order = queueOrder++;
   }
@@ -70,19 +68,21 @@ void Impl::Dispatch(EFI_TPL floor) {
 
 EFI_STATUS Impl::CreateEvent(uint32_t type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY fn, void* ctx,
                              const EFI_GUID* group, EFI_EVENT* out) {
-  if (out == nullptr) return EFI_INVALID_PARAMETER;
-  if ((type & ~kKnownEventBits) != 0 && type != EVT_SIGNAL_EXIT_BOOT_SERVICES &&
-      type != EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE)
-    return EFI_INVALID_PARAMETER;
-  const uint32_t notifyBits = type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT);
-  if (notifyBits == (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) return EFI_INVALID_PARAMETER;
+  if (out == nullptr) return standard::kInvalidParameter;
+  if ((type & ~kKnownEventBits) != 0 && type != standard::kEvtSignalExitBootServices &&
+      type != standard::kEvtSignalVirtualAddressChange)
+    return standard::kInvalidParameter;
+  const uint32_t notifyBits = type & (standard::kEvtNotifySignal | standard::kEvtNotifyWait);
+  if (notifyBits == (standard::kEvtNotifySignal | standard::kEvtNotifyWait))
+    return standard::kInvalidParameter;
   if (notifyBits != 0) {
-    if (fn == nullptr) return EFI_INVALID_PARAMETER;
-    if (notifyTpl <= TPL_APPLICATION || notifyTpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
+    if (fn == nullptr) return standard::kInvalidParameter;
+    if (notifyTpl <= standard::kTplApplication || notifyTpl > standard::kTplHighLevel)
+      return standard::kInvalidParameter;
   }
   if (group != nullptr &&
-      (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE))
-    return EFI_INVALID_PARAMETER;
+      (type == standard::kEvtSignalExitBootServices || type == standard::kEvtSignalVirtualAddressChange))
+    return standard::kInvalidParameter;
   auto e = std::make_unique<EventRec>();
   e->type = type;
   e->tpl = notifyTpl;
@@ -92,7 +92,7 @@ EFI_STATUS Impl::CreateEvent(uint32_t type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY 
   if (group != nullptr) e->group = *group;
   *out = e.get();
   events.push_back(std::move(e));
-  return EFI_SUCCESS;
+  return standard::kSuccess;
 }
 
 void Impl::Close(EventRec* e) {
@@ -113,10 +113,10 @@ EFI_TPL EFIAPI RaiseTplService(EFI_TPL newTpl) {
   const size_t call = f.BeginCall(Service::RaiseTPL, {newTpl});
   EFI_STATUS ignored;
   f.Inject(Service::RaiseTPL, &ignored);  // counted; it cannot fail
-  if (newTpl < f.tpl || newTpl > TPL_HIGH_LEVEL) Die("RaiseTPL to a TPL below the current one");
+  if (newTpl < f.tpl || newTpl > standard::kTplHighLevel) Die("RaiseTPL to a TPL below the current one");
   const EFI_TPL old = f.tpl;
   f.tpl = newTpl;
-  f.EndCall(call, EFI_SUCCESS, old);
+  f.EndCall(call, standard::kSuccess, old);
   return old;
 }
 
@@ -135,7 +135,7 @@ EFI_STATUS EFIAPI CreateEventService(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIF
   const size_t call = f.BeginCall(Service::CreateEvent, {type, tpl, NotifyArg(fn), detail::Arg(ctx)});
   EFI_STATUS status;
   if (!f.Inject(Service::CreateEvent, &status)) status = f.CreateEvent(type, tpl, fn, ctx, nullptr, event);
-  return f.EndCall(call, status, EFI_ERROR(status) ? 0 : detail::Arg(*event));
+  return f.EndCall(call, status, standard::IsError(status) ? 0 : detail::Arg(*event));
 }
 
 EFI_STATUS EFIAPI CreateEventExService(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const void* ctx,
@@ -148,7 +148,7 @@ EFI_STATUS EFIAPI CreateEventExService(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOT
   EFI_STATUS status;
   if (!f.Inject(Service::CreateEventEx, &status))
     status = f.CreateEvent(type, tpl, fn, const_cast<void*>(ctx), group, event);
-  return f.EndCall(call, status, EFI_ERROR(status) ? 0 : detail::Arg(*event));
+  return f.EndCall(call, status, standard::IsError(status) ? 0 : detail::Arg(*event));
 }
 
 EFI_STATUS EFIAPI SignalEventService(EFI_EVENT event) {
@@ -157,10 +157,10 @@ EFI_STATUS EFIAPI SignalEventService(EFI_EVENT event) {
   EFI_STATUS status;
   if (f.Inject(Service::SignalEvent, &status)) return f.EndCall(call, status);
   EventRec* e = f.OpenEvent(event);
-  if (e == nullptr) return f.EndCall(call, EFI_INVALID_PARAMETER);
+  if (e == nullptr) return f.EndCall(call, standard::kInvalidParameter);
   f.Signal(e);
   f.Dispatch(f.tpl);
-  return f.EndCall(call, EFI_SUCCESS);
+  return f.EndCall(call, standard::kSuccess);
 }
 
 EFI_STATUS EFIAPI CloseEventService(EFI_EVENT event) {
@@ -170,9 +170,9 @@ EFI_STATUS EFIAPI CloseEventService(EFI_EVENT event) {
   EFI_STATUS status;
   if (f.Inject(Service::CloseEvent, &status)) return f.EndCall(call, status);
   EventRec* e = f.OpenEvent(event);
-  if (e == nullptr) return f.EndCall(call, EFI_INVALID_PARAMETER);
+  if (e == nullptr) return f.EndCall(call, standard::kInvalidParameter);
   f.Close(e);
-  return f.EndCall(call, EFI_SUCCESS);
+  return f.EndCall(call, standard::kSuccess);
 }
 
 }  // namespace
@@ -205,14 +205,14 @@ const std::vector<EFI_EVENT>& Firmware::CloseCalls() const { return impl_->close
 EFI_TPL Firmware::CurrentTpl() const { return impl_->tpl; }
 void Firmware::ForceTpl(EFI_TPL tpl) { impl_->tpl = tpl; }
 
-// Runs the entry point as the dispatcher does: at TPL_APPLICATION, which it
+// Runs the entry point as the dispatcher does: at standard::kTplApplication, which it
 // must be back at when it returns.
 EFI_STATUS Firmware::StartImage(EFI_STATUS(EFIAPI* entry)(EFI_HANDLE, EFI_SYSTEM_TABLE*), EFI_HANDLE image) {
   if (entry == nullptr) Die("StartImage without an entry point");
   const EFI_TPL saved = impl_->tpl;
-  impl_->tpl = TPL_APPLICATION;
+  impl_->tpl = standard::kTplApplication;
   const EFI_STATUS status = entry(image, &impl_->st);
-  if (impl_->tpl != TPL_APPLICATION) Die("an image returned from its entry point at a raised TPL");
+  if (impl_->tpl != standard::kTplApplication) Die("an image returned from its entry point at a raised TPL");
   impl_->tpl = saved;
   return status;
 }

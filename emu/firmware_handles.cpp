@@ -77,22 +77,22 @@ EFI_STATUS Impl::InstallAll(EFI_HANDLE* handle, const std::vector<ProtocolEntry>
     r = NewHandle();
   } else {
     r = Live(*handle);
-    if (r == nullptr) return EFI_INVALID_PARAMETER;
+    if (r == nullptr) return standard::kInvalidParameter;
   }
   for (size_t i = 0; i < list.size(); i++) {
-    if (Find(r, list[i].guid) != nullptr) return EFI_INVALID_PARAMETER;
+    if (Find(r, list[i].guid) != nullptr) return standard::kInvalidParameter;
     for (size_t j = 0; j < i; j++)
-      if (SameGuid(list[i].guid, list[j].guid)) return EFI_INVALID_PARAMETER;
+      if (SameGuid(list[i].guid, list[j].guid)) return standard::kInvalidParameter;
   }
   for (const ProtocolEntry& e : list) AddProtocol(r, e);
   *handle = r;
   for (const ProtocolEntry& e : list) NotifyInstalled(r, e.guid);
-  return EFI_SUCCESS;
+  return standard::kSuccess;
 }
 
 EFI_STATUS Impl::UninstallAll(EFI_HANDLE handle, const std::vector<ProtocolEntry>& list, EFI_STATUS missing) {
   HandleRec* r = Live(handle);
-  if (r == nullptr) return EFI_INVALID_PARAMETER;
+  if (r == nullptr) return standard::kInvalidParameter;
   for (const ProtocolEntry& e : list) {
     ProtocolEntry* have = Find(r, e.guid);
     if (have == nullptr || have->interface != e.interface) return missing;
@@ -106,7 +106,7 @@ EFI_STATUS Impl::UninstallAll(EFI_HANDLE handle, const std::vector<ProtocolEntry
     }
   }
   DropIfEmpty(r);
-  return EFI_SUCCESS;
+  return standard::kSuccess;
 }
 
 // --- Boot services ------------------------------------------------------------
@@ -126,13 +126,13 @@ EFI_STATUS EFIAPI RegisterProtocolNotifyService(const EFI_GUID* protocol, EFI_EV
   if (f.Inject(Service::RegisterProtocolNotify, &status)) return f.EndCall(call, status);
   EventRec* e = f.OpenEvent(event);
   if (protocol == nullptr || e == nullptr || registration == nullptr)
-    return f.EndCall(call, EFI_INVALID_PARAMETER);
+    return f.EndCall(call, standard::kInvalidParameter);
   auto n = std::make_unique<NotifyRec>();
   n->protocol = *protocol;
   n->event = e;
   *registration = n.get();
   f.notifies.push_back(std::move(n));
-  return f.EndCall(call, EFI_SUCCESS, detail::Arg(*registration));
+  return f.EndCall(call, standard::kSuccess, detail::Arg(*registration));
 }
 
 EFI_STATUS EFIAPI InstallProtocolInterfaceService(EFI_HANDLE* handle, const EFI_GUID* protocol,
@@ -144,8 +144,8 @@ EFI_STATUS EFIAPI InstallProtocolInterfaceService(EFI_HANDLE* handle, const EFI_
       Guids(protocol));
   EFI_STATUS status;
   if (f.Inject(Service::InstallProtocolInterface, &status)) return f.EndCall(call, status);
-  if (handle == nullptr || protocol == nullptr || type != EFI_NATIVE_INTERFACE)
-    return f.EndCall(call, EFI_INVALID_PARAMETER);
+  if (handle == nullptr || protocol == nullptr || type != standard::kNativeInterface)
+    return f.EndCall(call, standard::kInvalidParameter);
   status = f.InstallAll(handle, {ProtocolEntry{*protocol, interface}});
   return f.EndCall(call, status, detail::Arg(*handle));
 }
@@ -159,12 +159,12 @@ EFI_STATUS EFIAPI ReinstallProtocolInterfaceService(EFI_HANDLE handle, const EFI
   EFI_STATUS status;
   if (f.Inject(Service::ReinstallProtocolInterface, &status)) return f.EndCall(call, status);
   HandleRec* r = f.Live(handle);
-  if (r == nullptr || protocol == nullptr) return f.EndCall(call, EFI_INVALID_PARAMETER);
+  if (r == nullptr || protocol == nullptr) return f.EndCall(call, standard::kInvalidParameter);
   ProtocolEntry* e = Impl::Find(r, *protocol);
-  if (e == nullptr || e->interface != oldInterface) return f.EndCall(call, EFI_NOT_FOUND);
+  if (e == nullptr || e->interface != oldInterface) return f.EndCall(call, standard::kNotFound);
   e->interface = newInterface;
   f.NotifyInstalled(r, *protocol);
-  return f.EndCall(call, EFI_SUCCESS);
+  return f.EndCall(call, standard::kSuccess);
 }
 
 EFI_STATUS EFIAPI UninstallProtocolInterfaceService(EFI_HANDLE handle, const EFI_GUID* protocol,
@@ -174,8 +174,8 @@ EFI_STATUS EFIAPI UninstallProtocolInterfaceService(EFI_HANDLE handle, const EFI
                                   {detail::Arg(handle), detail::Arg(interface)}, Guids(protocol));
   EFI_STATUS status;
   if (f.Inject(Service::UninstallProtocolInterface, &status)) return f.EndCall(call, status);
-  if (protocol == nullptr) return f.EndCall(call, EFI_INVALID_PARAMETER);
-  return f.EndCall(call, f.UninstallAll(handle, {ProtocolEntry{*protocol, interface}}, EFI_NOT_FOUND));
+  if (protocol == nullptr) return f.EndCall(call, standard::kInvalidParameter);
+  return f.EndCall(call, f.UninstallAll(handle, {ProtocolEntry{*protocol, interface}}, standard::kNotFound));
 }
 
 // The GUID and interface pairs of a variadic call, up to the null GUID. A
@@ -219,8 +219,8 @@ EFI_STATUS EFIAPI InstallMultipleService(EFI_HANDLE* handle, ...) {
                                      handle == nullptr ? 0 : detail::Arg(*handle), list);
   EFI_STATUS status;
   if (f.Inject(Service::InstallMultipleProtocolInterfaces, &status)) return f.EndCall(call, status);
-  if (handle == nullptr) return f.EndCall(call, EFI_INVALID_PARAMETER);
-  if (list.empty()) return f.EndCall(call, EFI_SUCCESS, detail::Arg(*handle));
+  if (handle == nullptr) return f.EndCall(call, standard::kInvalidParameter);
+  if (list.empty()) return f.EndCall(call, standard::kSuccess, detail::Arg(*handle));
   status = f.InstallAll(handle, list);
   return f.EndCall(call, status, detail::Arg(*handle));
 }
@@ -235,8 +235,9 @@ EFI_STATUS EFIAPI UninstallMultipleService(EFI_HANDLE handle, ...) {
       BeginPairsCall(f, Service::UninstallMultipleProtocolInterfaces, detail::Arg(handle), list);
   EFI_STATUS status;
   if (f.Inject(Service::UninstallMultipleProtocolInterfaces, &status)) return f.EndCall(call, status);
-  if (list.empty()) return f.EndCall(call, f.Live(handle) == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS);
-  return f.EndCall(call, f.UninstallAll(handle, list, EFI_INVALID_PARAMETER));
+  if (list.empty())
+    return f.EndCall(call, f.Live(handle) == nullptr ? standard::kInvalidParameter : standard::kSuccess);
+  return f.EndCall(call, f.UninstallAll(handle, list, standard::kInvalidParameter));
 }
 
 EFI_STATUS EFIAPI HandleProtocolService(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface) {
@@ -246,11 +247,11 @@ EFI_STATUS EFIAPI HandleProtocolService(EFI_HANDLE handle, const EFI_GUID* proto
   if (f.Inject(Service::HandleProtocol, &status)) return f.EndCall(call, status);
   HandleRec* r = f.Live(handle);
   if (r == nullptr || protocol == nullptr || interface == nullptr)
-    return f.EndCall(call, EFI_INVALID_PARAMETER);
+    return f.EndCall(call, standard::kInvalidParameter);
   ProtocolEntry* e = Impl::Find(r, *protocol);
-  if (e == nullptr) return f.EndCall(call, EFI_UNSUPPORTED);
+  if (e == nullptr) return f.EndCall(call, standard::kUnsupported);
   *interface = e->interface;
-  return f.EndCall(call, EFI_SUCCESS, detail::Arg(*interface));
+  return f.EndCall(call, standard::kSuccess, detail::Arg(*interface));
 }
 
 NotifyRec* LiveRegistration(Impl& f, void* key) {
@@ -268,21 +269,21 @@ EFI_STATUS EFIAPI LocateHandleBufferService(EFI_LOCATE_SEARCH_TYPE searchType, c
   const EFI_STATUS returned = [&]() -> EFI_STATUS {
     EFI_STATUS status;
     if (f.Inject(Service::LocateHandleBuffer, &status)) return status;
-    if (noHandles == nullptr || buffer == nullptr) return EFI_INVALID_PARAMETER;
+    if (noHandles == nullptr || buffer == nullptr) return standard::kInvalidParameter;
     std::vector<EFI_HANDLE> found;
-    switch (searchType) {
-      case AllHandles:
+    switch (static_cast<uint32_t>(searchType)) {
+      case standard::kAllHandles:
         for (const auto& [order, r] : f.handles) found.push_back(r);
         break;
-      case ByProtocol:
-        if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+      case standard::kByProtocol:
+        if (protocol == nullptr) return standard::kInvalidParameter;
         if (const Impl::HandleList* list = f.WithProtocol(*protocol))
           for (const auto& [order, r] : *list) found.push_back(r);
         break;
-      case ByRegisterNotify: {
+      case standard::kByRegisterNotify: {
         // One handle per call: the next installation not yet returned.
         NotifyRec* n = LiveRegistration(f, searchKey);
-        if (n == nullptr) return EFI_INVALID_PARAMETER;
+        if (n == nullptr) return standard::kInvalidParameter;
         while (!n->fresh.empty() && found.empty()) {
           HandleRec* r = f.Live(n->fresh.front());
           n->fresh.pop_front();
@@ -291,20 +292,21 @@ EFI_STATUS EFIAPI LocateHandleBufferService(EFI_LOCATE_SEARCH_TYPE searchType, c
         break;
       }
       default:
-        return EFI_INVALID_PARAMETER;
+        return standard::kInvalidParameter;
     }
-    if (found.empty()) return EFI_NOT_FOUND;
+    if (found.empty()) return standard::kNotFound;
     // The array is the caller's pool, released with FreePool.
     void* array = nullptr;
-    if (EFI_ERROR(f.AllocatePool(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), &array)))
-      return EFI_OUT_OF_RESOURCES;
+    if (standard::IsError(f.AllocatePool(static_cast<EFI_MEMORY_TYPE>(standard::kBootServicesData),
+                                         found.size() * sizeof(EFI_HANDLE), &array)))
+      return standard::kOutOfResources;
     std::memcpy(array, found.data(), found.size() * sizeof(EFI_HANDLE));
     *noHandles = found.size();
     *buffer = static_cast<EFI_HANDLE*>(array);
-    return EFI_SUCCESS;
+    return standard::kSuccess;
   }();
-  return f.EndCall(call, returned, EFI_ERROR(returned) ? 0 : *noHandles,
-                   EFI_ERROR(returned) ? 0 : detail::Arg(*buffer));
+  return f.EndCall(call, returned, standard::IsError(returned) ? 0 : *noHandles,
+                   standard::IsError(returned) ? 0 : detail::Arg(*buffer));
 }
 
 EFI_STATUS EFIAPI LocateProtocolService(const EFI_GUID* protocol, void* registration, void** interface) {
@@ -313,28 +315,28 @@ EFI_STATUS EFIAPI LocateProtocolService(const EFI_GUID* protocol, void* registra
   const EFI_STATUS returned = [&]() -> EFI_STATUS {
     EFI_STATUS status;
     if (f.Inject(Service::LocateProtocol, &status)) return status;
-    if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
+    if (protocol == nullptr || interface == nullptr) return standard::kInvalidParameter;
     if (registration != nullptr) {
       // The next installation since the last call with this key.
       NotifyRec* n = LiveRegistration(f, registration);
-      if (n == nullptr) return EFI_NOT_FOUND;
+      if (n == nullptr) return standard::kNotFound;
       while (!n->fresh.empty()) {
         HandleRec* r = f.Live(n->fresh.front());
         n->fresh.pop_front();
         ProtocolEntry* e = r == nullptr ? nullptr : Impl::Find(r, *protocol);
         if (e != nullptr) {
           *interface = e->interface;
-          return EFI_SUCCESS;
+          return standard::kSuccess;
         }
       }
-      return EFI_NOT_FOUND;
+      return standard::kNotFound;
     }
     const Impl::HandleList* list = f.WithProtocol(*protocol);
-    if (list == nullptr) return EFI_NOT_FOUND;
+    if (list == nullptr) return standard::kNotFound;
     *interface = Impl::Find(list->begin()->second, *protocol)->interface;
-    return EFI_SUCCESS;
+    return standard::kSuccess;
   }();
-  return f.EndCall(call, returned, EFI_ERROR(returned) ? 0 : detail::Arg(*interface));
+  return f.EndCall(call, returned, standard::IsError(returned) ? 0 : detail::Arg(*interface));
 }
 
 }  // namespace
@@ -358,7 +360,7 @@ EFI_STATUS Firmware::Install(EFI_HANDLE* handle, const EFI_GUID& protocol, void*
 }
 
 EFI_STATUS Firmware::Uninstall(EFI_HANDLE handle, const EFI_GUID& protocol, void* interface) {
-  return impl_->UninstallAll(handle, {ProtocolEntry{protocol, interface}}, EFI_NOT_FOUND);
+  return impl_->UninstallAll(handle, {ProtocolEntry{protocol, interface}}, standard::kNotFound);
 }
 
 std::vector<EFI_HANDLE> Firmware::HandlesWith(const EFI_GUID& protocol) const {

@@ -149,7 +149,7 @@ struct Firmware::Impl {
   std::vector<std::unique_ptr<EventRec>> events;  // every event ever made
   std::vector<std::unique_ptr<NotifyRec>> notifies;
   std::vector<EFI_EVENT> closeCalls;
-  EFI_TPL tpl = TPL_APPLICATION;
+  EFI_TPL tpl = standard::kTplApplication;
   uint64_t queueOrder = 0;
 
   std::vector<EFI_CONFIGURATION_TABLE> config;
@@ -160,7 +160,7 @@ struct Firmware::Impl {
   std::map<uint64_t, uint64_t> pcdSets;
 
   bool smmInstalled = false;
-  EFI_STATUS smmStatus = EFI_SUCCESS;
+  EFI_STATUS smmStatus = standard::kSuccess;
   std::vector<SmmMessage> smmMessages;
 
   uint8_t readyToLock = 0;  // the dummy interface's storage

@@ -26,7 +26,7 @@ uint64_t EFIAPI PcdGet64(UINTN token) {
   f.Inject(Service::PcdGet64, &ignored);  // counted; it cannot fail
   auto it = f.pcdValues.find(token);
   const uint64_t value = it == f.pcdValues.end() ? 0 : it->second;
-  f.EndCall(call, EFI_SUCCESS, value);
+  f.EndCall(call, standard::kSuccess, value);
   return value;
 }
 
@@ -37,7 +37,7 @@ EFI_STATUS EFIAPI PcdSet64(UINTN token, uint64_t value) {
   if (f.Inject(Service::PcdSet64, &status)) return f.EndCall(call, status);
   f.pcdValues[token] = value;
   f.pcdSets[token]++;
-  return f.EndCall(call, EFI_SUCCESS);
+  return f.EndCall(call, standard::kSuccess);
 }
 
 void FillPcd(PCD_PROTOCOL& p) {
@@ -91,7 +91,7 @@ EFI_STATUS EFIAPI SmmCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL* self, voi
   const size_t call = f.BeginCall(Service::SmmCommunicate, {detail::Arg(commBuffer), size});
   EFI_STATUS status;
   if (f.Inject(Service::SmmCommunicate, &status)) return f.EndCall(call, status);
-  if (commBuffer == nullptr) return f.EndCall(call, EFI_INVALID_PARAMETER);
+  if (commBuffer == nullptr) return f.EndCall(call, standard::kInvalidParameter);
   const uint8_t* bytes = static_cast<const uint8_t*>(commBuffer);
   f.smmMessages.push_back(SmmMessage{std::vector<uint8_t>(bytes, bytes + size), size, commBuffer});
   return f.EndCall(call, f.smmStatus);
@@ -103,7 +103,7 @@ void detail::InstallPcdProtocol(Firmware& firmware) {
   FillPcd(gPcd);
   gSmm.Communicate = SmmCommunicate;
   EFI_HANDLE h = nullptr;
-  firmware.Install(&h, kPcdProtocolGuid, &gPcd);
+  firmware.Install(&h, standard::kPcdProtocolGuid<EFI_GUID>, &gPcd);
   Fw().pcdHandle = h;
 }
 
@@ -118,7 +118,7 @@ uint64_t Firmware::Pcd64(uint64_t token) const {
 
 void Firmware::RemovePcdProtocol() {
   if (impl_->pcdHandle == nullptr) return;
-  Uninstall(impl_->pcdHandle, kPcdProtocolGuid, &gPcd);
+  Uninstall(impl_->pcdHandle, standard::kPcdProtocolGuid<EFI_GUID>, &gPcd);
   impl_->pcdHandle = nullptr;
 }
 
@@ -131,7 +131,7 @@ void Firmware::InstallSmmCommunication(EFI_STATUS communicateStatus) {
   impl_->smmStatus = communicateStatus;
   if (impl_->smmInstalled) return;
   EFI_HANDLE h = nullptr;
-  Install(&h, kSmmCommunicationProtocolGuid, &gSmm);
+  Install(&h, standard::kSmmCommunicationProtocolGuid<EFI_GUID>, &gSmm);
   impl_->smmInstalled = true;
 }
 
@@ -139,7 +139,7 @@ const std::vector<SmmMessage>& Firmware::SmmMessages() const { return impl_->smm
 
 void Firmware::InstallReadyToLock() {
   EFI_HANDLE h = nullptr;
-  Install(&h, kDxeSmmReadyToLockProtocolGuid, &impl_->readyToLock);
+  Install(&h, standard::kDxeSmmReadyToLockProtocolGuid<EFI_GUID>, &impl_->readyToLock);
 }
 
 }  // namespace emu

@@ -66,7 +66,8 @@ void CheckFreed(const detail::FreedBlock& b) {
 
 bool ValidPoolType(EFI_MEMORY_TYPE type) {
   if (type >= 0x70000000u) return true;  // OEM and OS loader ranges
-  return type < EfiMaxMemoryType && type != EfiConventionalMemory && type != 14 /* persistent */;
+  return type < standard::kMaxMemoryType && type != standard::kConventionalMemory &&
+         type != 14 /* persistent */;
 }
 
 }  // namespace
@@ -178,7 +179,7 @@ size_t Impl::BeginCall(Service service, std::vector<uint64_t> args, std::vector<
     return kNotRecorded;
   }
   calls.push_back(
-      ServiceCall{service, std::move(args), std::move(guids), EFI_SUCCESS, 0, 0, MachineLogCount()});
+      ServiceCall{service, std::move(args), std::move(guids), standard::kSuccess, 0, 0, MachineLogCount()});
   const size_t call = callsCleared + calls.size() - 1;
   // A copy: the observer may make calls of its own, which grow the record.
   if (onCall) onCall(ServiceCall(calls.back()));
@@ -189,8 +190,8 @@ EFI_STATUS Impl::EndCall(size_t call, EFI_STATUS status, uint64_t result, uint64
   if (call == kNotRecorded || call < callsCleared || call - callsCleared >= calls.size()) return status;
   ServiceCall& c = calls[call - callsCleared];
   c.status = status;
-  c.result = EFI_ERROR(status) ? 0 : result;
-  c.buffer = EFI_ERROR(status) ? 0 : buffer;
+  c.result = standard::IsError(status) ? 0 : result;
+  c.buffer = standard::IsError(status) ? 0 : buffer;
   return status;
 }
 
@@ -215,14 +216,14 @@ bool Impl::Inject(Service service, EFI_STATUS* status) {
 EFI_STATUS Impl::AllocatePool(EFI_MEMORY_TYPE type, uint64_t size, void** buffer) {
   EFI_STATUS status;
   if (Inject(Service::AllocatePool, &status)) return status;
-  if (buffer == nullptr || !ValidPoolType(type)) return EFI_INVALID_PARAMETER;
-  if (size > kMaxPoolSize) return EFI_OUT_OF_RESOURCES;
+  if (buffer == nullptr || !ValidPoolType(type)) return standard::kInvalidParameter;
+  if (size > kMaxPoolSize) return standard::kOutOfResources;
   void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (p == nullptr) return standard::kOutOfResources;
   std::memset(p, zeroedPool ? 0 : kPoolFillByte, size);
   pool.emplace(p, PoolBlock{p, size, type, nextSerial++});
   *buffer = p;
-  return EFI_SUCCESS;
+  return standard::kSuccess;
 }
 
 const PoolBlock* Impl::FindBlock(const void* p) const {
@@ -280,7 +281,7 @@ EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE type, UINTN size, void** b
   Impl& f = Fw();
   const size_t call = f.BeginCall(Service::AllocatePool, {type, size});
   const EFI_STATUS status = f.AllocatePool(type, size, buffer);
-  return f.EndCall(call, status, EFI_ERROR(status) ? 0 : detail::Arg(*buffer));
+  return f.EndCall(call, status, standard::IsError(status) ? 0 : detail::Arg(*buffer));
 }
 
 EFI_STATUS EFIAPI FreePoolService(void* buffer) {
@@ -290,9 +291,9 @@ EFI_STATUS EFIAPI FreePoolService(void* buffer) {
   if (f.Inject(Service::FreePool, &status)) return f.EndCall(call, status);
   if (!f.Free(buffer)) {
     f.badFrees++;
-    return f.EndCall(call, EFI_INVALID_PARAMETER);
+    return f.EndCall(call, standard::kInvalidParameter);
   }
-  return f.EndCall(call, EFI_SUCCESS);
+  return f.EndCall(call, standard::kSuccess);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ size_t RoundUp8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 HobBuilder& HobBuilder::AddGuidHob(const EFI_GUID& name, const std::vector<uint8_t>& data, int hobLength) {
   const size_t natural = RoundUp8(sizeof(EFI_HOB_GUID_TYPE) + data.size());
   const uint16_t length = static_cast<uint16_t>(hobLength < 0 ? natural : static_cast<size_t>(hobLength));
-  PutHeader(bytes_, EFI_HOB_TYPE_GUID_EXTENSION, length);
+  PutHeader(bytes_, standard::kHobTypeGuidExtension, length);
   Put(bytes_, &name, sizeof(name));
   Put(bytes_, data.data(), data.size());
   bytes_.resize(bytes_.size() + natural - sizeof(EFI_HOB_GUID_TYPE) - data.size(), 0);
@@ -64,7 +64,7 @@ std::vector<uint8_t> HobBuilder::Bytes(bool withEnd, bool withHandoff) const {
     for (int i = 0; i < 5; i++) PutValue<uint64_t>(out, 0);
   }
   Put(out, bytes_.data(), bytes_.size());
-  if (withEnd) PutHeader(out, EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER));
+  if (withEnd) PutHeader(out, standard::kHobTypeEndOfHobList, sizeof(EFI_HOB_GENERIC_HEADER));
   return out;
 }
 

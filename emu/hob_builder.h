@@ -7,14 +7,14 @@
 
 #include "base/uefi.h"
 #include "emu/firmware.h"
+#include "emu/standard.h"
 
 namespace emu {
 
 // Heap HOBs: a GUID extension HOB with this name, a 16-byte heap header
 // {u32 Signature, u32 BufferHandle, u32 BufferSize, u8 Persistence, u8 Valid,
 // u16 reserved}, then the buffer's data.
-inline constexpr EFI_GUID kHeapHobGuid = {
-    0xD97D161A, 0x16CD, 0x4ADA, {0xB9, 0xF6, 0xAE, 0xC3, 0xF9, 0xFC, 0xCC, 0x2C}};
+inline constexpr EFI_GUID kHeapHobGuid = standard::kHeapHobGuid<EFI_GUID>;
 inline constexpr size_t kHeapHobHeaderLength = 40;  // GUID HOB header + heap header
 
 // Builds the bytes of a HOB list. Bytes() puts the handoff HOB first, then

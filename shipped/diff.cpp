@@ -47,13 +47,10 @@ namespace shipped {
 namespace {
 
 // As UEFI and this platform define them.
-constexpr EFI_GUID kAipGuid = {0xE5DD1403, 0xD622, 0xC24E, {0x84, 0x88, 0xC7, 0x1B, 0x17, 0xF5, 0xE8, 0x02}};
-constexpr EFI_GUID kHstiTypeGuid = {
-    0x6BE272C7, 0x1320, 0x4CCD, {0x90, 0x17, 0xD4, 0x61, 0x2C, 0x01, 0x2B, 0x25}};
-constexpr EFI_GUID kReadyToBootGuid = {
-    0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
-constexpr EFI_GUID kHeapListGuid = {
-    0xAF62673D, 0xDEDA, 0x43AE, {0x8F, 0x03, 0x9C, 0x2D, 0x89, 0xFD, 0x78, 0xDA}};
+constexpr const EFI_GUID& kAipGuid = standard::kAdapterInformationProtocolGuid<EFI_GUID>;
+constexpr const EFI_GUID& kHstiTypeGuid = standard::kHstiInformationTypeGuid<EFI_GUID>;
+constexpr const EFI_GUID& kReadyToBootGuid = standard::kReadyToBootEventGroupGuid<EFI_GUID>;
+constexpr const EFI_GUID& kHeapListGuid = standard::kHeapListProtocolGuid<EFI_GUID>;
 
 // This platform's PCD tokens: the shared S3 record and the communication
 // buffer; the S3 save table's fixed part and its markers after it.
@@ -291,7 +288,7 @@ void Tables(Report& r, emu::Firmware& fw) {
     const EFI_STATUS typesStatus = aip->GetSupportedTypes(aip, &types, &count);
     r.Line("adapter information %zu: GetSupportedTypes 0x%" PRIx64 ", %" PRIu64 " types", index++,
            typesStatus, static_cast<uint64_t>(count));
-    if (!EFI_ERROR(typesStatus)) {
+    if (!standard::IsError(typesStatus)) {
       Bytes(r, "type", reinterpret_cast<const uint8_t*>(types), count * sizeof(EFI_GUID));
       bs->FreePool(types);
     }
@@ -299,7 +296,7 @@ void Tables(Report& r, emu::Firmware& fw) {
     UINTN size = 0;
     const EFI_STATUS infoStatus = aip->GetInformation(aip, &kHstiTypeGuid, &block, &size);
     r.Line("  GetInformation 0x%" PRIx64 ", %" PRIu64 " bytes", infoStatus, static_cast<uint64_t>(size));
-    if (!EFI_ERROR(infoStatus)) {
+    if (!standard::IsError(infoStatus)) {
       Bytes(r, "table", static_cast<const uint8_t*>(block), size);
       r.Line("  SetInformation 0x%" PRIx64, aip->SetInformation(aip, &kHstiTypeGuid, block, size));
       bs->FreePool(block);
@@ -503,7 +500,7 @@ void RunScenario(ChildRun& c) {
     runFirst(entryPoint);
   }
   report("entry", e, mark);
-  const bool ok = e.returned && !EFI_ERROR(e.status);
+  const bool ok = e.returned && !standard::IsError(e.status);
   c.result.accesses = MachineLogCount() - from;
   for (const emu::PoolBlock& b : fw.LivePoolSince(mark)) {
     c.result.poolBlocks++;
@@ -529,7 +526,7 @@ void RunScenario(ChildRun& c) {
     });
     // The dispatcher unloads an image whose entry failed: nothing the
     // firmware or the first image keeps may lead into it afterwards.
-    if (e.returned && EFI_ERROR(e.status)) {
+    if (e.returned && standard::IsError(e.status)) {
       if (second) second->Unload();
       if (hostSecond) hostSecond->Unload();
     }
@@ -548,7 +545,8 @@ void RunScenario(ChildRun& c) {
     static uint8_t commBuffer[64];
     if (record != 0) {
       void* table = nullptr;
-      if (EFI_ERROR(fw.BootServices()->AllocatePool(EfiBootServicesData, kS3TableSize, &table)))
+      if (standard::IsError(fw.BootServices()->AllocatePool(
+              static_cast<EFI_MEMORY_TYPE>(standard::kBootServicesData), kS3TableSize, &table)))
         Fatal("no pool for the S3 save table");
       auto* t = static_cast<uint8_t*>(table);
       std::memset(t, 0, kS3TableSize);

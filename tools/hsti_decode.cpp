@@ -1,8 +1,9 @@
 // hsti-decode: reads one HSTI table (a raw binary file, or the "HEX" lines
 // that hstidump.efi prints on the console and hsti-run prints), checks it by
-// the driver's own validity rule, prints it decoded and gives the HSTI
-// verdict of a platform-reference table: every required feature bit must be
-// implemented and verified. It also names the driver's port 0x80 codes.
+// its own reading of the table's validity rule (never the driver's code),
+// prints it decoded and gives the HSTI verdict of a platform-reference table:
+// every required feature bit must be implemented and verified. It also names
+// the driver's port 0x80 codes.
 //
 // Exit status: 0 the table is valid (3 with --strict when the verdict is not
 // a pass), 1 the input or the table is malformed, or a code is unknown,
@@ -17,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "hsti/hsti.h"
 #include "tools/number.h"
 #include "tools/port_codes.h"
 #include "tools/table_text.h"
@@ -329,17 +329,11 @@ int main(int argc, char** argv) {
   std::printf("table:             %zu bytes (%s)\n", table.size(), hex ? "hex dump" : "binary");
 
   const std::string broken = hsti_tools::BrokenTableRule(table);
-  const bool valid = HstiCheckTable(table.data(), table.size()) != FALSE;
-  if (valid != broken.empty()) {
-    std::fprintf(stderr, "hsti-decode: the driver's rule says %s, this decoder %s\n",
-                 valid ? "valid" : "invalid", broken.empty() ? "found nothing wrong" : broken.c_str());
-    return 1;
-  }
-  if (!valid) {
+  if (!broken.empty()) {
     std::fprintf(stderr, "hsti-decode: invalid table: %s\n", broken.c_str());
     return 1;
   }
-  std::printf("valid:             yes (the driver's rule)\n");
+  std::printf("valid:             yes\n");
   std::fputs(hsti_tools::DecodedTableText(table, "").c_str(), stdout);
   std::string verdictText;
   const hsti_tools::Verdict verdict = hsti_tools::TableVerdict(table, "", &verdictText);

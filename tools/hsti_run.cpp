@@ -22,7 +22,6 @@
 #include "emu/machine.h"
 #include "emu/platform.h"
 #include "entry/entry.h"
-#include "heap/heap.h"
 #include "tools/port_record.h"
 #include "tools/scenario.h"
 #include "tools/table_text.h"
@@ -41,7 +40,7 @@ int PrintTables(const RunOptions& options, emu::Firmware& fw, unsigned* nextInde
   for (const hsti_tools::PublishedTable& t : hsti_tools::CollectTables(fw)) {
     const unsigned index = (*nextIndex)++;
     std::printf("TABLE %u: %" PRIu64 " bytes, on handle %p\n", index, t.size, t.handle);
-    if (EFI_ERROR(t.status)) {
+    if (standard::IsError(t.status)) {
       std::printf("  GetInformation: %s (0x%" PRIx64 ")\n", hsti_tools::StatusName(t.status), t.status);
       continue;
     }
@@ -98,20 +97,33 @@ void PrintPool(emu::Firmware& fw, uint64_t mark) {
 // further.
 void PrintHeapList(emu::Firmware& fw) {
   constexpr size_t kMaxNodes = 4096;
-  for (EFI_HANDLE handle : fw.HandlesWith(kHeapListProtocolGuid)) {
-    auto* list = static_cast<HeapListProtocol*>(fw.Interface(handle, kHeapListProtocolGuid));
+  // The heap list protocol: a revision, then the list head (its forward link
+  // at 8). Each buffer: forward link at 0, then the 16-byte header with the
+  // handle at 20, the size at 24, persistence at 28 and valid at 29.
+  constexpr size_t kListHead = 8;
+  const auto link = [](const uint8_t* node) {
+    const uint8_t* next = nullptr;
+    std::memcpy(&next, node, sizeof next);
+    return next;
+  };
+  const auto u32 = [](const uint8_t* p) {
+    uint32_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  for (EFI_HANDLE handle : fw.HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>)) {
+    const auto* list =
+        static_cast<const uint8_t*>(fw.Interface(handle, standard::kHeapListProtocolGuid<EFI_GUID>));
     if (list == nullptr) continue;
     std::printf("heap list on handle %p:\n", handle);
-    const LIST_ENTRY* head = &list->ListHead;
-    const LIST_ENTRY* link = head->ForwardLink;
+    const uint8_t* head = list + kListHead;
+    const uint8_t* node = link(head);
     size_t n = 0;
-    for (; link != nullptr && link != head && n < kMaxNodes; link = link->ForwardLink, n++) {
-      const HeapBufferHeader& h = reinterpret_cast<const HeapBuffer*>(link)->Header;
-      std::printf("  buffer 0x%08" PRIX32 ": %" PRIu32 " bytes, persistence %u, valid %u\n", h.BufferHandle,
-                  h.BufferSize, static_cast<unsigned>(h.Persistence), static_cast<unsigned>(h.Valid));
-    }
-    if (n == 0 && link == head) std::printf("  (empty)\n");
-    if (link != head) std::printf("  (the list does not lead back to its head; walk stopped)\n");
+    for (; node != nullptr && node != head && n < kMaxNodes; node = link(node), n++)
+      std::printf("  buffer 0x%08" PRIX32 ": %" PRIu32 " bytes, persistence %u, valid %u\n", u32(node + 20),
+                  u32(node + 24), static_cast<unsigned>(node[28]), static_cast<unsigned>(node[29]));
+    if (n == 0 && node == head) std::printf("  (empty)\n");
+    if (node != head) std::printf("  (the list does not lead back to its head; walk stopped)\n");
   }
 }
 
@@ -187,7 +199,7 @@ int main(int argc, char** argv) {
       options, platform, "DriverEntryPoint",
       [&] { return fw.StartImage(DriverEntryPoint, platform.imageHandle()); }, &failureMissing);
   if (!first.returned) return 3;
-  bool failed = EFI_ERROR(first.status);
+  bool failed = standard::IsError(first.status);
 
   unsigned nextIndex = 0;
   hsti_tools::Bytes kept;
@@ -206,8 +218,8 @@ int main(int argc, char** argv) {
     if (!run.returned) return 3;
     // The dispatcher unloads an image whose entry failed; whatever the
     // first image and the firmware keep must not lead into it.
-    if (EFI_ERROR(run.status)) second.Unload();
-    failed |= EFI_ERROR(run.status) && run.status != EFI_ALREADY_STARTED;
+    if (standard::IsError(run.status)) second.Unload();
+    failed |= standard::IsError(run.status) && run.status != standard::kAlreadyStarted;
     std::printf("tables after the second image:\n");
   }
   const int found = PrintTables(options, fw, &nextIndex, &kept);

@@ -11,7 +11,7 @@
 #include "emu/devices/uart.h"
 #include "emu/hob_builder.h"
 #include "emu/machine.h"
-#include "hsti/hsti.h"
+#include "emu/standard.h"
 #include "tools/number.h"
 
 namespace hsti_tools {
@@ -350,7 +350,7 @@ EntryRun RunEntry(const Scenario& s, emu::Platform& platform, const std::functio
   EntryRun run;
   run.logFrom = MachineLogCount();
   run.messagesFrom = emu::DebugMessages().size();
-  if (s.fail && s.failNth == 0) fw.FailAlways(s.failService, EFI_OUT_OF_RESOURCES);
+  if (s.fail && s.failNth == 0) fw.FailAlways(s.failService, standard::kOutOfResources);
   if (s.fail && s.failNth != 0) fw.FailCall(s.failService, s.failNth);
   const uint64_t injectedBefore = fw.InjectedFailureCount();
   const uint64_t callsBefore = s.fail ? fw.CallCount(s.failService) : 0;
@@ -365,23 +365,25 @@ EntryRun RunEntry(const Scenario& s, emu::Platform& platform, const std::functio
 std::vector<PublishedTable> CollectTables(emu::Firmware& fw) {
   EFI_BOOT_SERVICES* bs = fw.BootServices();
   std::vector<PublishedTable> tables;
-  for (EFI_HANDLE handle : fw.HandlesWith(kAdapterInformationProtocolGuid)) {
-    auto* aip =
-        static_cast<EFI_ADAPTER_INFORMATION_PROTOCOL*>(fw.Interface(handle, kAdapterInformationProtocolGuid));
+  for (EFI_HANDLE handle : fw.HandlesWith(standard::kAdapterInformationProtocolGuid<EFI_GUID>)) {
+    auto* aip = static_cast<EFI_ADAPTER_INFORMATION_PROTOCOL*>(
+        fw.Interface(handle, standard::kAdapterInformationProtocolGuid<EFI_GUID>));
     EFI_GUID* types = nullptr;
     UINTN count = 0;
-    if (EFI_ERROR(aip->GetSupportedTypes(aip, &types, &count))) continue;
+    if (standard::IsError(aip->GetSupportedTypes(aip, &types, &count))) continue;
     bool hsti = false;
-    for (UINTN i = 0; i < count; i++) hsti |= GuidEqual(&types[i], &kAdapterInfoPlatformSecurityGuid) != 0;
+    for (UINTN i = 0; i < count; i++)
+      hsti |= std::memcmp(&types[i], &standard::kHstiInformationTypeGuid<EFI_GUID>, sizeof(EFI_GUID)) == 0;
     bs->FreePool(types);
     if (!hsti) continue;
     void* block = nullptr;
     UINTN size = 0;
-    PublishedTable table{handle,
-                         aip->GetInformation(aip, &kAdapterInfoPlatformSecurityGuid, &block, &size),
-                         static_cast<uint64_t>(size),
-                         {}};
-    if (!EFI_ERROR(table.status)) {
+    PublishedTable table{
+        handle,
+        aip->GetInformation(aip, &standard::kHstiInformationTypeGuid<EFI_GUID>, &block, &size),
+        static_cast<uint64_t>(size),
+        {}};
+    if (!standard::IsError(table.status)) {
       table.bytes.assign(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
       bs->FreePool(block);
     }
@@ -392,28 +394,28 @@ std::vector<PublishedTable> CollectTables(emu::Firmware& fw) {
 
 const char* StatusName(EFI_STATUS s) {
   switch (s) {
-    case EFI_SUCCESS:
+    case standard::kSuccess:
       return "EFI_SUCCESS";
-    case EFI_INVALID_PARAMETER:
+    case standard::kInvalidParameter:
       return "EFI_INVALID_PARAMETER";
-    case EFI_UNSUPPORTED:
+    case standard::kUnsupported:
       return "EFI_UNSUPPORTED";
-    case EFI_DEVICE_ERROR:
+    case standard::kDeviceError:
       return "EFI_DEVICE_ERROR";
-    case EFI_OUT_OF_RESOURCES:
+    case standard::kOutOfResources:
       return "EFI_OUT_OF_RESOURCES";
-    case EFI_VOLUME_CORRUPTED:
+    case standard::kVolumeCorrupted:
       return "EFI_VOLUME_CORRUPTED";
-    case EFI_NOT_FOUND:
+    case standard::kNotFound:
       return "EFI_NOT_FOUND";
-    case EFI_NOT_STARTED:
+    case standard::kNotStarted:
       return "EFI_NOT_STARTED";
-    case EFI_ALREADY_STARTED:
+    case standard::kAlreadyStarted:
       return "EFI_ALREADY_STARTED";
-    case EFI_ABORTED:
+    case standard::kAborted:
       return "EFI_ABORTED";
     default:
-      return EFI_ERROR(s) ? "error" : "warning";
+      return standard::IsError(s) ? "error" : "warning";
   }
 }
 

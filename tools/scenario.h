@@ -87,7 +87,7 @@ void ApplyScenario(const Scenario& scenario, emu::Platform& platform);
 
 struct EntryRun {
   bool returned = false;
-  EFI_STATUS status = EFI_SUCCESS;
+  EFI_STATUS status = standard::kSuccess;
   size_t logFrom = 0;  // the entry's accesses in the machine's record
   size_t logTo = 0;
   size_t messagesFrom = 0;    // its debug messages, from this index on

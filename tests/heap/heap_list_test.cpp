@@ -302,6 +302,8 @@ TEST(HeapHobImport, MalformedHobListsEndTheWalk) {
       // Without a handoff HOB the list is walked to its end HOB.
       {"no handoff HOB", {}, true, false, {0x300, 0x301}},
       {"no handoff HOB, HobLength 0", RawHob(3, 0, {}), true, false, {0x300}},
+      // Type 0xFFFF ends the list even when more HOBs follow it.
+      {"no handoff HOB, end HOB before the last", RawHob(0xFFFF, 8, {}), true, false, {0x300}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
