@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kDosLfanew = 0x3C;
 constexpr uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
 constexpr size_t kCoffSize = 20;
-constexpr uint16_t kMachineAmd64 = 0x8664;
+constexpr uint16_t kMachineX64 = 0x8664;
 constexpr uint16_t kMagicPe32Plus = 0x20B;
 constexpr size_t kOptEntry = 16;
 constexpr size_t kOptImageBase = 24;
@@ -87,7 +87,7 @@ bool PeImage::Load(const std::vector<uint8_t>& file) {
   if (!Within(pe, 4 + kCoffSize, file.size()) || U32(file, pe) != kPeSignature)
     return Fail("no PE signature at the offset the DOS header gives");
   const size_t coff = pe + 4;
-  if (U16(file, coff) != kMachineAmd64) return Fail("machine is not x86-64: " + Hex(U16(file, coff)));
+  if (U16(file, coff) != kMachineX64) return Fail("machine is not x86-64: " + Hex(U16(file, coff)));
   const uint16_t sectionCount = U16(file, coff + 2);
   const uint16_t optSize = U16(file, coff + 16);
   const size_t opt = coff + kCoffSize;

@@ -19,7 +19,7 @@ import re
 import struct
 import sys
 
-IMAGE_FILE_MACHINE_AMD64 = 0x8664
+IMAGE_FILE_MACHINE_X64 = 0x8664
 IMAGE_FILE_RELOCS_STRIPPED = 0x0001
 PE32_PLUS_MAGIC = 0x20B
 SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11
@@ -44,8 +44,8 @@ DIR_DELAY_IMPORT = 13
 REL_BASED_ABSOLUTE = 0
 REL_BASED_DIR64 = 10
 
-REL_AMD64_ADDR64 = 1
-REL_AMD64_ADDR32 = 2
+REL_X64_ADDR64 = 1
+REL_X64_ADDR32 = 2
 
 SYM_CLASS_EXTERNAL = 2
 SYM_CLASS_STATIC = 3
@@ -187,8 +187,8 @@ class ObjectFile:
         if (self.machine, nsections) == (0, 0xFFFF):
             raise FormatError(f"{path}: big-object files are not read")
         header_size, sym_size = 20 + opt_size, 18
-        if self.machine != IMAGE_FILE_MACHINE_AMD64:
-            raise FormatError(f"{path}: machine 0x{self.machine:x} is not AMD64")
+        if self.machine != IMAGE_FILE_MACHINE_X64:
+            raise FormatError(f"{path}: machine 0x{self.machine:x} is not x86-64")
         strtab_offset = symtab + sym_size * nsyms
 
         def strtab(offset):
@@ -292,7 +292,7 @@ def flags_text(flags):
 
 def check_image(report, image, absolute_fixups):
     report.check("magic", image.magic == PE32_PLUS_MAGIC, f"optional header magic 0x{image.magic:x}")
-    report.check("machine", image.machine == IMAGE_FILE_MACHINE_AMD64, f"machine 0x{image.machine:x}")
+    report.check("machine", image.machine == IMAGE_FILE_MACHINE_X64, f"machine 0x{image.machine:x}")
     if image.magic != PE32_PLUS_MAGIC:
         return
     report.check("subsystem", image.subsystem == SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER, f"subsystem {image.subsystem}")
@@ -355,7 +355,7 @@ def check_objects(report, objects, entry):
         print(f"info compiler helpers used (defined by the project): {helpers}")
 
     live = live_sections(objects, entry)
-    return sum(1 for o, n in live for kind, _ in o.relocs[n - 1] if kind in (REL_AMD64_ADDR64, REL_AMD64_ADDR32))
+    return sum(1 for o, n in live for kind, _ in o.relocs[n - 1] if kind in (REL_X64_ADDR64, REL_X64_ADDR32))
 
 
 def check_map(report, map_text, image, entry):
