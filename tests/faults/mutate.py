@@ -193,7 +193,7 @@ class Worker:
                 f.write(original)
 
 
-def write_report(path, faults, results, seconds):
+def write_report(path, faults, results, seconds, reused):
     counts = {}
     for outcome in results.values():
         kind = outcome.split(" ")[0]
@@ -208,8 +208,9 @@ def write_report(path, faults, results, seconds):
         "passed; \"no-build\": the fault does not compile (it counts as caught by the compiler);",
         "\"stale\": the faulted text is no longer in the tree.",
         "",
-        f"{len(faults)} faults in {seconds:.0f} s: "
-        + ", ".join(f"{counts[k]} {k}" for k in sorted(counts)),
+        f"{len(faults)} faults: " + ", ".join(f"{counts[k]} {k}" for k in sorted(counts)) +
+        f". {len(faults) - reused} run in this call ({seconds:.0f} s); {reused} caught before in an"
+        " unchanged file and taken from the cache (build/mutate-cache.json).",
         "",
         "## Survivors",
         "",
@@ -275,6 +276,7 @@ def main():
             results[fault["id"]] = known["outcome"]
         else:
             runnable.append(fault)
+    reused = sum(1 for f in faults if f not in runnable and results[f["id"]] != "stale")
     print(f"mutate: {len(faults) - len(runnable)} outcomes known (stale or caught before)")
 
     def save_cache():
@@ -317,7 +319,7 @@ def main():
     if report is None and not args.only:
         report = os.path.join(ROOT, "docs", "fault-report.md")
     if report:
-        write_report(report, faults, results, time.time() - start)
+        write_report(report, faults, results, time.time() - start, reused)
     survivors = [f["id"] for f in faults if results.get(f["id"]) == "survived"]
     gaps = [f["id"] for f in faults
             if results.get(f["id"]) == "survived" and "equivalent" not in f]
