@@ -406,6 +406,19 @@ TEST(FabricAllocFourDies, SecondAbove4GRegionInSocketOneDieZeroServesDieZero) {
   }
 }
 
+// Lays the shared table out with a first allocation for socket 0 die 0
+// below 4 GB and returns the table's bytes (null when either step failed);
+// *attribute is what that allocation left in its attribute.
+uint8_t* LayOutTable(FabricMmioAttribute* attribute) {
+  uint64_t base = 0;
+  uint64_t length = 0;
+  *attribute = kBelow;
+  if (FabricAddMmioMap(&base, &length, ByDie(0, 0), attribute) != kSuccess) return nullptr;
+  LocateHeapBufferParams p = {kTableHandle, 0, nullptr};
+  if (LocateHeapBuffer(&p) != 0) return nullptr;
+  return static_cast<uint8_t*>(p.BufferPtr);
+}
+
 // The table is shared, so its second-region slot byte is followed only
 // with the valid flag set and only when it names a slot: a byte naming
 // socket 0 die 4 (which would be socket 1 die 0's slot) or socket 2 is no
@@ -420,18 +433,14 @@ TEST(FabricAllocSharedTable, SecondRegionSlotByteFollowedOnlyWhenValidAndASlot) 
     emu::Platform platform;
     EmuFabricSetTopology(2, 2);
     ASSERT_EQ(HeapListConstructor(), kSuccess);
-    uint64_t base = 0;
-    uint64_t length = 0;
-    FabricMmioAttribute attribute = kBelow;
-    ASSERT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), &attribute), kSuccess);  // lays the table out
-    LocateHeapBufferParams p = {kTableHandle, 0, nullptr};
-    ASSERT_EQ(LocateHeapBuffer(&p), 0u);
-    auto* bytes = static_cast<uint8_t*>(p.BufferPtr);
+    FabricMmioAttribute attribute;
+    uint8_t* bytes = LayOutTable(&attribute);
+    ASSERT_NE(bytes, nullptr);
     bytes[520] = c.valid;
     bytes[521] = c.slotByte;
 
-    base = kUntouched;
-    length = 0xC00000;
+    uint64_t base = kUntouched;
+    uint64_t length = 0xC00000;
     EXPECT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), &attribute), kOutOfResources);
     EXPECT_EQ(base, 0u);
     EXPECT_EQ(length, 0xB00000u);
@@ -465,18 +474,15 @@ TEST(FabricAllocSharedTable, UsedCountsPastTheSizeLeaveNoRoom) {
     SCOPED_TRACE(c.name);
     emu::Platform platform;
     ASSERT_EQ(HeapListConstructor(), kSuccess);
-    uint64_t base = 0;
-    uint64_t length = 0;
-    FabricMmioAttribute attribute = kBelow;
-    ASSERT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), &attribute), kSuccess);  // lays the table out
-    LocateHeapBufferParams p = {kTableHandle, 0, nullptr};
-    ASSERT_EQ(LocateHeapBuffer(&p), 0u);
-    auto* slot0 = static_cast<uint8_t*>(p.BufferPtr) + 256;  // below-4 GB region of slot 0
+    FabricMmioAttribute attribute;
+    uint8_t* bytes = LayOutTable(&attribute);
+    ASSERT_NE(bytes, nullptr);
+    uint8_t* slot0 = bytes + 256;  // below-4 GB region of slot 0
     std::memcpy(slot0 + 16, &c.usedTop, 8);
     std::memcpy(slot0 + 24, &c.usedBottom, 8);
 
-    base = kUntouched;
-    length = 0x10000;
+    uint64_t base = kUntouched;
+    uint64_t length = 0x10000;
     EXPECT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), &attribute), kSuccess);
     EXPECT_EQ(base, 0xEFFF0000u);
   }
