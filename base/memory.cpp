@@ -1,11 +1,17 @@
 // Pool allocation through the boot services, and clearing, copying and
 // filling of memory.
 //
-// The bulk of a clear or an upward copy moves 8-byte words starting at the
-// first byte, whatever its alignment; rep stosq / rep movsq move them with
-// general registers only, which is all the firmware image may use. The byte
-// loops carry an empty asm on their pointer so that the compiler cannot
-// recognise them as memset/memmove idioms: the image's own memset and memcpy
+// A clear or a fill stores 8-byte words of the pattern from the first byte
+// upward, whatever its alignment, then the last length mod 8 bytes; rep
+// stosq and rep movsq move the words with general registers only, which is
+// all the firmware image may use. They run forward: the direction flag is
+// clear on entry under both calling conventions the code is built for, and
+// nothing here sets it, so it is clear on return too. A copy whose
+// destination starts inside its source runs downward in 16-byte blocks, each
+// loaded whole before it is stored: a block is two 8-byte moves in the image,
+// one 16-byte move where the build has vector registers (the host build). The byte loops
+// carry an empty asm on their pointer so that the compiler cannot recognise
+// them as memset/memmove idioms: the image's own memset and memcpy
 // (base/crt.cpp) are built on these primitives, and such a call would recurse.
 #include "base/memory.h"
 
@@ -20,16 +26,49 @@ inline uint8_t* Opaque(uint8_t* p) {
   return p;
 }
 
-// Stores `words` zero 8-byte words from p upward; returns the address behind
-// the last one.
-inline uint8_t* ZeroWords(uint8_t* p, uint64_t words) {
-  __asm__ volatile("rep stosq" : "+D"(p), "+c"(words) : "a"(0ULL) : "memory");
+// Stores `words` copies of the 8-byte pattern from p upward; returns the
+// address behind the last one.
+inline uint8_t* FillWords(uint8_t* p, uint64_t words, uint64_t pattern) {
+  __asm__ volatile("rep stosq" : "+D"(p), "+c"(words) : "a"(pattern) : "memory");
   return p;
 }
 
 // Copies `words` 8-byte words upward; advances both pointers behind them.
 inline void CopyWordsUp(uint8_t*& d, const uint8_t*& s, uint64_t words) {
   __asm__ volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+}
+
+// 16 bytes at any address, moved as one value.
+typedef uint64_t Block __attribute__((vector_size(16), aligned(1), may_alias));
+
+// Copies length bytes from the last one down to the first: four blocks a
+// step from the top, then single blocks, then the bytes below them. Each
+// step loads what it moves before it stores, so every source byte is read
+// before the store that may overwrite it, for any destination above the
+// source.
+void CopyDown(uint8_t* d, const uint8_t* s, uint64_t length) {
+  uint64_t i = length;
+  for (; i >= 4 * sizeof(Block); i -= 4 * sizeof(Block)) {
+    const Block* from = reinterpret_cast<const Block*>(s + i) - 4;
+    Block b3 = from[3], b2 = from[2], b1 = from[1], b0 = from[0];
+    Block* to = reinterpret_cast<Block*>(Opaque(d) + i) - 4;
+    to[3] = b3;
+    to[2] = b2;
+    to[1] = b1;
+    to[0] = b0;
+  }
+  for (; i >= sizeof(Block); i -= sizeof(Block)) {
+    reinterpret_cast<Block*>(Opaque(d) + i)[-1] = reinterpret_cast<const Block*>(s + i)[-1];
+  }
+  while (i-- > 0) Opaque(d)[i] = s[i];
+}
+
+// The length bytes from p on, each set to the low byte of pattern (whose
+// eight bytes are all the same).
+void* Fill(void* buffer, uint64_t length, uint64_t pattern) {
+  uint8_t* p = FillWords(static_cast<uint8_t*>(buffer), length / 8, pattern);
+  for (uint64_t i = 0; i < length % 8; i++) Opaque(p)[i] = static_cast<uint8_t>(pattern);
+  return buffer;
 }
 
 void* Allocate(EFI_MEMORY_TYPE type, uint64_t size) {
@@ -61,11 +100,7 @@ void* PoolAllocCopy(uint64_t size, const void* source) {
   return buffer;
 }
 
-void* MemZero(void* buffer, uint64_t length) {
-  uint8_t* p = ZeroWords(static_cast<uint8_t*>(buffer), length / 8);
-  for (uint64_t i = 0; i < length % 8; i++) Opaque(p)[i] = 0;
-  return buffer;
-}
+void* MemZero(void* buffer, uint64_t length) { return Fill(buffer, length, 0); }
 
 void* MemCopy(void* destination, const void* source, uint64_t length) {
   uint8_t* d = static_cast<uint8_t*>(destination);
@@ -76,7 +111,7 @@ void* MemCopy(void* destination, const void* source, uint64_t length) {
   // are read. Compared as unsigned addresses.
   uintptr_t from = reinterpret_cast<uintptr_t>(s), to = reinterpret_cast<uintptr_t>(d);
   if (from < to && to - from < length) {
-    for (uint64_t i = length; i-- > 0;) Opaque(d)[i] = s[i];
+    CopyDown(d, s, length);
     return destination;
   }
   CopyWordsUp(d, s, length / 8);
@@ -85,10 +120,7 @@ void* MemCopy(void* destination, const void* source, uint64_t length) {
 }
 
 void* MemFill(void* buffer, uint64_t length, uint64_t value) {
-  uint8_t* p = static_cast<uint8_t*>(buffer);
-  uint8_t byte = static_cast<uint8_t>(value);
-  for (uint64_t i = 0; i < length; i++) Opaque(p)[i] = byte;
-  return buffer;
+  return Fill(buffer, length, 0x0101010101010101ULL * static_cast<uint8_t>(value));
 }
 
 }  // extern "C"

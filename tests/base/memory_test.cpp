@@ -55,23 +55,88 @@ TEST(MemFill, StoresTheLowByteOverExactlyLengthBytes) {
   }
 }
 
-// Every relative placement of destination and source inside one buffer,
-// from disjoint below through every overlap to disjoint above, for lengths
-// around the 8-byte word: the result must be that of a copy through an
-// intermediate buffer, and nothing outside the destination may change.
-TEST(MemCopy, MatchesACopyThroughATemporaryForEveryOverlap) {
-  constexpr size_t kBase = 48;
-  for (size_t length : {1, 2, 7, 8, 9, 15, 16, 17, 24, 33}) {
-    for (int delta = -40; delta <= 40; delta++) {
-      SCOPED_TRACE(testing::Message() << "length " << length << " delta " << delta);
-      std::vector<uint8_t> b = Pattern(kBase * 2 + 48);
-      uint8_t* src = b.data() + kBase;
-      uint8_t* dst = src + delta;
-      std::vector<uint8_t> expected = b;
-      std::vector<uint8_t> temp(src, src + length);
-      std::memcpy(expected.data() + kBase + delta, temp.data(), length);
-      EXPECT_EQ(MemCopy(dst, src, length), dst);
-      EXPECT_EQ(b, expected);
+// The plain models: a copy through an intermediate buffer and a byte loop.
+void ModelCopy(uint8_t* destination, const uint8_t* source, size_t length) {
+  std::vector<uint8_t> temp(source, source + length);
+  for (size_t i = 0; i < length; i++) destination[i] = temp[i];
+}
+
+void ModelFill(uint8_t* buffer, size_t length, uint8_t value) {
+  for (size_t i = 0; i < length; i++) buffer[i] = value;
+}
+
+// Lengths around every step the primitives take (8-byte words, 16-byte
+// blocks, their remainders) and a few long ones.
+constexpr size_t kTableMaxLength = 4096 + 13;
+
+std::vector<size_t> TableLengths() {
+  std::vector<size_t> lengths;
+  for (size_t length = 0; length <= 72; length++) lengths.push_back(length);
+  for (size_t length : {127, 128, 129, 255, 256, 257, 1000}) lengths.push_back(length);
+  lengths.push_back(kTableMaxLength);
+  return lengths;
+}
+
+// Every relative placement of destination and source inside one 64-byte
+// aligned buffer, from disjoint below through every overlap to disjoint
+// above, at every source alignment modulo 16: the result must be the plain
+// model's, and nothing outside the destination may change. Long copies take
+// the overlaps near both ends and around the middle.
+TEST(MemCopy, EveryOverlapSizeAndAlignmentMatchesThePlainModel) {
+  constexpr size_t kMargin = 32;
+  alignas(64) static uint8_t actual[3 * kTableMaxLength + 2 * 17 + 16 + 2 * kMargin];
+  for (size_t length : TableLengths()) {
+    std::vector<int64_t> deltas;
+    const int64_t reach = static_cast<int64_t>(length) + 17;
+    for (int64_t delta = -reach; delta <= reach; delta++) {
+      const int64_t distance = delta < 0 ? -delta : delta;
+      if (length <= 72 || distance <= 40 || distance >= reach - 41) deltas.push_back(delta);
+    }
+    // The source in the middle, the destination reach bytes either side.
+    const size_t size = 3 * length + 2 * 17 + 16 + 2 * kMargin;
+    std::vector<uint8_t> expected(size);
+    for (size_t alignment = 0; alignment < 16; alignment++) {
+      for (int64_t delta : deltas) {
+        SCOPED_TRACE(testing::Message()
+                     << "length " << length << " source alignment " << alignment << " delta " << delta);
+        const size_t sourceAt = kMargin + length + 17 + alignment;
+        const size_t destinationAt = static_cast<size_t>(static_cast<int64_t>(sourceAt) + delta);
+        for (size_t i = 0; i < size; i++)
+          actual[i] = expected[i] = static_cast<uint8_t>(0x40 + i * 7 + (i >> 8));
+        ModelCopy(expected.data() + destinationAt, expected.data() + sourceAt, length);
+        ASSERT_EQ(MemCopy(actual + destinationAt, actual + sourceAt, length), actual + destinationAt);
+        ASSERT_EQ(std::memcmp(actual, expected.data(), size), 0);
+      }
+    }
+  }
+}
+
+// MemZero and MemFill at every length of the table and every alignment
+// modulo 16 against the plain byte loop; only the low byte of the value is
+// stored.
+TEST(MemFill, EverySizeAndAlignmentMatchesThePlainModel) {
+  struct Case {
+    uint64_t value;
+    uint8_t stored;
+  } cases[] = {{0x00, 0x00}, {0x5A, 0x5A}, {0x1FF, 0xFF}, {0xFFFFFFFFFFFFFF00ULL, 0x00}, {0x80, 0x80}};
+  alignas(64) static uint8_t actual[kTableMaxLength + 48];
+  for (size_t length : TableLengths()) {
+    for (size_t alignment = 0; alignment < 16; alignment++) {
+      const size_t size = length + 48;
+      std::vector<uint8_t> expected(size);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "length " << length << " alignment " << alignment << " value " << c.value);
+        for (size_t i = 0; i < size; i++) actual[i] = expected[i] = static_cast<uint8_t>(0x41 + i * 5);
+        ModelFill(expected.data() + 16 + alignment, length, c.stored);
+        ASSERT_EQ(MemFill(actual + 16 + alignment, length, c.value), actual + 16 + alignment);
+        ASSERT_EQ(std::memcmp(actual, expected.data(), size), 0);
+        if (c.value != 0) continue;
+        for (size_t i = 0; i < size; i++) actual[i] = expected[i] = static_cast<uint8_t>(0x41 + i * 5);
+        ModelFill(expected.data() + 16 + alignment, length, 0);
+        ASSERT_EQ(MemZero(actual + 16 + alignment, length), actual + 16 + alignment);
+        ASSERT_EQ(std::memcmp(actual, expected.data(), size), 0);
+      }
     }
   }
 }
