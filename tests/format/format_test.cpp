@@ -385,6 +385,36 @@ TEST(Format, PrecisionBoundsTheRead) {
   RunTable(table(narrowAtEnd.get(), wideAtEnd.get(), noneAtEnd.get()));
 }
 
+// The format itself at the very start and at the very end of a readable
+// page, the pages on both sides inaccessible: the length count reads the
+// format in aligned words, which must stay inside its page at every
+// alignment and length.
+TEST(Format, FormatTextAtBothEndsOfAPage) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 3 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  uint8_t* readable = static_cast<uint8_t*>(map) + page;
+  ASSERT_EQ(mprotect(readable, page, PROT_READ | PROT_WRITE), 0);
+  const std::string full = "ab%dc\nd%%e%xfghijklmnopq";
+  const std::string expected = "ab7c\r\nd%e1Ffghijklmnopq";
+  for (size_t length = 0; length <= full.size(); length++) {
+    const std::string format = full.substr(0, length);
+    char buffer[64];
+    char* atStart = reinterpret_cast<char*>(readable);
+    char* atEnd = reinterpret_cast<char*>(readable + page - length - 1);
+    for (char* text : {atStart, atEnd}) {
+      std::memcpy(text, format.c_str(), length + 1);
+      uint64_t written = FormatAsciiVariadic(buffer, sizeof buffer, text, uint64_t{7}, uint64_t{0x1F});
+      std::vector<uint64_t> slots = {7, 0x1F};
+      reference::Output model = reference::Format(true, sizeof buffer, text, slots.data(), slots.size());
+      EXPECT_EQ(std::string(buffer, written), model.text) << "length " << length;
+    }
+  }
+  EXPECT_EQ(reference::Format(true, 64, full.c_str(), std::vector<uint64_t>{7, 0x1F}.data(), 2).text,
+            expected);
+  munmap(map, 3 * page);
+}
+
 TEST(Format, GuidAndTime) {
   RunTable({
       {"%g", {P(kGuidAligned)}, kGuidText},
