@@ -17,14 +17,37 @@ inline constexpr char kFormatDigits[] = "0123456789ABCDEF";
 
 enum class FormatDigitKind : uint8_t { kHex, kDecimal, kGrouped };
 
+// "00" to "FF": two hexadecimal digits per step.
+struct FormatHexPairs {
+  char pairs[512];
+};
+
+constexpr FormatHexPairs FormatMakeHexPairs() {
+  FormatHexPairs table{};
+  for (int i = 0; i < 256; i++) {
+    table.pairs[2 * i] = kFormatDigits[i >> 4];
+    table.pairs[2 * i + 1] = kFormatDigits[i & 15];
+  }
+  return table;
+}
+
+inline constexpr FormatHexPairs kFormatHexPairs = FormatMakeHexPairs();
+
 // Digits are written backwards from end, most significant first in the
 // result; each writer returns the first character.
 inline char* FormatWriteHex(char* end, uint64_t value) {
   char* p = end;
-  do {
-    *--p = kFormatDigits[value & 15];
-    value >>= 4;
-  } while (value != 0);
+  while (value >= 256) {
+    p -= 2;
+    StoreUnaligned(p, LoadUnaligned<uint16_t>(&kFormatHexPairs.pairs[2 * (value & 255)]));
+    value >>= 8;
+  }
+  if (value >= 16) {
+    p -= 2;
+    StoreUnaligned(p, LoadUnaligned<uint16_t>(&kFormatHexPairs.pairs[2 * value]));
+  } else {
+    *--p = kFormatDigits[value];
+  }
   return p;
 }
 
