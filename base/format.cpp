@@ -45,6 +45,19 @@ template <FormatConversion Conversion>
   }
 }
 
+// A directive with a width and at most a "-" or "0" in front of it, whose
+// conversion is one of the common ones: its own copy of converter and
+// layout, with every other flag test folded away. "X" is "x" with zero
+// fill.
+template <FormatConversion Conversion>
+[[gnu::always_inline]] inline const char* FormatWidthDirective(FormatWriter* writer, const char* position,
+                                                               FormatDirective directive,
+                                                               FormatArguments* arguments, char* scratch) {
+  FormatField field = FormatConvertAs(Conversion, &directive, &position, arguments, scratch);
+  FormatWriteField(writer, FormatLayoutOf(&directive), &field, scratch);
+  return position;
+}
+
 inline bool FormatIsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // position is on the "%"; the text behind it ends at the format's 0 at the
@@ -55,8 +68,8 @@ inline bool FormatIsDigit(char c) { return c >= '0' && c <= '9'; }
 // conversion character (which the parser would stop at as well): its record
 // is the one the parser would make, so it skips only the parser and shares
 // the general copy of converter and layout with everything else.
-inline const char* FormatDirectiveAt(FormatWriter* writer, const char* position, FormatArguments* arguments,
-                                     char* scratch) {
+[[gnu::always_inline]] inline const char* FormatDirectiveAt(FormatWriter* writer, const char* position,
+                                                            FormatArguments* arguments, char* scratch) {
   const char* at = position + 1;
   bool longArgument = (*at | 0x20) == 'l';
   if (longArgument) at++;
@@ -100,6 +113,21 @@ inline const char* FormatDirectiveAt(FormatWriter* writer, const char* position,
     directive.widthGiven = true;
     directive.width = width;
     directive.conversion = *at;
+    switch (*at) {
+      case FormatCharacterOf(FormatConversion::kHexZeroFill):
+        directive.zeroFill = true;
+        [[fallthrough]];
+      case FormatCharacterOf(FormatConversion::kHex):
+        return FormatWidthDirective<FormatConversion::kHex>(writer, at, directive, arguments, scratch);
+      case FormatCharacterOf(FormatConversion::kSigned):
+        return FormatWidthDirective<FormatConversion::kSigned>(writer, at, directive, arguments, scratch);
+      case FormatCharacterOf(FormatConversion::kUnsigned):
+        return FormatWidthDirective<FormatConversion::kUnsigned>(writer, at, directive, arguments, scratch);
+      case FormatCharacterOf(FormatConversion::kAscii):
+        return FormatWidthDirective<FormatConversion::kAscii>(writer, at, directive, arguments, scratch);
+      default:
+        break;
+    }
   } else {
     at = FormatParseDirective(position + 1, &directive, arguments);
   }
@@ -123,19 +151,15 @@ inline const char* FormatNextStop(const FormatScan* scan, uint32_t* next, const 
   return scan->complete ? end : FormatFindStop(position, end, format);
 }
 
-}  // namespace
-
-extern "C" {
-
-uint64_t FormatAscii(char* buffer, uint64_t bufferSize, const char* format, va_list arguments) {
-  if (buffer == nullptr || format == nullptr || bufferSize == 0 || bufferSize > kFormatMaxSize) return 0;
+// The engine itself, once for both entry points: the arguments come in a
+// cursor that the entry point has started.
+[[gnu::noinline]] uint64_t FormatRun(char* buffer, uint64_t bufferSize, const char* format,
+                                     FormatArguments* cursor) {
   // The count gives up after kFormatMaxSize characters.
   FormatScan scan;
   FormatScanText(format, kFormatMaxSize, &scan);
   if (scan.length > kFormatMaxSize) return 0;
 
-  FormatArguments cursor;
-  va_copy(cursor.list, arguments);
   char scratch[kFormatScratchSize];
   FormatWriter writer = FormatWriterOver(buffer, bufferSize);
   const char* position = format;
@@ -149,26 +173,46 @@ uint64_t FormatAscii(char* buffer, uint64_t bufferSize, const char* format, va_l
     if (position == end || FormatFull(&writer)) break;
     char c = *position;
     if (c == '%') {
-      position = FormatDirectiveAt(&writer, position, &cursor, scratch);
+      position = FormatDirectiveAt(&writer, position, cursor, scratch);
     } else if (c == '\n' || c == '\r') {
       uint64_t breakLength;
       position = FormatTakeLineBreak(position, &breakLength);
-      FormatWrite(&writer, kFormatLineBreak, breakLength);
+      FormatWriteLineBreak(&writer, breakLength);
     } else {
       FormatPut(&writer, c);
       position++;
     }
     stop = FormatNextStop(&scan, &nextStop, format, position, end);
   }
-  va_end(cursor.list);
   return FormatFinish(&writer, buffer);
 }
 
+bool FormatRefused(const char* buffer, uint64_t bufferSize, const char* format) {
+  return buffer == nullptr || format == nullptr || bufferSize == 0 || bufferSize > kFormatMaxSize;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t FormatAscii(char* buffer, uint64_t bufferSize, const char* format, va_list arguments) {
+  if (FormatRefused(buffer, bufferSize, format)) return 0;
+  FormatArguments cursor;
+  va_copy(cursor.list, arguments);
+  uint64_t length = FormatRun(buffer, bufferSize, format, &cursor);
+  va_end(cursor.list);
+  return length;
+}
+
+// Starts its own cursor rather than copying a list: a copy made right after
+// va_start reads back the list's fields in wider loads than they were
+// stored with, and waits for the stores to reach the cache.
 uint64_t FormatAsciiVariadic(char* buffer, uint64_t bufferSize, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  uint64_t length = FormatAscii(buffer, bufferSize, format, arguments);
-  va_end(arguments);
+  if (FormatRefused(buffer, bufferSize, format)) return 0;
+  FormatArguments cursor;
+  va_start(cursor.list, format);
+  uint64_t length = FormatRun(buffer, bufferSize, format, &cursor);
+  va_end(cursor.list);
   return length;
 }
 

@@ -62,11 +62,40 @@ inline void FormatCopy(char* out, const char* text, uint64_t length) {
   }
 }
 
+// count copies of c at out, stored as FormatCopy stores.
+inline void FormatFill(char* out, char c, uint64_t count) {
+  uint64_t fill = 0x0101010101010101ULL * static_cast<uint8_t>(c);
+  if (count >= 8) {
+    for (uint64_t i = 0; i + 8 < count; i += 8) StoreUnaligned(out + i, fill);
+    StoreUnaligned(out + count - 8, fill);
+  } else if (count >= 4) {
+    StoreUnaligned(out, static_cast<uint32_t>(fill));
+    StoreUnaligned(out + count - 4, static_cast<uint32_t>(fill));
+  } else if (count >= 2) {
+    StoreUnaligned(out, static_cast<uint16_t>(fill));
+    StoreUnaligned(out + count - 2, static_cast<uint16_t>(fill));
+  } else if (count == 1) {
+    out[0] = c;
+  }
+}
+
 inline void FormatWrite(FormatWriter* writer, const char* text, uint64_t length) {
   uint64_t room = FormatRoom(writer);
   if (length > room) length = room;
   FormatCopy(writer->position, text, length);
   writer->position += length;
+}
+
+// The first length characters of CR LF (length 1 or 2). With room for both
+// they go in one store: a lone CR then leaves its LF in the next position,
+// which the next character or the terminating 0 overwrites.
+inline void FormatWriteLineBreak(FormatWriter* writer, uint64_t length) {
+  if (FormatRoom(writer) >= 2) {
+    StoreUnaligned(writer->position, static_cast<uint16_t>('\r' | '\n' << 8));
+    writer->position += length;
+  } else {
+    FormatPut(writer, '\r');
+  }
 }
 
 // 16-bit text, each unit written as its low byte. The units are read a byte
@@ -90,13 +119,8 @@ inline void FormatWriteWideString(FormatWriter* writer, const uint8_t* text) {
 inline void FormatPad(FormatWriter* writer, char c, uint64_t count) {
   uint64_t room = FormatRoom(writer);
   if (count > room) count = room;
-  char* out = writer->position;
-  uint64_t i = 0;
-  for (uint64_t fill = 0x0101010101010101ULL * static_cast<uint8_t>(c); i + 8 <= count; i += 8) {
-    StoreUnaligned(out + i, fill);
-  }
-  for (; i < count; i++) out[i] = c;
-  writer->position = out + count;
+  FormatFill(writer->position, c, count);
+  writer->position += count;
 }
 
 // The length digits of value. When they all fit they go straight into the
@@ -139,15 +163,47 @@ struct FormatLayout {
   uint64_t width;
 };
 
-// The one layout of every field: width blanks, the minimum, the text.
+// The text of a field, written unchecked at out.
+[[gnu::always_inline]] inline void FormatPutText(char* out, const FormatField* field) {
+  if (field->number) {
+    // No digits at all for 0 with precision 0.
+    if (field->length != 0) FormatWriteDigits(out + field->length, field->kind, field->value);
+  } else if (field->wide) {
+    const uint8_t* text = reinterpret_cast<const uint8_t*>(field->text);
+    for (uint64_t i = 0; i < field->length; i++) out[i] = static_cast<char>(text[2 * i]);
+  } else {
+    FormatCopy(out, field->text, field->length);
+  }
+}
+
+// The one layout of every field: width blanks, the minimum, the text. A
+// field that fits whole is written without a further look at the room; one
+// that does not is written piece by piece, each piece cut to the room left.
 [[gnu::always_inline]] inline void FormatWriteField(FormatWriter* writer, FormatLayout layout,
                                                     const FormatField* field, char* scratch) {
   uint64_t length = field->length + (field->prefix != 0 ? 1 : 0);
   uint64_t filled = field->minimum > length ? field->minimum : length;
   uint64_t blanks = layout.widthGiven && layout.width > filled ? layout.width - filled : 0;
+  char fill = field->number ? '0' : ' ';
+  if (filled + blanks <= FormatRoom(writer) && filled + blanks >= filled) {
+    char* out = writer->position;
+    writer->position = out + filled + blanks;
+    if (blanks != 0 && !layout.leftJustify) {
+      FormatFill(out, ' ', blanks);
+      out += blanks;
+    }
+    if (field->prefix != 0) *out++ = field->prefix;
+    if (filled != length) {
+      FormatFill(out, fill, filled - length);
+      out += filled - length;
+    }
+    FormatPutText(out, field);
+    if (blanks != 0 && layout.leftJustify) FormatFill(out + field->length, ' ', blanks);
+    return;
+  }
   if (blanks != 0 && !layout.leftJustify) FormatPad(writer, ' ', blanks);
   if (field->prefix != 0) FormatPut(writer, field->prefix);
-  if (filled != length) FormatPad(writer, field->number ? '0' : ' ', filled - length);
+  if (filled != length) FormatPad(writer, fill, filled - length);
   if (field->number) {
     FormatWriteNumber(writer, field->kind, field->value, field->length, scratch);
   } else if (field->wide) {
