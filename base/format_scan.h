@@ -37,10 +37,51 @@ inline uint64_t FormatFirstMarked(uint64_t marks) {
   return static_cast<uint64_t>(__builtin_ctzll(marks)) >> 3;
 }
 
+// The length count reads the format in aligned chunks: an aligned chunk lies
+// in the page of every byte it holds. Each chunk gives its stop marks and its
+// zero marks, kStride bits a byte, the byte's mark being the lowest of them.
+// Eight bytes in a general register wherever the build may use only those
+// (the firmware image); sixteen in a vector register where it may use SSE2
+// (the host build). The two read the same bytes and mark the same ones.
+struct FormatWordChunk {
+  static constexpr uint64_t kBytes = 8;
+  static constexpr uint64_t kStride = 8;
+  [[gnu::no_sanitize_address]] static uint64_t Load(uintptr_t address) {
+    uint64_t value;
+    __builtin_memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
+    return value;
+  }
+  static uint64_t Stops(uint64_t value) { return FormatStopMarks(value); }
+  static uint64_t Zeros(uint64_t value) { return FormatZeroMarks(value); }
+};
+
+#if defined(__SSE2__)
+struct FormatVectorChunk {
+  typedef char Bytes __attribute__((vector_size(16), may_alias));
+  static constexpr uint64_t kBytes = 16;
+  static constexpr uint64_t kStride = 1;
+  [[gnu::no_sanitize_address]] static Bytes Load(uintptr_t address) {
+    return *reinterpret_cast<const Bytes*>(address);
+  }
+  template <typename Marked>
+  static uint64_t Mask(Marked marked) {
+    return static_cast<uint16_t>(__builtin_ia32_pmovmskb128(reinterpret_cast<Bytes>(marked)));
+  }
+  // As signed bytes, those from 0x80 up are below 0.
+  static uint64_t Stops(Bytes value) {
+    return Mask(((value >= Bytes{}) & (value < Bytes{} + 14)) | (value == Bytes{} + '%'));
+  }
+  static uint64_t Zeros(Bytes value) { return Mask(value == Bytes{}); }
+};
+using FormatChunk = FormatVectorChunk;
+#else
+using FormatChunk = FormatWordChunk;
+#endif
+
 // Stops noted by the length count, so that the main loop need not look for
 // them again; a format with more of them has the rest found word by word.
-// The count stops noting after the word that reaches this many, so up to
-// seven more fit behind them.
+// The count stops noting after the chunk that reaches this many, so up to
+// a chunk's worth more fit behind them.
 inline constexpr uint32_t kFormatStopCapacity = 16;
 
 struct FormatScan {
@@ -48,52 +89,48 @@ struct FormatScan {
   // first limit + 1 characters.
   uint64_t length;
   // Offsets of the first stops before the 0, in order.
-  uint32_t stops[kFormatStopCapacity + 7];
+  uint32_t stops[kFormatStopCapacity + FormatChunk::kBytes - 1];
   uint32_t stopCount;
   // Every stop before the 0 is in stops.
   bool complete;
 };
 
-// The aligned word at address (a multiple of 8).
-inline uint64_t FormatLoadAligned(uintptr_t address) {
-  return LoadUnaligned<uint64_t>(reinterpret_cast<const void*>(address));
-}
-
-// Notes the stops that marks gives in the word at offset base.
+// Notes the stops that marks gives in the chunk at offset base.
 inline uint32_t FormatNoteStops(FormatScan* scan, uint32_t count, uint64_t base, uint64_t marks) {
   for (; marks != 0; marks &= marks - 1) {
-    scan->stops[count++] = static_cast<uint32_t>(base + FormatFirstMarked(marks));
+    uint64_t at = base + static_cast<uint64_t>(__builtin_ctzll(marks)) / FormatChunk::kStride;
+    scan->stops[count++] = static_cast<uint32_t>(at);
   }
   return count;
 }
 
-// One pass over the format for its length and its stops. The words it reads
-// are aligned, so each lies in the page of a format byte it holds: the first
-// one may start below the format and the last end past its 0 (or past
-// character limit), yet none reaches a page the format does not touch. Those
-// bytes are read, never used; the address sanitizer, which tracks single
-// bytes, is told so. A stop noted past character limit does no harm: the
-// format is then refused.
+// One pass over the format for its length and its stops. The chunks it
+// reads are aligned, so each lies in the page of a format byte it holds: the
+// first one may start below the format and the last end past its 0 (or
+// past character limit), yet none reaches a page the format does not touch.
+// Those bytes are read, never used; the address sanitizer, which tracks
+// single bytes, is told so. A stop noted past character limit does no harm:
+// the format is then refused.
 [[gnu::no_sanitize_address]] inline void FormatScanText(const char* text, uint64_t limit, FormatScan* scan) {
+  using Chunk = FormatChunk;
   const uintptr_t start = reinterpret_cast<uintptr_t>(text);
-  uintptr_t word = start & ~uintptr_t{7};
-  // base: the offset of the word's first byte from text, modulo 2^64 (the
-  // first word's is 0 to 7 below 0). Marks in front of the format are
-  // shifted out.
-  uint64_t base = word - start;
-  uint64_t front = ~uint64_t{0} << (8 * (start - word));
+  uintptr_t chunk = start & ~uintptr_t{Chunk::kBytes - 1};
+  // base: the offset of the chunk's first byte from text, modulo 2^64 (the
+  // first chunk's is below 0). Marks in front of the format are left out.
+  uint64_t base = chunk - start;
+  uint64_t front = ~uint64_t{0} << (Chunk::kStride * (start - chunk));
   uint32_t count = 0;
   bool noting = true;
   for (;;) {
-    uint64_t value = FormatLoadAligned(word);
-    uint64_t marks = FormatStopMarks(value) & front;
+    auto value = Chunk::Load(chunk);
+    uint64_t marks = Chunk::Stops(value) & front;
     if (marks != 0) {
-      // The 0 is a stop too: only a word with stops can end the format.
-      uint64_t zeros = FormatZeroMarks(value) & front;
+      // The 0 is a stop too: only a chunk with stops can end the format.
+      uint64_t zeros = Chunk::Zeros(value) & front;
       if (zeros != 0) {
         // The stops in front of the first 0.
         if (noting) count = FormatNoteStops(scan, count, base, marks & ((zeros & (0 - zeros)) - 1));
-        uint64_t at = base + FormatFirstMarked(zeros);
+        uint64_t at = base + static_cast<uint64_t>(__builtin_ctzll(zeros)) / Chunk::kStride;
         scan->length = at > limit ? limit + 1 : at;
         break;
       }
@@ -103,8 +140,8 @@ inline uint32_t FormatNoteStops(FormatScan* scan, uint32_t count, uint64_t base,
       }
     }
     front = ~uint64_t{0};
-    base += 8;
-    word += 8;
+    base += Chunk::kBytes;
+    chunk += Chunk::kBytes;
     if (base > limit) {
       // No 0 within the first limit + 1 characters.
       scan->length = limit + 1;
