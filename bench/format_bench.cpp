@@ -98,17 +98,50 @@ const Message kCorpus[] = {
 };
 constexpr size_t kCorpusSize = sizeof(kCorpus) / sizeof(kCorpus[0]);
 
-bool CorpusAgrees() {
+// Eleven lines of the kind firmware logs all the time, none of them the
+// driver's own: a few numbers, an address, a short name, one line break;
+// one of them plain text.
+const Message kLines[] = {
+    MESSAGE("MemoryMap", "Memory map: %d entries, %d KiB free\n", "Memory map: %d entries, %d KiB free\r\n",
+            ARGS(U(37), U(1843200)), ARGS(37, 1843200)),
+    MESSAGE("Descriptor", "  [%02d] 0x%016lx-0x%016lx attr 0x%lx\n",
+            "  [%02d] 0x%016lX-0x%016lX attr 0x%lX\r\n", ARGS(U(7), U(0x100000), U(0x7E5A0FFF), U(0xF)),
+            ARGS(7, 0x100000ul, 0x7E5A0FFFul, 0xFul)),
+    MESSAGE("PciDevice", "PCI %02x:%02x.%x vendor %04x device %04x\n",
+            "PCI %02X:%02X.%X vendor %04X device %04X\r\n", ARGS(U(0), U(0x1F), U(3), U(0x8086), U(0x2930)),
+            ARGS(0u, 0x1Fu, 3u, 0x8086u, 0x2930u)),
+    MESSAGE("ImageLoaded", "Image %a loaded at 0x%lx size 0x%x\n", "Image %s loaded at 0x%lX size 0x%X\r\n",
+            ARGS(U(reinterpret_cast<uintptr_t>("HstiDxe.efi")), U(0x7E5A1000), U(0x2000)),
+            ARGS("HstiDxe.efi", 0x7E5A1000ul, 0x2000u)),
+    MESSAGE("Variable", "Variable %s: %d bytes\n", "Variable %s: %d bytes\r\n",
+            ARGS(U(reinterpret_cast<uintptr_t>(kWideName.chars)), U(66)), ARGS("PlatformSecurity", 66)),
+    MESSAGE_PLAIN("ReadyToBoot", "Ready to boot: signalling the event group\n",
+                  "Ready to boot: signalling the event group\r\n"),
+    MESSAGE("Timer", "Timer: tick %lu, elapsed %lu us\n", "Timer: tick %lu, elapsed %lu us\r\n",
+            ARGS(U(1234567), U(98765)), ARGS(1234567ul, 98765ul)),
+    MESSAGE("ConsoleMode", "Console mode %d: %d x %d\n", "Console mode %d: %d x %d\r\n",
+            ARGS(U(2), U(100), U(31)), ARGS(2, 100, 31)),
+    MESSAGE("BootOption", "Boot%04x: %a\n", "Boot%04X: %s\r\n",
+            ARGS(U(3), U(reinterpret_cast<uintptr_t>("UEFI Shell"))), ARGS(3u, "UEFI Shell")),
+    MESSAGE("Processor", "Processor %d: APIC ID 0x%x, microcode 0x%08x\n",
+            "Processor %d: APIC ID 0x%X, microcode 0x%08X\r\n", ARGS(U(1), U(2), U(0xA0011D1)),
+            ARGS(1, 2u, 0xA0011D1u)),
+    MESSAGE("Passed", "Security check of %a passed\n", "Security check of %s passed\r\n",
+            ARGS(U(reinterpret_cast<uintptr_t>("HstiDxe.efi"))), ARGS("HstiDxe.efi")),
+};
+constexpr size_t kLinesSize = sizeof(kLines) / sizeof(kLines[0]);
+
+bool Agrees(const Message* messages, size_t count) {
   bool agree = true;
-  for (const Message& m : kCorpus) {
+  for (const Message* m = messages; m != messages + count; m++) {
     char engine[kBufferSize];
     char libc[kBufferSize];
-    const uint64_t engineLength = m.engine(engine);
-    const int libcLength = m.libc(libc);
+    const uint64_t engineLength = m->engine(engine);
+    const int libcLength = m->libc(libc);
     if (libcLength < 0 || engineLength != static_cast<uint64_t>(libcLength) ||
         std::strcmp(engine, libc) != 0) {
       std::fprintf(stderr, "%s: the two sides differ\n  engine (%llu): \"%s\"\n  libc   (%d): \"%s\"\n",
-                   m.name, static_cast<unsigned long long>(engineLength), engine, libcLength, libc);
+                   m->name, static_cast<unsigned long long>(engineLength), engine, libcLength, libc);
       agree = false;
     }
   }
@@ -142,17 +175,24 @@ void RunLibc(benchmark::State& state, const Message* first, size_t count) {
   state.counters["chars"] = static_cast<double>(chars);
 }
 
+void Register(const char* set, const Message* messages, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    const Message* m = &messages[i];
+    benchmark::RegisterBenchmark((std::string(set) + "/engine/" + m->name).c_str(), RunEngine, m, size_t{1});
+    benchmark::RegisterBenchmark((std::string(set) + "/snprintf/" + m->name).c_str(), RunLibc, m, size_t{1});
+  }
+}
+
 }  // namespace
 
+// Format/...: the corpus above, one message a benchmark and all of it in
+// one; Line/...: the eleven lines.
 int main(int argc, char** argv) {
-  if (!CorpusAgrees()) return 1;
-  for (size_t i = 0; i < kCorpusSize; i++) {
-    const Message* m = &kCorpus[i];
-    benchmark::RegisterBenchmark((std::string("Format/engine/") + m->name).c_str(), RunEngine, m, size_t{1});
-    benchmark::RegisterBenchmark((std::string("Format/snprintf/") + m->name).c_str(), RunLibc, m, size_t{1});
-  }
+  if (!Agrees(kCorpus, kCorpusSize) || !Agrees(kLines, kLinesSize)) return 1;
+  Register("Format", kCorpus, kCorpusSize);
   benchmark::RegisterBenchmark("Format/engine/corpus", RunEngine, kCorpus, kCorpusSize);
   benchmark::RegisterBenchmark("Format/snprintf/corpus", RunLibc, kCorpus, kCorpusSize);
+  Register("Line", kLines, kLinesSize);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
