@@ -47,7 +47,8 @@ void DebugPrintList(uint64_t level, const char* format, va_list arguments) {
   DebugPrintToSinks(DebugSinkList, level, format, arguments);
 }
 
-void DebugPrint(uint64_t level, const char* format, ...) {
+// In parentheses: the firmware images define DebugPrint as a macro too.
+void(DebugPrint)(uint64_t level, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   DebugPrintList(level, format, arguments);

@@ -5,6 +5,7 @@
 #include <stdarg.h>
 
 #include "base/uefi.h"
+#include "debug/debug_config.h"
 
 inline constexpr uint64_t kDebugLevelS3Save = 0x4000000000000ULL;
 inline constexpr uint64_t kDebugLevelCoproc = 0x80000000ULL;
@@ -43,3 +44,14 @@ void DebugPrintToSinks(const DebugSink* const* list, uint64_t level, const char*
 void DebugInitSinks(const DebugSink* const* list);
 
 }  // extern "C"
+
+#if defined(HSTI_FREESTANDING_IMAGE)
+// In the firmware images a call goes away whole when the build turns print
+// off: its format text and the code that gathers its arguments with it, as
+// DebugPrint would only return. The function itself stays; the name in
+// parentheses, (DebugPrint)(...), calls it as written.
+#define DebugPrint(...)                                                \
+  do {                                                                 \
+    if constexpr (PcdDebugPrintEnable != 0) (DebugPrint)(__VA_ARGS__); \
+  } while (0)
+#endif
