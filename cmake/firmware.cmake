@@ -1,5 +1,8 @@
-# Firmware images, linked by lld-link from freestanding objects.
-set(HSTI_FIRMWARE_FLAGS --target=x86_64-unknown-windows -Oz ${HSTI_DRIVER_FLAGS}
+# Firmware images, linked by lld-link from freestanding objects. -flto: the
+# objects are bitcode and code is generated once for the whole image at link
+# time, which inlines and drops across files (a quarter of the production
+# image's code).
+set(HSTI_FIRMWARE_FLAGS --target=x86_64-unknown-windows -Oz -flto ${HSTI_DRIVER_FLAGS}
   -mno-red-zone -mgeneral-regs-only -mno-stack-arg-probe -fno-stack-protector
   -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections)
 
@@ -7,8 +10,10 @@ find_program(HSTI_PYTHON NAMES python3 REQUIRED)
 
 # hsti_efi_image(name SOURCES ... [DEFINES ...] [ENTRY sym] [SUBSYSTEM s]
 #                [DIR dir] [LINK_OPTIONS ...]) -> dir/name.efi (default: the build
-# root), with its link map dir/name.map and its section sizes in
-# dir/name.sections.txt (also printed when it is linked). Every boot-service
+# root), with its link map dir/name.map, its section sizes in
+# dir/name.sections.txt (also printed when it is linked) and the native
+# object the link generated, dir/name.efi.lto.obj (/lldsavetemps; the image
+# checks read it, since the compiled objects are bitcode). Every boot-service
 # driver image made so far gets the image checks of tests/image/firmware.cmake.
 function(hsti_efi_image name)
   cmake_parse_arguments(ARG "" "ENTRY;SUBSYSTEM;DIR" "SOURCES;DEFINES;LINK_OPTIONS" ${ARGN})
@@ -27,10 +32,11 @@ function(hsti_efi_image name)
   target_compile_definitions(${name}_objs PRIVATE HSTI_FREESTANDING_IMAGE=1 ${ARG_DEFINES})
   set(out ${ARG_DIR}/${name}.efi)
   # /Brepro: the same sources give the same image bytes (no link time stamp).
-  add_custom_command(OUTPUT ${out} ${ARG_DIR}/${name}.map ${ARG_DIR}/${name}.sections.txt
+  add_custom_command(OUTPUT ${out} ${out}.lto.obj ${ARG_DIR}/${name}.map ${ARG_DIR}/${name}.sections.txt
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_DIR}
     COMMAND ${HSTI_LLD_LINK} /nologo /subsystem:${ARG_SUBSYSTEM} /entry:${ARG_ENTRY}
             /nodefaultlib /dll /opt:ref /Brepro /map:${ARG_DIR}/${name}.map ${ARG_LINK_OPTIONS}
+            /lldsavetemps
             /out:${out} $<TARGET_OBJECTS:${name}_objs>
     COMMAND ${HSTI_PYTHON} ${CMAKE_SOURCE_DIR}/tools/pe_check.py sizes ${out}
             --out ${ARG_DIR}/${name}.sections.txt

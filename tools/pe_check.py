@@ -5,7 +5,10 @@
   pe_check.py sizes IMAGE [--out FILE]
 
 `check` prints one line per property ("ok   <id>: ..." or "FAIL <id>: ...")
-and exits 1 when any property fails. The image must be a PE32+ x86-64 EFI
+and exits 1 when any property fails. The objects are COFF objects; for an
+image linked with link-time optimisation that is the native object the link
+generated (lld-link /lldsavetemps writes it as IMAGE.lto.obj), since the
+compiler's -flto objects are bitcode, which is refused with that advice. The image must be a PE32+ x86-64 EFI
 boot-service driver with an entry point, no imports, no section that is both
 writable and executable, and base relocations wherever the linked code holds
 absolute addresses. The objects must not carry start-up code the firmware never
@@ -180,9 +183,19 @@ class Symbol:
         self.section, self.storage, self.aux = section, storage, aux
 
 
+# LLVM bitcode, bare or in its wrapper: what the compiler writes under -flto.
+BITCODE_MAGICS = (b"BC\xc0\xde", b"\xde\xc0\x17\x0b")
+
+
 class ObjectFile:
     def __init__(self, path, data):
         self.path = path
+        if data[:4] in BITCODE_MAGICS:
+            # Sections, relocations and start-up lists exist only once code is
+            # generated, at link time: the native object of the link is the
+            # one to check.
+            raise FormatError(f"{path}: LLVM bitcode (an -flto object); check the native object of the link "
+                              "instead (lld-link /lldsavetemps writes it as IMAGE.lto.obj)")
         self.machine, nsections, _, symtab, nsyms, opt_size, _ = unpack("<HHIIIHH", data, 0)
         if (self.machine, nsections) == (0, 0xFFFF):
             raise FormatError(f"{path}: big-object files are not read")

@@ -3,8 +3,12 @@
 linked wrongly, and objects that need a runtime, must each fail the property
 they break, and only that one.
 
-Usage: test_pe_check.py checker=PATH reloc=EFI reloc_map=MAP reloc_objs=A,B fixed=EFI
-                        dead=EFI dead_objs=A,B runtime_objs=A,B [unittest args]
+Usage: test_pe_check.py checker=PATH reloc=EFI reloc_map=MAP reloc_objs=A,B reloc_bitcode=A,B
+                        fixed=EFI dead=EFI dead_objs=A,B runtime_objs=A,B [unittest args]
+
+reloc_objs and dead_objs are the native objects of the probes' links
+(link-time optimised), reloc_bitcode the compiler's bitcode objects of the
+first probe.
 """
 
 import contextlib
@@ -149,6 +153,11 @@ class Checker(unittest.TestCase):
                                       objects=self.objects("reloc_objs") + self.objects("runtime_objs"))
         for name in ("__chkstk", "_fltused", "atexit", "_Init_thread_header", "_tls_index", ".CRT$XCU", "memcpy"):
             self.assertIn(name, text)
+
+    def test_bitcode_objects_are_refused_with_the_way_out(self):
+        text = self.assert_fails_only(["format"], PATHS["reloc"], objects=self.objects("reloc_bitcode"))
+        self.assertIn("LLVM bitcode", text)
+        self.assertIn("lto.obj", text)
 
     def test_entry_point_must_be_the_named_function(self):
         self.assert_fails_only(["entry-symbol"], PATHS["reloc"], map_path=PATHS["reloc_map"], entry="kProbeTable")
