@@ -32,10 +32,14 @@ function(hsti_efi_image name)
   target_compile_definitions(${name}_objs PRIVATE HSTI_FREESTANDING_IMAGE=1 ${ARG_DEFINES})
   set(out ${ARG_DIR}/${name}.efi)
   # /Brepro: the same sources give the same image bytes (no link time stamp).
+  # /filealign:32: section data lies on 32-byte boundaries in the file rather
+  # than on 512-byte ones; in memory every section still starts on its own
+  # 4 KiB page (the default section alignment), which platforms that protect
+  # images per section need, and which the shipped-image harness requires.
   add_custom_command(OUTPUT ${out} ${out}.lto.obj ${ARG_DIR}/${name}.map ${ARG_DIR}/${name}.sections.txt
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_DIR}
     COMMAND ${HSTI_LLD_LINK} /nologo /subsystem:${ARG_SUBSYSTEM} /entry:${ARG_ENTRY}
-            /nodefaultlib /dll /opt:ref /Brepro /map:${ARG_DIR}/${name}.map ${ARG_LINK_OPTIONS}
+            /nodefaultlib /dll /opt:ref /Brepro /filealign:32 /map:${ARG_DIR}/${name}.map ${ARG_LINK_OPTIONS}
             /lldsavetemps
             /out:${out} $<TARGET_OBJECTS:${name}_objs>
     COMMAND ${HSTI_PYTHON} ${CMAKE_SOURCE_DIR}/tools/pe_check.py sizes ${out}
