@@ -14,6 +14,7 @@
 #include "base/memory.h"
 #include "base/services.h"
 #include "e2e/console.h"
+#include "e2e/handles.h"
 #include "e2e/standin.h"
 #include "emu/standard.h"
 #include "emu/standard_layout.h"
@@ -37,19 +38,7 @@ constexpr uint8_t kDevicePathEndSubType = 0xFF;
 constexpr uint8_t kMediaDevicePathType = 4;
 constexpr uint8_t kMediaFilePathSubType = 4;
 
-struct EfiLoadedImage {
-  uint32_t Revision;
-  EFI_HANDLE ParentHandle;
-  EFI_SYSTEM_TABLE* SystemTable;
-  EFI_HANDLE DeviceHandle;
-  EfiDevicePath* FilePath;
-};
-static_assert(offsetof(EfiLoadedImage, DeviceHandle) == 24);
-
-constexpr const EFI_GUID& kLoadedImageProtocolGuid = standard::kLoadedImageProtocolGuid<EFI_GUID>;
 constexpr const EFI_GUID& kDevicePathProtocolGuid = standard::kDevicePathProtocolGuid<EFI_GUID>;
-constexpr const EFI_GUID& kAdapterInformationGuid = standard::kAdapterInformationProtocolGuid<EFI_GUID>;
-constexpr const EFI_GUID& kHstiInfoTypeGuid = standard::kHstiInformationTypeGuid<EFI_GUID>;
 constexpr const EFI_GUID& kHeapListGuid = standard::kHeapListProtocolGuid<EFI_GUID>;
 
 typedef EFI_STATUS(EFIAPI* LoadImageFn)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
@@ -149,43 +138,11 @@ void Refused(const char* check, const char* name) {
         handed ? "%r, with an image handle (expected %r, none)" : "%r (expected %r)", status, kRefusal);
 }
 
-uint64_t CountHstiTables() {
-  UINTN count = 0;
-  EFI_HANDLE* handles = nullptr;
-  if (standard::IsError(gBs->LocateHandleBuffer(static_cast<EFI_LOCATE_SEARCH_TYPE>(standard::kByProtocol),
-                                                &kAdapterInformationGuid, nullptr, &count, &handles)))
-    return 0;
-  uint64_t tables = 0;
-  for (UINTN i = 0; i < count; i++) {
-    void* interface = nullptr;
-    if (standard::IsError(gBs->HandleProtocol(handles[i], &kAdapterInformationGuid, &interface))) continue;
-    auto* aip = static_cast<EFI_ADAPTER_INFORMATION_PROTOCOL*>(interface);
-    EFI_GUID* types = nullptr;
-    UINTN typeCount = 0;
-    if (standard::IsError(aip->GetSupportedTypes(aip, &types, &typeCount))) continue;
-    for (UINTN t = 0; t < typeCount; t++)
-      if (StandinSameGuid(types[t], kHstiInfoTypeGuid)) tables++;
-    gBs->FreePool(types);
-  }
-  gBs->FreePool(handles);
-  return tables;
-}
-
-uint64_t CountHandles(const EFI_GUID* protocol) {
-  UINTN count = 0;
-  EFI_HANDLE* handles = nullptr;
-  if (standard::IsError(gBs->LocateHandleBuffer(static_cast<EFI_LOCATE_SEARCH_TYPE>(standard::kByProtocol),
-                                                protocol, nullptr, &count, &handles)))
-    return 0;
-  gBs->FreePool(handles);
-  return count;
-}
-
 // What the refused copies left: no table, no heap list, no record handed to
 // the stand-in.
 void NothingPublished() {
-  const uint64_t tables = CountHstiTables();
-  const uint64_t lists = CountHandles(&kHeapListGuid);
+  const uint64_t tables = CountHstiTables(gBs);
+  const uint64_t lists = CountHandles(gBs, &kHeapListGuid);
   Check("loader.refused-no-table", tables == 0 && lists == 0, "%lu HSTI tables, %lu heap lists", tables,
         lists);
   void* interface = nullptr;
@@ -211,10 +168,10 @@ extern "C" EFI_STATUS EFIAPI SbLoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   if (!ConsoleInit(SystemTable)) return standard::kUnsupported;
   Print("sbloader: begin\n");
   void* interface = nullptr;
-  EFI_STATUS status = gBs->HandleProtocol(ImageHandle, &kLoadedImageProtocolGuid, &interface);
-  if (!standard::IsError(status))
-    status = gBs->HandleProtocol(static_cast<EfiLoadedImage*>(interface)->DeviceHandle,
-                                 &kDevicePathProtocolGuid, &interface);
+  const EFI_HANDLE device = ImageDevice(gBs, ImageHandle);
+  const EFI_STATUS status = device == nullptr
+                                ? standard::kNotFound
+                                : gBs->HandleProtocol(device, &kDevicePathProtocolGuid, &interface);
   Check("loader.drive", !standard::IsError(status), "device path of the boot drive: %r", status);
   if (!standard::IsError(status)) {
     gDevicePath = static_cast<EfiDevicePath*>(interface);
