@@ -131,6 +131,18 @@ flash_image() {
   fi
 }
 
+# refusal NAME WORD CODE [ARG...]: flash.py refuses code image CODE (with
+# ARG...) with a message that holds WORD, and writes nothing.
+refusal() {
+  local name=$1 word=$2 code=$3 target=$out/flash-empty/refused.fd msg rc
+  shift 3
+  rm -f "$target"
+  msg=$(python3 e2e/flash.py "$code" "$target" "$@" 2>&1)
+  rc=$?
+  check "$name" "$([[ $rc == 1 && $msg == *"$word"* && ! -e $target ]] && echo 1 || echo 0)" \
+    "exit $rc: ${msg:-no message}"
+}
+
 # damage_volume IN OUT: a copy of volume IN whose header checksum is one off.
 damage_volume() {
   python3 - "$1" "$2" <<'PY'
@@ -508,6 +520,14 @@ for b in $boots; do
           check flash-empty.shell "$(grep -qx 'E2E-STEP shell' "$out/flash-empty/console.txt" && echo 1 || echo 0)" \
             "the shell ran its startup script"
           progress flash-empty ""
+          # What the rebuild refuses: a store that is no code image, a cut
+          # one, a file the DXE volume holds already, an unknown --before.
+          refusal flash-empty.refuses-vars "not FFS2" "$ovmf_vars"
+          head -c 1048576 "$ovmf_code" >"$out/flash-empty/cut.fd"
+          refusal flash-empty.refuses-cut "not a code image of volumes" "$out/flash-empty/cut.fd"
+          refusal flash-empty.refuses-twice "already holds a file" "$ovmf_code" "$images"/{standin,standin}.ffs
+          refusal flash-empty.refuses-before "no file 00000000-0000-0000-0000-000000000001" "$ovmf_code" \
+            --before 00000000-0000-0000-0000-000000000001 "$images/standin.ffs"
           ;;
       esac
       ;;
