@@ -21,7 +21,7 @@ hsti_efi_image(hstidump ENTRY HstiDumpMain SUBSYSTEM efi_application
 # The boot application of the Secure Boot runs (\EFI\BOOT\BOOTX64.EFI), in
 # two plans: the stand-in, three refused copies, the emulation image and the
 # reader; or the production image alone.
-set(_loader_sources ${_e2e}/sbloader.cpp ${_e2e}/console.cpp ${_e2e}/handles.cpp ${HSTI_DRIVER_SOURCES}
+set(_loader_sources ${_e2e}/sbloader.cpp ${_e2e}/console.cpp ${_e2e}/handles.cpp ${_e2e}/loading.cpp ${HSTI_DRIVER_SOURCES}
   ${CMAKE_SOURCE_DIR}/base/processor_real.cpp)
 hsti_efi_image(sbloader ENTRY SbLoaderMain SUBSYSTEM efi_application SOURCES ${_loader_sources})
 hsti_efi_image(sbloader_production ENTRY SbLoaderMain SUBSYSTEM efi_application SOURCES ${_loader_sources}
