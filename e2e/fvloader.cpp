@@ -14,11 +14,23 @@
 //                dispatched, the driver publishes its table
 // Every check prints one line "CHECK <name> PASS|FAIL <detail>"; the reader
 // (hstidump.efi) runs after it from the same startup script.
+//
+// Built twice: fvloader.efi (the plan above, from the shell) and, with
+// HSTI_LOADER_SECURE=1, fvloader_secure.efi, the boot application of the
+// Secure Boot build (\EFI\BOOT\BOOTX64.EFI, signed): the images in
+// dispatch.fv are unsigned and run all the same, while LoadImage refuses the
+// unsigned emulation image from the disk; it then starts the signed reader
+// and shuts the machine down.
 #include "base/services.h"
 #include "e2e/console.h"
 #include "e2e/handles.h"
+#include "e2e/loading.h"
 #include "e2e/standin.h"
 #include "emu/standard.h"
+
+#ifndef HSTI_LOADER_SECURE
+#define HSTI_LOADER_SECURE 0
+#endif
 
 namespace {
 
@@ -209,6 +221,23 @@ void Run() {
         dispatched);
 }
 
+// Under Secure Boot: the dispatched volume's images carry no signature; the
+// same emulation image from the disk must be refused.
+void RunSecure(EFI_HANDLE self, EFI_SYSTEM_TABLE* systemTable) {
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS dispatched = 0;
+  EFI_STATUS status = Offer("dispatch", "dispatch.fv", &handle, &dispatched);
+  Check("fv.accepted", status == standard::kSuccess && handle != nullptr, "%r", status);
+  const uint64_t tables = CountHstiTables(gBs);
+  Check("fv.dispatched", dispatched == standard::kSuccess && StandinPresent() && tables == 1,
+        "unsigned images in the volume: Dispatch %r, %lu HSTI tables", dispatched, tables);
+  status = LoaderInit(self, systemTable);
+  Check("fv.loader-drive", !standard::IsError(status), "device path of the boot drive: %r", status);
+  if (standard::IsError(status)) return;
+  Refused("fv.refused-from-disk", "unsigned.efi");
+  LoadAndStart("fv.reader", "hstidump.efi");
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI FvLoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
@@ -222,9 +251,13 @@ extern "C" EFI_STATUS EFIAPI FvLoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   const bool root = gDxe != nullptr && OpenRoot(ImageHandle);
   if (gDxe != nullptr) Check("fv.drive", root, "the file system of the loader's drive");
   if (root) {
-    Run();
+    if (HSTI_LOADER_SECURE)
+      RunSecure(ImageHandle, SystemTable);
+    else
+      Run();
     gRoot->Close(gRoot);
   }
+  if (HSTI_LOADER_SECURE) Shutdown("fvloader");
   Print("fvloader: end, %u passed, %u failed\n", ChecksPassed(), ChecksFailed());
   return ChecksFailed() == 0 ? standard::kSuccess : standard::kAborted;
 }

@@ -27,11 +27,14 @@ hsti_efi_image(sbloader ENTRY SbLoaderMain SUBSYSTEM efi_application SOURCES ${_
 hsti_efi_image(sbloader_production ENTRY SbLoaderMain SUBSYSTEM efi_application SOURCES ${_loader_sources}
   DEFINES HSTI_LOADER_PRODUCTION=1)
 
-# The loader of the run-time dispatch boot: hands volumes to the DXE
-# dispatcher.
-hsti_efi_image(fvloader ENTRY FvLoaderMain SUBSYSTEM efi_application
-  SOURCES ${_e2e}/fvloader.cpp ${_e2e}/handles.cpp ${_e2e}/console.cpp ${HSTI_DRIVER_SOURCES}
-  ${CMAKE_SOURCE_DIR}/base/processor_real.cpp)
+# The loader of the run-time dispatch boots: hands volumes to the DXE
+# dispatcher, from the shell or (fvloader_secure) as the Secure Boot
+# build's boot application.
+set(_fvloader_sources ${_e2e}/fvloader.cpp ${_e2e}/handles.cpp ${_e2e}/loading.cpp ${_e2e}/console.cpp
+  ${HSTI_DRIVER_SOURCES} ${CMAKE_SOURCE_DIR}/base/processor_real.cpp)
+hsti_efi_image(fvloader ENTRY FvLoaderMain SUBSYSTEM efi_application SOURCES ${_fvloader_sources})
+hsti_efi_image(fvloader_secure ENTRY FvLoaderMain SUBSYSTEM efi_application SOURCES ${_fvloader_sources}
+  DEFINES HSTI_LOADER_SECURE=1)
 
 include(${CMAKE_SOURCE_DIR}/packaging/packaging.cmake)
 

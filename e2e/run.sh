@@ -20,6 +20,11 @@
 #               time: a corrupted one is refused, the driver under a DEPEX
 #               that never holds is not started, the stand-in and the driver
 #               with the shipped DEPEX are; then the reader
+#   secureboot-dispatch
+#               the Secure Boot build: our signed loader at the removable-
+#               media path hands the volume of unsigned images to the
+#               dispatcher, which starts them, sees the unsigned emulation
+#               image refused from the disk, and starts the reader
 #   flash       OVMF's code image rebuilt with the stand-in and the driver in
 #               its DXE volume (before the PCD driver): the DXE core starts
 #               them at boot, the reader finds the table closed already
@@ -40,7 +45,7 @@ cd "$(dirname "$0")/.."
 out=${E2E_OUT:-build/e2e}
 images=${E2E_IMAGES:-build/firmware}
 boots=${E2E_BOOTS:-scenario print production secureboot secureboot-production driver-option selftest dispatch
-  flash flash-production flash-empty}
+  secureboot-dispatch flash flash-production flash-empty}
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 # The Secure Boot build, its variable store with test keys enrolled and
@@ -220,7 +225,7 @@ sign_images() {
     openssl rsa -passin pass:"$sb_passphrase" -in "$sb_key" -out "$keys/db.key" &&
       openssl req -new -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=e2e throwaway key/" \
         -keyout "$keys/other.key" -out "$keys/other.pem" &&
-      for image in standin hsti_emu hstidump hsti sbloader sbloader_production; do
+      for image in standin hsti_emu hstidump hsti sbloader sbloader_production fvloader_secure; do
         sbsign --key "$keys/db.key" --cert "$sb_cert" --output "$signed/$image.efi" "$images/$image.efi"
       done &&
       cp "$images/hsti_emu.efi" "$signed/unsigned.efi" &&
@@ -301,6 +306,11 @@ for b in $boots; do
         echo "setup-failed: $(head -1 "$out/dispatch/setup.err")" >"$out/dispatch/end"
       fi
       boot dispatch normal &
+      ;;
+    secureboot-dispatch)
+      sb_drive secureboot-dispatch "$signed/fvloader_secure.efi" "$signed"/{hstidump,unsigned}.efi \
+        "$images/dispatch.fv"
+      boot secureboot-dispatch secure &
       ;;
     flash)
       # The reader alone runs from the shell: the DXE core has started the
@@ -494,6 +504,16 @@ for b in $boots; do
       # One start of the driver: the copies in the refused volume and under
       # the absent DEPEX never ran.
       progress dispatch "0xb000a5c4 0xb000a5e4 "
+      ;;
+    secureboot-dispatch)
+      boot_checks secureboot-dispatch exited
+      app_checks secureboot-dispatch fvloader loader fv.dxe-services fv.drive fv.accepted fv.dispatched \
+        fv.loader-drive fv.refused-from-disk fv.reader
+      reader_checks secureboot-dispatch "at the reader's ready-to-boot" "$locked"
+      check secureboot-dispatch.smm-wrapped "$(ok grep -qx 'stand-in: SMM Communication of the firmware, wrapped in place' \
+        "$out/secureboot-dispatch/console.txt")" "the stand-in wrapped the firmware's SMM Communication protocol"
+      # One start of the driver: the copy from the disk was refused.
+      progress secureboot-dispatch "0xb000a5c4 0xb000a5e4 "
       ;;
     flash | flash-production | flash-empty)
       took=$(cat "$out/$b/flash.time" 2>/dev/null)
