@@ -61,7 +61,7 @@ def find_volume(code):
     raise Refused(f"no volume named {FVMAIN_COMPACT} (FVMAIN_COMPACT)")
 
 
-def inflate(volume, code):
+def inflate(volume):
     """(the volume-image file, its GUID section's attributes, the data)."""
     files = [f for f in volume.files if f.name == FVMAIN_FILE]
     if len(files) != 1 or files[0].kind != FV_FILETYPE_FIRMWARE_VOLUME_IMAGE:
@@ -142,7 +142,7 @@ def rebuild(code, files, before=None):
     main = find_volume(code)
     if not main.attributes & fv.FVB2_ERASE_POLARITY:
         raise Refused("FVMAIN_COMPACT has erase polarity 0")
-    image_file, attributes, data = inflate(main, code)
+    image_file, attributes, data = inflate(main)
     dxe = dxe_volume(data)
     data = add_files(data, dxe, files, before)
     try:
@@ -161,7 +161,7 @@ def rebuild(code, files, before=None):
     out = bytearray(code)
     out[image_file.offset:end] = new_file + b"\xff" * (end - image_file.offset - len(new_file))
     check = find_volume(bytes(out))
-    if inflate(check, bytes(out))[2] != bytes(data):
+    if inflate(check)[2] != bytes(data):
         raise Refused("the rebuilt image does not decompress to the volumes written")
     return bytes(out)
 

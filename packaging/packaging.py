@@ -2,8 +2,9 @@
 """The EDK II packaging files of the HSTI driver (HstiDxe.inf, HstiDxe.fdf).
 
   packaging.py depex INF UEFI_H OUT
-      writes the binary DXE dependency expression of the INF's [Depex]
-      section, with the GUIDs the driver's code uses (base/uefi.h)
+      writes the binary DXE dependency expression that the INF's [Depex]
+      section states (as a comment), with the GUIDs the driver's code uses
+      (base/uefi.h)
   packaging.py check INF FDF UEFI_H IMAGE DEPEX
       checks that the INF, the FDF lines, the code, the image and the
       dependency expression agree; prints each problem, exits 1 on any
