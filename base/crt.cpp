@@ -17,9 +17,9 @@ void* memmove(void* destination, const void* source, size_t length) {
   return MemCopy(destination, source, length);
 }
 
+// MemFill stores the low byte of value, 0 included, as MemZero stores 0.
 void* memset(void* buffer, int value, size_t length) {
-  uint8_t byte = static_cast<uint8_t>(value);
-  return byte == 0 ? MemZero(buffer, length) : MemFill(buffer, length, byte);
+  return MemFill(buffer, length, static_cast<uint8_t>(value));
 }
 
 }  // extern "C"

@@ -41,24 +41,18 @@ inline void CopyWordsUp(uint8_t*& d, const uint8_t*& s, uint64_t words) {
 // 16 bytes at any address, moved as one value.
 typedef uint64_t Block __attribute__((vector_size(16), aligned(1), may_alias));
 
-// Copies length bytes from the last one down to the first: four blocks a
-// step from the top, then single blocks, then the bytes below them. Each
-// step loads what it moves before it stores, so every source byte is read
-// before the store that may overwrite it, for any destination above the
-// source.
+// Copies length bytes from the last one down to the first: two blocks a
+// step from the top, then the bytes below them one at a time. Each step
+// loads what it moves before it stores, so every source byte is read before
+// the store that may overwrite it, for any destination above the source.
 void CopyDown(uint8_t* d, const uint8_t* s, uint64_t length) {
   uint64_t i = length;
-  for (; i >= 4 * sizeof(Block); i -= 4 * sizeof(Block)) {
-    const Block* from = reinterpret_cast<const Block*>(s + i) - 4;
-    Block b3 = from[3], b2 = from[2], b1 = from[1], b0 = from[0];
-    Block* to = reinterpret_cast<Block*>(Opaque(d) + i) - 4;
-    to[3] = b3;
-    to[2] = b2;
-    to[1] = b1;
-    to[0] = b0;
-  }
-  for (; i >= sizeof(Block); i -= sizeof(Block)) {
-    reinterpret_cast<Block*>(Opaque(d) + i)[-1] = reinterpret_cast<const Block*>(s + i)[-1];
+  for (; i >= 2 * sizeof(Block); i -= 2 * sizeof(Block)) {
+    const Block* from = reinterpret_cast<const Block*>(s + i) - 2;
+    Block high = from[1], low = from[0];
+    Block* to = reinterpret_cast<Block*>(Opaque(d) + i) - 2;
+    to[1] = high;
+    to[0] = low;
   }
   while (i-- > 0) Opaque(d)[i] = s[i];
 }
