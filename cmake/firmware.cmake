@@ -8,6 +8,12 @@ set(HSTI_FIRMWARE_FLAGS --target=x86_64-unknown-windows -Oz -flto ${HSTI_DRIVER_
 
 find_program(HSTI_PYTHON NAMES python3 REQUIRED)
 
+# The real processor backend stays native code, outside the link-time
+# optimisation: every seam operation the image uses remains a function of
+# its own with the firmware calling convention, which the shipped-image
+# harness finds by name in the link map and calls or breaks on.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/base/processor_real.cpp PROPERTIES COMPILE_OPTIONS -fno-lto)
+
 # hsti_efi_image(name SOURCES ... [DEFINES ...] [ENTRY sym] [SUBSYSTEM s]
 #                [DIR dir] [LINK_OPTIONS ...]) -> dir/name.efi (default: the build
 # root), with its link map dir/name.map, its section sizes in

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Checks a linked EFI driver image and the COFF objects it was linked from.
 
-  pe_check.py check IMAGE [--objects OBJ...] [--map MAP --entry NAME]
+  pe_check.py check IMAGE [--objects OBJ...] [--lto-object OBJ] [--map MAP --entry NAME]
   pe_check.py sizes IMAGE [--out FILE]
 
 `check` prints one line per property ("ok   <id>: ..." or "FAIL <id>: ...")
-and exits 1 when any property fails. The objects are COFF objects; for an
-image linked with link-time optimisation that is the native object the link
-generated (lld-link /lldsavetemps writes it as IMAGE.lto.obj), since the
-compiler's -flto objects are bitcode, which is refused with that advice. The image must be a PE32+ x86-64 EFI
+and exits 1 when any property fails. The objects are those the image was
+linked from. Objects compiled for link-time optimisation are LLVM bitcode,
+without sections, relocations or start-up lists until the link generates
+their code: --lto-object names the native object the link made of them
+(lld-link /lldsavetemps writes it as IMAGE.lto.obj), which is checked in
+their place; bitcode without it is refused with that advice. The image must be a PE32+ x86-64 EFI
 boot-service driver with an entry point, no imports, no section that is both
 writable and executable, and base relocations wherever the linked code holds
 absolute addresses. The objects must not carry start-up code the firmware never
@@ -187,15 +189,15 @@ class Symbol:
 BITCODE_MAGICS = (b"BC\xc0\xde", b"\xde\xc0\x17\x0b")
 
 
+def is_bitcode(data):
+    return data[:4] in BITCODE_MAGICS
+
+
 class ObjectFile:
     def __init__(self, path, data):
         self.path = path
-        if data[:4] in BITCODE_MAGICS:
-            # Sections, relocations and start-up lists exist only once code is
-            # generated, at link time: the native object of the link is the
-            # one to check.
-            raise FormatError(f"{path}: LLVM bitcode (an -flto object); check the native object of the link "
-                              "instead (lld-link /lldsavetemps writes it as IMAGE.lto.obj)")
+        if is_bitcode(data):
+            raise FormatError(f"{path}: LLVM bitcode, where a native object was expected")
         self.machine, nsections, _, symtab, nsyms, opt_size, _ = unpack("<HHIIIHH", data, 0)
         if (self.machine, nsections) == (0, 0xFFFF):
             raise FormatError(f"{path}: big-object files are not read")
@@ -388,10 +390,21 @@ def run_check(args):
     try:
         with open(args.image, "rb") as f:
             image = Image(f.read())
-        objects = []
+        objects, bitcode = [], []
         for path in args.objects or []:
             with open(path, "rb") as f:
-                objects.append(ObjectFile(path, f.read()))
+                data = f.read()
+            if is_bitcode(data):
+                bitcode.append(path)
+            else:
+                objects.append(ObjectFile(path, data))
+        if bitcode and not args.lto_object:
+            raise FormatError(f"{bitcode[0]} and {len(bitcode) - 1} more: LLVM bitcode (compiled with -flto); "
+                              "name the native object the link generated with --lto-object (lld-link "
+                              "/lldsavetemps writes it as IMAGE.lto.obj)")
+        if args.lto_object:
+            with open(args.lto_object, "rb") as f:
+                objects.append(ObjectFile(args.lto_object, f.read()))
         map_text = None
         if args.map:
             with open(args.map, encoding="latin-1") as f:
@@ -399,7 +412,7 @@ def run_check(args):
     except (OSError, FormatError) as e:
         report.check("format", False, str(e))
         return report
-    fixups = check_objects(report, objects, args.entry) if args.objects else None
+    fixups = check_objects(report, objects, args.entry) if objects else None
     check_image(report, image, fixups)
     if map_text is not None:
         check_map(report, map_text, image, args.entry)
@@ -426,7 +439,8 @@ def main(argv=None):
     sub = parser.add_subparsers(dest="command", required=True)
     check = sub.add_parser("check", help="check an image (and its objects)")
     check.add_argument("image")
-    check.add_argument("--objects", nargs="*", help="the COFF objects the image was linked from")
+    check.add_argument("--objects", nargs="*", help="the objects the image was linked from")
+    check.add_argument("--lto-object", help="the native object the link generated from the bitcode objects")
     check.add_argument("--map", help="the link map (to match the entry point to --entry)")
     check.add_argument("--entry", default="DriverEntryPoint")
     sizes = sub.add_parser("sizes", help="print the size of every section")

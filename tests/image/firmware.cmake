@@ -13,10 +13,12 @@ foreach(_image ${_images})
   list(GET _fields 1 _efi)
   list(GET _fields 2 _entry)
   string(REGEX REPLACE "\\.efi$" ".map" _map "${_efi}")
-  # The objects are link-time optimised: the native object the link made
-  # from them is the one checked.
+  # Most objects are link-time optimised: the native object the link made
+  # of them is checked in their place.
   add_test(NAME image.${_name}
-    COMMAND ${HSTI_PYTHON} ${_checker} check ${_efi} --entry ${_entry} --map ${_map} --objects ${_efi}.lto.obj)
+    COMMAND ${HSTI_PYTHON} ${_checker} check ${_efi} --entry ${_entry} --map ${_map}
+            --objects $<TARGET_OBJECTS:${_name}_objs> --lto-object ${_efi}.lto.obj
+    COMMAND_EXPAND_LISTS)
 endforeach()
 
 # Probe images, linked like the production image. probe_fixed is probe_reloc
@@ -36,9 +38,11 @@ add_test(NAME image.checker
           checker=${_checker}
           reloc=${_probe_dir}/probe_reloc.efi
           reloc_map=${_probe_dir}/probe_reloc.map
-          reloc_objs=${_probe_dir}/probe_reloc.efi.lto.obj
-          reloc_bitcode=$<JOIN:$<TARGET_OBJECTS:probe_reloc_objs>,$<COMMA>>
+          reloc_objs=$<JOIN:$<TARGET_OBJECTS:probe_reloc_objs>,$<COMMA>>
+          reloc_lto=${_probe_dir}/probe_reloc.efi.lto.obj
           fixed=${_probe_dir}/probe_fixed.efi
+          fixed_lto=${_probe_dir}/probe_fixed.efi.lto.obj
           dead=${_probe_dir}/probe_dead_table.efi
-          dead_objs=${_probe_dir}/probe_dead_table.efi.lto.obj
+          dead_objs=$<JOIN:$<TARGET_OBJECTS:probe_dead_table_objs>,$<COMMA>>
+          dead_lto=${_probe_dir}/probe_dead_table.efi.lto.obj
           runtime_objs=$<JOIN:$<TARGET_OBJECTS:probe_runtime_objs>,$<COMMA>>)

@@ -3,12 +3,12 @@
 linked wrongly, and objects that need a runtime, must each fail the property
 they break, and only that one.
 
-Usage: test_pe_check.py checker=PATH reloc=EFI reloc_map=MAP reloc_objs=A,B reloc_bitcode=A,B
-                        fixed=EFI dead=EFI dead_objs=A,B runtime_objs=A,B [unittest args]
+Usage: test_pe_check.py checker=PATH reloc=EFI reloc_map=MAP reloc_objs=A,B reloc_lto=OBJ
+                        fixed=EFI fixed_lto=OBJ dead=EFI dead_objs=A,B dead_lto=OBJ
+                        runtime_objs=A,B [unittest args]
 
-reloc_objs and dead_objs are the native objects of the probes' links
-(link-time optimised), reloc_bitcode the compiler's bitcode objects of the
-first probe.
+The probes' objects are bitcode (link-time optimised); *_lto is the native
+object each link generated of them. runtime_objs are native objects.
 """
 
 import contextlib
@@ -42,7 +42,7 @@ class Checker(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def run_checker(self, image, objects=None, map_path=None, entry=None):
+    def run_checker(self, image, objects=None, lto=None, map_path=None, entry=None):
         """Runs `check` on image (bytes or a path); returns (exit code, failed ids, output)."""
         if isinstance(image, bytes):
             path = os.path.join(self.tmp.name, "image.efi")
@@ -52,6 +52,8 @@ class Checker(unittest.TestCase):
         argv = ["check", image]
         if objects is not None:
             argv += ["--objects"] + objects
+        if lto is not None:
+            argv += ["--lto-object", lto]
         if map_path:
             argv += ["--map", map_path]
         if entry:
@@ -100,7 +102,7 @@ class Checker(unittest.TestCase):
 
     def test_good_image_passes_every_check(self):
         text = self.assert_fails_only([], PATHS["reloc"], objects=self.objects("reloc_objs"),
-                                      map_path=PATHS["reloc_map"])
+                                      lto=PATHS["reloc_lto"], map_path=PATHS["reloc_map"])
         self.assertRegex(text, r"ok   relocs: [1-9]\d* 64-bit base relocations")
 
     def test_damaged_headers_fail_their_check(self):
@@ -126,7 +128,8 @@ class Checker(unittest.TestCase):
         ]
         for expected, image in cases:
             with self.subTest(expected=expected, case=cases.index((expected, image))):
-                self.assert_fails_only([expected], image, objects=self.objects("reloc_objs"))
+                self.assert_fails_only([expected], image, objects=self.objects("reloc_objs"),
+                                       lto=PATHS["reloc_lto"])
 
     def test_pe32_image_fails_without_reading_further(self):
         _, opt, _, _ = self.layout(self.good)
@@ -138,26 +141,32 @@ class Checker(unittest.TestCase):
                 self.assert_fails_only(["format"], data)
 
     def test_image_linked_without_relocations_fails(self):
-        text = self.assert_fails_only(["relocs"], PATHS["fixed"], objects=self.objects("reloc_objs"))
+        text = self.assert_fails_only(["relocs"], PATHS["fixed"], objects=self.objects("reloc_objs"),
+                                      lto=PATHS["fixed_lto"])
         self.assertIn("relocations stripped", text)
         self.assertIn("absolute addresses", text)
 
     def test_unreached_pointer_table_needs_no_relocations(self):
         # The linker drops the table, so an image without relocations is right;
         # without the objects the checker cannot know and insists on them.
-        self.assert_fails_only([], PATHS["dead"], objects=self.objects("dead_objs"))
+        self.assert_fails_only([], PATHS["dead"], objects=self.objects("dead_objs"), lto=PATHS["dead_lto"])
         self.assert_fails_only(["relocs"], PATHS["dead"])
 
     def test_objects_needing_a_runtime_fail(self):
         text = self.assert_fails_only(["runtime", "init-sections", "unresolved"], PATHS["reloc"],
-                                      objects=self.objects("reloc_objs") + self.objects("runtime_objs"))
+                                      objects=self.objects("reloc_objs") + self.objects("runtime_objs"),
+                                      lto=PATHS["reloc_lto"])
         for name in ("__chkstk", "_fltused", "atexit", "_Init_thread_header", "_tls_index", ".CRT$XCU", "memcpy"):
             self.assertIn(name, text)
 
-    def test_bitcode_objects_are_refused_with_the_way_out(self):
-        text = self.assert_fails_only(["format"], PATHS["reloc"], objects=self.objects("reloc_bitcode"))
+    def test_bitcode_objects_need_the_native_object_of_the_link(self):
+        text = self.assert_fails_only(["format"], PATHS["reloc"], objects=self.objects("reloc_objs"))
         self.assertIn("LLVM bitcode", text)
-        self.assertIn("lto.obj", text)
+        self.assertIn("--lto-object", text)
+        # Bitcode in place of that native object is refused as well.
+        text = self.assert_fails_only(["format"], PATHS["reloc"], objects=self.objects("reloc_objs"),
+                                      lto=self.objects("reloc_objs")[0])
+        self.assertIn("LLVM bitcode", text)
 
     def test_entry_point_must_be_the_named_function(self):
         self.assert_fails_only(["entry-symbol"], PATHS["reloc"], map_path=PATHS["reloc_map"], entry="kProbeTable")
