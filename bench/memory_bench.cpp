@@ -1,7 +1,9 @@
 // MemZero, MemCopy and MemFill against the C library's memset, memcpy and
-// memmove, 16 bytes to 1 MiB. Overlapping copies shift the area by 16 bytes:
-// "up" moves it to higher addresses (the destination starts inside the
-// source), "down" to lower ones. Buffers are 64-byte aligned.
+// memmove, 16 bytes to 1 MiB, in two builds: the host build's (Mem/engine)
+// and the firmware image's, compiled as the image compiles them
+// (Mem/image, bench/CMakeLists.txt). Overlapping copies shift the area by 16
+// bytes: "up" moves it to higher addresses (the destination starts inside
+// the source), "down" to lower ones. Buffers are 64-byte aligned.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,6 +11,13 @@
 #include <cstring>
 
 #include "base/memory.h"
+
+// The image build's primitives (renamed).
+extern "C" {
+void* ImageMemZero(void* buffer, uint64_t length);
+void* ImageMemCopy(void* destination, const void* source, uint64_t length);
+void* ImageMemFill(void* buffer, uint64_t length, uint64_t value);
+}
 
 namespace {
 
@@ -32,7 +41,30 @@ struct Buffers {
 
 enum class Op { Zero, Fill, Copy, CopyUp, CopyDown };
 
-template <Op op, bool engine>
+enum class Side { Engine, Image, Libc };
+
+void* Zero(Side side, void* a, size_t n) {
+  return side == Side::Engine  ? MemZero(a, n)
+         : side == Side::Image ? ImageMemZero(a, n)
+                               : std::memset(a, 0, n);
+}
+void* Fill(Side side, void* a, size_t n, int v) {
+  return side == Side::Engine  ? MemFill(a, n, static_cast<uint64_t>(v))
+         : side == Side::Image ? ImageMemFill(a, n, static_cast<uint64_t>(v))
+                               : std::memset(a, v, n);
+}
+void* Copy(Side side, void* d, const void* s, size_t n) {
+  return side == Side::Engine  ? MemCopy(d, s, n)
+         : side == Side::Image ? ImageMemCopy(d, s, n)
+                               : std::memcpy(d, s, n);
+}
+void* Move(Side side, void* d, const void* s, size_t n) {
+  return side == Side::Engine  ? MemCopy(d, s, n)
+         : side == Side::Image ? ImageMemCopy(d, s, n)
+                               : std::memmove(d, s, n);
+}
+
+template <Op op, Side side>
 void Run(benchmark::State& state) {
   static Buffers buffers;
   const size_t length = static_cast<size_t>(state.range(0));
@@ -43,19 +75,19 @@ void Run(benchmark::State& state) {
     benchmark::DoNotOptimize(b);
     switch (op) {
       case Op::Zero:
-        engine ? MemZero(a, length) : std::memset(a, 0, length);
+        Zero(side, a, length);
         break;
       case Op::Fill:
-        engine ? MemFill(a, length, 0x3C) : std::memset(a, 0x3C, length);
+        Fill(side, a, length, 0x3C);
         break;
       case Op::Copy:
-        engine ? MemCopy(a, b, length) : std::memcpy(a, b, length);
+        Copy(side, a, b, length);
         break;
       case Op::CopyUp:
-        engine ? MemCopy(a + kShift, a, length) : std::memmove(a + kShift, a, length);
+        Move(side, a + kShift, a, length);
         break;
       case Op::CopyDown:
-        engine ? MemCopy(a, a + kShift, length) : std::memmove(a, a + kShift, length);
+        Move(side, a, a + kShift, length);
         break;
     }
     benchmark::ClobberMemory();
@@ -69,15 +101,20 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK(Run<Op::Zero, true>)->Name("Mem/engine/Zero")->Apply(Sizes);
-BENCHMARK(Run<Op::Zero, false>)->Name("Mem/libc/Zero")->Apply(Sizes);
-BENCHMARK(Run<Op::Copy, true>)->Name("Mem/engine/Copy")->Apply(Sizes);
-BENCHMARK(Run<Op::Copy, false>)->Name("Mem/libc/Copy")->Apply(Sizes);
-BENCHMARK(Run<Op::CopyUp, true>)->Name("Mem/engine/CopyUp")->Apply(Sizes);
-BENCHMARK(Run<Op::CopyUp, false>)->Name("Mem/libc/CopyUp")->Apply(Sizes);
-BENCHMARK(Run<Op::CopyDown, true>)->Name("Mem/engine/CopyDown")->Apply(Sizes);
-BENCHMARK(Run<Op::CopyDown, false>)->Name("Mem/libc/CopyDown")->Apply(Sizes);
-BENCHMARK(Run<Op::Fill, true>)->Name("Mem/engine/Fill")->Apply(Sizes);
-BENCHMARK(Run<Op::Fill, false>)->Name("Mem/libc/Fill")->Apply(Sizes);
+BENCHMARK(Run<Op::Zero, Side::Engine>)->Name("Mem/engine/Zero")->Apply(Sizes);
+BENCHMARK(Run<Op::Zero, Side::Image>)->Name("Mem/image/Zero")->Apply(Sizes);
+BENCHMARK(Run<Op::Zero, Side::Libc>)->Name("Mem/libc/Zero")->Apply(Sizes);
+BENCHMARK(Run<Op::Copy, Side::Engine>)->Name("Mem/engine/Copy")->Apply(Sizes);
+BENCHMARK(Run<Op::Copy, Side::Image>)->Name("Mem/image/Copy")->Apply(Sizes);
+BENCHMARK(Run<Op::Copy, Side::Libc>)->Name("Mem/libc/Copy")->Apply(Sizes);
+BENCHMARK(Run<Op::CopyUp, Side::Engine>)->Name("Mem/engine/CopyUp")->Apply(Sizes);
+BENCHMARK(Run<Op::CopyUp, Side::Image>)->Name("Mem/image/CopyUp")->Apply(Sizes);
+BENCHMARK(Run<Op::CopyUp, Side::Libc>)->Name("Mem/libc/CopyUp")->Apply(Sizes);
+BENCHMARK(Run<Op::CopyDown, Side::Engine>)->Name("Mem/engine/CopyDown")->Apply(Sizes);
+BENCHMARK(Run<Op::CopyDown, Side::Image>)->Name("Mem/image/CopyDown")->Apply(Sizes);
+BENCHMARK(Run<Op::CopyDown, Side::Libc>)->Name("Mem/libc/CopyDown")->Apply(Sizes);
+BENCHMARK(Run<Op::Fill, Side::Engine>)->Name("Mem/engine/Fill")->Apply(Sizes);
+BENCHMARK(Run<Op::Fill, Side::Image>)->Name("Mem/image/Fill")->Apply(Sizes);
+BENCHMARK(Run<Op::Fill, Side::Libc>)->Name("Mem/libc/Fill")->Apply(Sizes);
 
 BENCHMARK_MAIN();

@@ -81,69 +81,128 @@ def prev_cell(prev, key, fmt="{}"):
     return fmt.format(prev[key]) if key in prev else "–"
 
 
-def format_section(path, data, prev, lines):
-    m = medians(path)
-    names = [k.split("/", 2)[2] for k in m if k.startswith("Format/engine/") and not k.endswith("/corpus")]
+def spread(values, fmt="{:.2f}"):
+    """median [min–max] of the values of the process runs."""
+    if len(values) == 1:
+        return fmt.format(values[0])
+    return f"{fmt.format(statistics.median(values))} [{fmt.format(min(values))}–{fmt.format(max(values))}]"
+
+
+def ratio_runs(runs, engine, libc):
+    """The ratio engine / libc in each process run (both sides' medians of that run)."""
+    return [ns(run[engine]) / ns(run[libc]) for run in runs]
+
+
+FORMAT_GOAL = 0.40
+FORMAT_LINE_GOAL = 0.6
+
+
+def format_set(runs, prefix, title, data, key, lines):
+    """One table of messages; returns the per-run median ratios and per-run worst ratios."""
+    names = [k.split("/", 2)[2] for k in runs[0] if k.startswith(prefix + "/engine/") and not k.endswith("/corpus")]
+    lines += [f"**{title}**", "",
+              "| message | chars | FormatAscii | snprintf | ratio: median [min–max] of the runs |",
+              "|---|---:|---:|---:|---:|"]
+    per_run = [[] for _ in runs]
+    for n in names:
+        e, s = f"{prefix}/engine/{n}", f"{prefix}/snprintf/{n}"
+        ratios = ratio_runs(runs, e, s)
+        for i, r in enumerate(ratios):
+            per_run[i].append(r)
+        lines.append(f"| {n} | {runs[0][e]['chars']:.0f} | {fmt_time(statistics.median(ns(r[e]) for r in runs))} | "
+                     f"{fmt_time(statistics.median(ns(r[s]) for r in runs))} | {spread(ratios)} |")
+    medians = [statistics.median(r) for r in per_run]
+    worst = [max(r) for r in per_run]
+    data[key] = {"median": [round(m, 3) for m in medians], "worst": [round(w, 3) for w in worst]}
+    lines += ["", f"Median of the per-message ratios, per run: {spread(medians)}; worst message, per run: "
+              f"{spread(worst)}.", ""]
+    return medians, worst
+
+
+def format_section(paths, data, prev, lines):
+    runs = [medians(p) for p in paths]
     lines += ["## 1. Formatting: FormatAscii against snprintf", "",
-              "Each row formats one message into a 512-character buffer, as debug print does; both sides "
-              "write the same text (checked before timing). Median CPU time of the repetitions; "
-              "ratio = FormatAscii / snprintf.", "",
-              "| message | chars | FormatAscii | snprintf | ratio | FormatAscii chars/ns | snprintf chars/ns |",
-              "|---|---:|---:|---:|---:|---:|---:|"]
-    ratios = []
-    for n in names + ["corpus"]:
-        e, s = m["Format/engine/" + n], m["Format/snprintf/" + n]
-        chars = e["chars"]
-        r = ns(e) / ns(s)
-        if n != "corpus":
-            ratios.append(r)
-        label = "**whole corpus** (one call of each)" if n == "corpus" else n
-        lines.append(f"| {label} | {chars:.0f} | {fmt_time(ns(e))} | {fmt_time(ns(s))} | {r:.2f} | "
-                     f"{chars / ns(e):.2f} | {chars / ns(s):.2f} |")
-    med = statistics.median(ratios)
-    corpus = ns(m["Format/engine/corpus"]) / ns(m["Format/snprintf/corpus"])
-    data["format_median_ratio"] = round(med, 3)
-    data["format_corpus_ratio"] = round(corpus, 3)
-    data["format_engine_chars_per_ns"] = round(m["Format/engine/corpus"]["chars"] / ns(m["Format/engine/corpus"]), 3)
-    lines += ["", f"Median of the per-message ratios: **{med:.2f}** (previous run: "
-              f"{prev_cell(prev, 'format_median_ratio')}); whole corpus: {corpus:.2f} "
-              f"(previous: {prev_cell(prev, 'format_corpus_ratio')}). "
-              f"Goal: median ratio ≤ 0.5 — {met(med <= 0.5)}.", ""]
-    return med <= 0.5
+              f"Each row formats one message into a 512-character buffer, as debug print does; both sides "
+              f"write the same text (checked before timing). {len(runs)} process runs, each taking the median "
+              "CPU time of its repetitions for both sides; the ratio FormatAscii / snprintf is formed within "
+              "each run, and the table shows the median of the runs' ratios and their range. Times are medians "
+              "over the runs.", ""]
+    corpus, corpus_worst = format_set(runs, "Format", "The bench corpus: the driver's messages and a mix of "
+                                      "directives", data, "format_corpus", lines)
+    whole = ratio_runs(runs, "Format/engine/corpus", "Format/snprintf/corpus")
+    lines += [f"The whole corpus in one go (one call of each message): {spread(whole)}.", ""]
+    typical, typical_worst = format_set(runs, "Line", "Eleven typical firmware lines", data, "format_lines", lines)
+    p = prev.get("format_corpus", {}).get("median")
+    if p:
+        lines += [f"Previous run's corpus medians: {spread(p)}.", ""]
+    return [(f"FormatAscii / snprintf, median of the corpus ≤ {FORMAT_GOAL:.2f}", max(corpus) <= FORMAT_GOAL,
+             spread(corpus)),
+            (f"FormatAscii / snprintf, median of the eleven lines ≤ {FORMAT_GOAL:.2f}",
+             max(typical) <= FORMAT_GOAL, spread(typical)),
+            (f"every message of both sets ≤ {FORMAT_LINE_GOAL}", max(corpus_worst + typical_worst) <= FORMAT_LINE_GOAL,
+             "worst " + spread([max(a, b) for a, b in zip(corpus_worst, typical_worst)]))]
 
 
-def memory_section(path, data, lines):
-    m = medians(path)
-    ops = ["Zero", "Copy", "CopyUp", "CopyDown", "Fill"]
-    libc = {"Zero": "memset(0)", "Copy": "memcpy", "CopyUp": "memmove", "CopyDown": "memmove", "Fill": "memset"}
-    sizes = sorted({int(k.rsplit("/", 1)[1]) for k in m if k.startswith("Mem/engine/")})
+MEMORY_OPS = ["Zero", "Copy", "CopyUp", "CopyDown", "Fill"]
+MEMORY_LIBC = {"Zero": "memset(0)", "Copy": "memcpy", "CopyUp": "memmove", "CopyDown": "memmove", "Fill": "memset"}
+MEMORY_GOAL = 1.25
+
+
+def memory_label(op):
+    name = "MemCopy" if op.startswith("Copy") else "Mem" + op
+    what = {"CopyUp": " (overlap, up)", "CopyDown": " (overlap, down)"}.get(op, "")
+    return f"{name}{what} / {MEMORY_LIBC[op]}"
+
+
+def memory_section(paths, data, lines):
+    runs = [medians(p) for p in paths]
+    sizes = sorted({int(k.rsplit("/", 1)[1]) for k in runs[0] if k.startswith("Mem/engine/")})
+    builds = [("engine", "host build (g++ -O2: a 16-byte block is one SSE move)"),
+              ("image", "firmware image build (clang -Oz, general registers only, no red zone: a block is "
+                        "two 8-byte moves)")]
     lines += ["## 2. Memory primitives against the C library", "",
-              "Ratio = driver primitive / C library, median CPU time; 64-byte aligned buffers. CopyUp: the "
-              "destination 16 bytes above the source (overlapping, copied downward byte by byte); CopyDown: "
-              "16 bytes below (copied upward in 8-byte words).", "",
-              "| operation | " + " | ".join(human(s) for s in sizes) + " |",
-              "|---|" + "---:|" * len(sizes)]
-    worst = 0.0
-    for op in ops:
-        cells = []
-        for s in sizes:
-            r = ns(m[f"Mem/engine/{op}/{s}"]) / ns(m[f"Mem/libc/{op}/{s}"])
-            cells.append(f"{r:.2f}")
-            if op in ("Zero", "Copy") and s >= 4096:
-                worst = max(worst, r)
-        lines.append(f"| Mem{op if op != 'CopyUp' and op != 'CopyDown' else 'Copy'} vs {libc[op]}"
-                     f"{' (' + op[4:].lower() + ')' if op.startswith('Copy') and op != 'Copy' else ''} | "
-                     + " | ".join(cells) + " |")
-    lines += ["", "Throughput of the driver primitives (GB/s, median):", "",
-              "| operation | " + " | ".join(human(s) for s in sizes) + " |",
-              "|---|" + "---:|" * len(sizes)]
-    for op in ops:
-        cells = [f"{m[f'Mem/engine/{op}/{s}']['bytes_per_second'] / 1e9:.1f}" for s in sizes]
+              f"Ratio = driver primitive / C library, formed within each of {len(runs)} process runs from the "
+              "medians of its repetitions; each cell is the median of the runs' ratios, with their range where "
+              "a goal applies. 64-byte aligned buffers. CopyUp: the destination 16 bytes above the source "
+              "(overlapping: copied downward in 16-byte blocks); CopyDown: 16 bytes below (copied upward, "
+              "rep movsq). The C library's memset and memcpy use rep stosb / rep movsb from a few KiB up "
+              "(ERMS); its memmove of an overlap goes backward in 32-byte AVX2 moves.", ""]
+    goals_by_build = {}
+    for build, title in builds:
+        lines += [f"**{title}**", "", "| operation | " + " | ".join(human(s) for s in sizes) + " |",
+                  "|---|" + "---:|" * len(sizes)]
+        checks = {}
+        for op in MEMORY_OPS:
+            cells = []
+            for size in sizes:
+                ratios = ratio_runs(runs, f"Mem/{build}/{op}/{size}", f"Mem/libc/{op}/{size}")
+                checks[(op, size)] = ratios
+                in_goal = size >= 4096 and op != "CopyDown" and not (op == "Fill" and size not in (4096, 65536))
+                cells.append(spread(ratios) if in_goal else f"{statistics.median(ratios):.2f}")
+            lines.append(f"| {memory_label(op)} | " + " | ".join(cells) + " |")
+        lines.append("")
+        goals_by_build[build] = checks
+    lines += ["Throughput of the host build's primitives (GB/s, median of the runs):", "",
+              "| operation | " + " | ".join(human(s) for s in sizes) + " |", "|---|" + "---:|" * len(sizes)]
+    for op in MEMORY_OPS:
+        cells = [f"{statistics.median(r[f'Mem/engine/{op}/{s}']['bytes_per_second'] for r in runs) / 1e9:.1f}"
+                 for s in sizes]
         lines.append(f"| {op} | " + " | ".join(cells) + " |")
-    data["memory_worst_ratio_4k_up"] = round(worst, 3)
-    lines += ["", f"Worst ratio of MemZero and disjoint MemCopy from 4 KiB up: **{worst:.2f}**. "
-              f"Goal: within 1.25× of the C library — {met(worst <= 1.25)}.", ""]
-    return worst <= 1.25
+    lines.append("")
+    goals = []
+    big = [s for s in sizes if s >= 4096]
+    for build, label in (("engine", "host build"), ("image", "image build")):
+        checks = goals_by_build[build]
+        for title, keys in (
+                (f"MemFill / memset at 4 KiB and 64 KiB ≤ {MEMORY_GOAL} ({label})", [("Fill", 4096), ("Fill", 65536)]),
+                (f"overlapping MemCopy / memmove from 4 KiB ≤ {MEMORY_GOAL} ({label})", [("CopyUp", s) for s in big]),
+                (f"MemZero / memset, MemCopy / memcpy from 4 KiB ≤ {MEMORY_GOAL} ({label})",
+                 [(op, s) for op in ("Zero", "Copy") for s in big])):
+            worst_per_run = [max(checks[k][i] for k in keys) for i in range(len(runs))]
+            goals.append((title, max(worst_per_run) <= MEMORY_GOAL, "worst " + spread(worst_per_run)))
+    data["memory"] = {label: {f"{op}/{size}": round(statistics.median(v), 3) for (op, size), v in checks.items()}
+                      for label, checks in goals_by_build.items()}
+    return goals
 
 
 def human(size):
@@ -226,29 +285,44 @@ def entry_section(path, callgrind, prev, lines, data):
     return ok
 
 
+SIZE_GOALS = {"production": (8 * 1024, 5000), "print": (24 * 1024, None)}
+
+
 def size_section(sizes, prev, lines, data):
     lines += ["## 5. Image size", "",
-              "Bytes per section (`llvm-readobj --sections`: virtual size / raw size in the file); "
-              "previous run in brackets.", ""]
-    ok = True
-    goals = {"production": 12 * 1024, "print": 24 * 1024}
+              "Bytes per section (`llvm-readobj`: virtual size / raw size in the file); previous run in "
+              "brackets. LZMA: the whole file compressed by Python's `lzma` module (the .lzma format, preset "
+              "9), as a firmware volume would hold it compressed.", ""]
+    goals = []
     for variant in ("production", "print"):
         info = sizes[variant]
         p = prev.get("sizes", {}).get(variant, {})
+        limit, lzma_limit = SIZE_GOALS[variant]
         lines += [f"**{variant}** image (`{info['file']}`, {info['defines']}): **{info['bytes']:,} bytes** "
-                  f"[{p.get('bytes', '–')}] — goal ≤ {goals[variant] // 1024} KiB: "
-                  f"{met(info['bytes'] <= goals[variant])}", "",
+                  f"[{p.get('bytes', '–')}], LZMA **{info['lzma']:,} bytes** [{p.get('lzma', '–')}]; section "
+                  f"alignment {info['section_alignment']}, file alignment {info['file_alignment']}, headers "
+                  f"{info['headers']} bytes", "",
                   "| section | virtual size | raw size |", "|---|---:|---:|"]
         for name, v in info["sections"].items():
             pv = p.get("sections", {}).get(name, {})
             lines.append(f"| {name} | {v['virtual']} [{pv.get('virtual', '–')}] | {v['raw']} [{pv.get('raw', '–')}] |")
-        if info.get("text_by_object"):
-            lines += ["", ".text by source file (from the link map): " + ", ".join(
-                f"{k} {v}" for k, v in info["text_by_object"].items())]
+        functions = info.get("functions", [])
+        if functions:
+            text = info["sections"][".text"]["virtual"]
+            engine = sum(size for name, size in functions if "Format" in name)
+            lines += ["", "Largest functions (from the link map; the link inlines most small ones into their "
+                      "callers, DriverEntryPoint above all): " + ", ".join(
+                          f"{name} {size}" for name, size in functions[:8]) + "."]
+            if engine:
+                lines.append(f"The format engine (its functions, all named Format…): {engine} bytes, "
+                             f"{100 * engine / text:.0f} % of .text.")
         lines.append("")
-        ok = ok and info["bytes"] <= goals[variant]
+        goals.append((f"{variant} image ≤ {limit // 1024} KiB", info["bytes"] <= limit, f"{info['bytes']:,} bytes"))
+        if lzma_limit:
+            goals.append((f"{variant} image LZMA ≤ {lzma_limit:,} bytes", info["lzma"] <= lzma_limit,
+                          f"{info['lzma']:,} bytes"))
     data["sizes"] = sizes
-    return ok
+    return goals
 
 
 SHIPPED_COLUMNS = ["scenario", "accesses", "host instructions", "shipped instructions", "host µs", "shipped µs",
@@ -339,36 +413,41 @@ def shipped_section(path, status, command, prev, lines, data):
 
 
 def sections(image):
-    """Section name -> virtual and raw size, from llvm-readobj --sections."""
+    """Section name -> virtual and raw size, and the alignments and header size, from llvm-readobj."""
     import subprocess
-    text = subprocess.run(["llvm-readobj", "--sections", image], check=True, capture_output=True,
-                          text=True).stdout
+    text = subprocess.run(["llvm-readobj", "--file-headers", "--sections", image], check=True,
+                          capture_output=True, text=True).stdout
     out = {}
     for block in text.split("Section {")[1:]:
         name = re.search(r"Name: (\S+)", block).group(1)
         out[name] = {"virtual": int(re.search(r"VirtualSize: (\S+)", block).group(1), 0),
                      "raw": int(re.search(r"RawDataSize: (\S+)", block).group(1), 0)}
-    return out
+    header = {key: int(re.search(key + r": (\S+)", text).group(1), 0)
+              for key in ("SectionAlignment", "FileAlignment", "SizeOfHeaders")}
+    return out, header
 
 
-def text_by_object(map_path, text_size):
-    """Object file -> bytes of .text, from the distances between the symbols of the link map."""
+def readable(name):
+    """A symbol as its source names it: the first part of a decorated name."""
+    return name[1:].split("@")[0] if name.startswith("?") else name
+
+
+def functions_of(map_path, text_size):
+    """(name, bytes) of every symbol in .text, largest first, from the distances in the link map."""
     if not os.path.exists(map_path):
-        return {}
+        return []
     symbols = []
     for line in open(map_path):
-        g = re.match(r"\s*0001:([0-9a-f]+)\s+\S+\s+[0-9a-f]+\s+.*\s(\S+)$", line)
+        g = re.match(r"\s*0001:([0-9a-f]+)\s+(\S+)\s+[0-9a-f]+\s", line)
         if g:
-            symbols.append((int(g.group(1), 16), g.group(2)))
+            symbols.append((int(g.group(1), 16), readable(g.group(2))))
     symbols.sort()
-    out = {}
-    for (start, obj), (end, _) in zip(symbols, symbols[1:] + [(text_size, "")]):
-        obj = obj.replace(".cpp.obj", "")
-        out[obj] = out.get(obj, 0) + end - start
-    return dict(sorted(out.items(), key=lambda kv: -kv[1]))
+    sizes = [(name, end - start) for (start, name), (end, _) in zip(symbols, symbols[1:] + [(text_size, "")])]
+    return sorted(sizes, key=lambda item: -item[1])
 
 
 def sizes_main(argv):
+    import lzma
     ap = argparse.ArgumentParser(prog="report.py sizes")
     ap.add_argument("--out", required=True)
     ap.add_argument("variant", nargs="+", help="name=image=defines")
@@ -376,10 +455,13 @@ def sizes_main(argv):
     result = {}
     for v in args.variant:
         name, image, defines = v.split("=", 2)
-        result[name] = {"file": os.path.relpath(image), "defines": defines, "bytes": os.path.getsize(image),
-                        "sections": sections(image)}
-        result[name]["text_by_object"] = text_by_object(os.path.splitext(image)[0] + ".map",
-                                                        result[name]["sections"][".text"]["virtual"])
+        data = open(image, "rb").read()
+        found, header = sections(image)
+        result[name] = {"file": os.path.relpath(image), "defines": defines, "bytes": len(data),
+                        "lzma": len(lzma.compress(data, format=lzma.FORMAT_ALONE, preset=9)),
+                        "section_alignment": header["SectionAlignment"], "file_alignment": header["FileAlignment"],
+                        "headers": header["SizeOfHeaders"], "sections": found,
+                        "functions": functions_of(os.path.splitext(image)[0] + ".map", found[".text"]["virtual"])}
     with open(args.out, "w") as f:
         json.dump(result, f, indent=1)
 
@@ -391,8 +473,8 @@ def main():
         return
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
-    ap.add_argument("--format", required=True)
-    ap.add_argument("--memory", required=True)
+    ap.add_argument("--format", required=True, nargs="+", help="bench-format's JSON, one per process run")
+    ap.add_argument("--memory", required=True, nargs="+", help="bench-memory's JSON, one per process run")
     ap.add_argument("--scaling", required=True)
     ap.add_argument("--entry", required=True)
     ap.add_argument("--callgrind", required=True)
@@ -409,37 +491,47 @@ def main():
     machine = load_json(args.machine)
     data = {"date": datetime.date.today().isoformat()}
     body = []
-    goals = [("FormatAscii ≤ 0.5 × snprintf (median ratio)", format_section(args.format, data, prev, body))]
+    goals = format_section(args.format, data, prev, body)
     if args.history:
         body += [open(args.history).read().rstrip("\n"), ""]
-    goals += [("MemZero and disjoint MemCopy ≤ 1.25 × C library from 4 KiB", memory_section(args.memory, data, body)),
-              ("HstiSetTable / HstiFindInstance allocations grow linearly", scaling_section(args.scaling, body)),
-              ("Entry leaves only the records meant to stay",
-               entry_section(args.entry, load_json(args.callgrind), prev, body, data)),
-              ("Image sizes: production ≤ 12 KiB, print-enabled ≤ 24 KiB",
-               size_section(load_json(args.sizes), prev, body, data))]
+    goals += memory_section(args.memory, data, body)
+    goals.append(("HstiSetTable / HstiFindInstance allocations grow linearly", scaling_section(args.scaling, body),
+                  "pool allocations per other instance"))
+    goals.append(("Entry leaves only the records meant to stay",
+                  entry_section(args.entry, load_json(args.callgrind), prev, body, data), "pool left by the entry"))
+    goals += size_section(load_json(args.sizes), prev, body, data)
     shipped_section(args.shipped, args.shipped_status, args.shipped_command, prev, body, data)
 
+    runs = len(args.format)
     head = ["# Performance", "",
-            "Written by `scripts/bench.sh` (through `bench/report.py`); do not edit by hand. The comparisons "
-            "of sections 1 to 3 ran both sides in the same process run (Google Benchmark, repetitions "
-            "interleaved at random), and their figures are the medians of the repetitions. Section 6 is the "
-            "output of the shipped-image harness in the same run."
+            "Written by `scripts/bench.sh` (through `bench/report.py`); do not edit by hand. Sections 1 and 2 "
+            f"come from {runs} process runs of the benchmarks, one after the other on one pinned core; within "
+            "a run both sides of each comparison run in the same process (Google Benchmark, repetitions "
+            "interleaved at random) and each side's figure is the median of its repetitions. A ratio is "
+            "formed within a run, and its spread is the range over the runs: a goal counts as met only when "
+            "the whole range meets it. Section 3 is one run; section 6 is the output of the shipped-image "
+            "harness in the same run of the script."
             + (f" The history after section 1 is carried over verbatim from `{os.path.relpath(args.history)}` "
                "(recorded once, not rerun; edit it there)." if args.history else ""), "",
             "## Run", "",
             f"- date: {data['date']} (previous run: {prev.get('date', 'none')})",
-            f"- machine: {machine['cpu']}, {machine['cores']}; load average at the start: {machine['load']}",
+            f"- processor: {machine['model']} ({machine['cpu']}), {machine['cores']}{machine['hypervisor']}",
+            f"- features that decide the memory figures: {machine['features']}",
+            f"- caches: {machine['caches']}",
+            f"- benchmarks pinned to CPU {machine['core']} (`taskset`), the most idle one when the script "
+            f"started ({machine['core_busy']} busy over a second); the machine is shared with other engineers' "
+            f"builds and tests, so the spreads are wide. Load average at the start: {machine['load']}, at the "
+            f"end of the benchmarks: {machine['load_end']}",
             f"- host compiler: {machine['gxx']}; build type {machine['build_type']}",
             f"- host flags (driver code): `{machine['host_flags']}`",
             f"- firmware compiler: {machine['clang']}",
             f"- firmware flags: `{machine['fw_flags']}`",
             f"- C library: {machine['libc']}; Google Benchmark {machine['benchmark']}",
-            f"- benchmark options: `{machine['bench_options']}`"]
+            f"- benchmark options: `{machine['bench_options']}`, {runs} process runs"]
     if args.note:
         head.append(f"- changed since the previous run: {args.note}")
-    head += ["", "## Goals", "", "| goal | result |", "|---|---|"]
-    head += [f"| {g} | {met(ok)} |" for g, ok in goals]
+    head += ["", "## Goals", "", "| goal | result | figure: median [min–max] of the runs |", "|---|---|---|"]
+    head += [f"| {g} | {met(ok)} | {figure} |" for g, ok, figure in goals]
     head.append("")
     with open(args.out, "w") as f:
         f.write("\n".join(head + body))
