@@ -57,7 +57,8 @@ struct FormatWordChunk {
 
 #if defined(__SSE2__)
 struct FormatVectorChunk {
-  typedef char Bytes __attribute__((vector_size(16), may_alias));
+  typedef unsigned char Bytes __attribute__((vector_size(16), may_alias));
+  typedef char Signed __attribute__((vector_size(16)));
   static constexpr uint64_t kBytes = 16;
   static constexpr uint64_t kStride = 1;
   [[gnu::no_sanitize_address]] static Bytes Load(uintptr_t address) {
@@ -65,12 +66,9 @@ struct FormatVectorChunk {
   }
   template <typename Marked>
   static uint64_t Mask(Marked marked) {
-    return static_cast<uint16_t>(__builtin_ia32_pmovmskb128(reinterpret_cast<Bytes>(marked)));
+    return static_cast<uint16_t>(__builtin_ia32_pmovmskb128(reinterpret_cast<Signed>(marked)));
   }
-  // As signed bytes, those from 0x80 up are below 0.
-  static uint64_t Stops(Bytes value) {
-    return Mask(((value >= Bytes{}) & (value < Bytes{} + 14)) | (value == Bytes{} + '%'));
-  }
+  static uint64_t Stops(Bytes value) { return Mask((value < Bytes{} + 14) | (value == Bytes{} + '%')); }
   static uint64_t Zeros(Bytes value) { return Mask(value == Bytes{}); }
 };
 using FormatChunk = FormatVectorChunk;
@@ -114,17 +112,20 @@ inline uint32_t FormatNoteStops(FormatScan* scan, uint32_t count, uint64_t base,
 [[gnu::no_sanitize_address]] inline void FormatScanText(const char* text, uint64_t limit, FormatScan* scan) {
   using Chunk = FormatChunk;
   const uintptr_t start = reinterpret_cast<uintptr_t>(text);
+  // The chunk that holds character limit is the last one read.
+  const uintptr_t last = start + limit;
   uintptr_t chunk = start & ~uintptr_t{Chunk::kBytes - 1};
-  // base: the offset of the chunk's first byte from text, modulo 2^64 (the
-  // first chunk's is below 0). Marks in front of the format are left out.
-  uint64_t base = chunk - start;
+  // Marks in front of the format are left out of the first chunk.
   uint64_t front = ~uint64_t{0} << (Chunk::kStride * (start - chunk));
+  auto value = Chunk::Load(chunk);
+  uint64_t marks = Chunk::Stops(value) & front;
   uint32_t count = 0;
   bool noting = true;
   for (;;) {
-    auto value = Chunk::Load(chunk);
-    uint64_t marks = Chunk::Stops(value) & front;
     if (marks != 0) {
+      // The offset of the chunk's first byte from text, modulo 2^64 (the
+      // first chunk's is below 0).
+      uint64_t base = chunk - start;
       // The 0 is a stop too: only a chunk with stops can end the format.
       uint64_t zeros = Chunk::Zeros(value) & front;
       if (zeros != 0) {
@@ -140,13 +141,14 @@ inline uint32_t FormatNoteStops(FormatScan* scan, uint32_t count, uint64_t base,
       }
     }
     front = ~uint64_t{0};
-    base += Chunk::kBytes;
     chunk += Chunk::kBytes;
-    if (base > limit) {
+    if (chunk > last) {
       // No 0 within the first limit + 1 characters.
       scan->length = limit + 1;
       break;
     }
+    value = Chunk::Load(chunk);
+    marks = Chunk::Stops(value);
   }
   scan->stopCount = count;
   scan->complete = noting;
