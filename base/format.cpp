@@ -172,7 +172,11 @@ inline const char* FormatNextStop(const FormatScan* scan, uint32_t* next, const 
     position = stop;
     if (position == end || FormatFull(&writer)) break;
     char c = *position;
-    if (c == '%') {
+    if (c == '\n' && position[1] != '\r') {
+      // The common line break first.
+      FormatWriteLineBreak(&writer, 2);
+      position++;
+    } else if (c == '%') {
       position = FormatDirectiveAt(&writer, position, cursor, scratch);
     } else if (c == '\n' || c == '\r') {
       uint64_t breakLength;
