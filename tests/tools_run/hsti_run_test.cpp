@@ -299,14 +299,14 @@ TEST(HstiRun, TableOutAndHexDumpReachTheDecoder) {
   EXPECT_EQ(features, (std::vector<uint8_t>{0x01, 0x05, 0x07, 0x03, 0x05, 0x01, 0, 0, 0, 0, 0x05, 0, 0, 0, 0,
                                             0, 0x05, 0}));
 
-  const RunResult binary = RunCommand(std::string(HSTI_DECODE) + " --binary " + file);
+  const RunResult binary = RunCommand(std::string(HSTI_DECODE) + " --raw " + file);
   EXPECT_EQ(binary.status, 0) << binary.output;
-  EXPECT_NE(binary.output.find("table:             798 bytes (binary)"), std::string::npos) << binary.output;
+  EXPECT_NE(binary.output.find("table:             798 bytes (raw file)"), std::string::npos) << binary.output;
   const std::string dump = dir.Path("run.log");
   ASSERT_EQ(RunCommand(std::string(HSTI_RUN) + " --state 5 > " + dump).status, 0);
   const RunResult hex = RunCommand(std::string(HSTI_DECODE) + " " + dump);
   EXPECT_EQ(hex.status, 0) << hex.output;
-  EXPECT_NE(hex.output.find("table:             798 bytes (hex dump)"), std::string::npos) << hex.output;
+  EXPECT_NE(hex.output.find("table:             798 bytes (hex dump, table 0)"), std::string::npos) << hex.output;
   EXPECT_NE(hex.output.find("   4  05 00000101  05 00000101  05 00000101"), std::string::npos) << hex.output;
   // Both images' tables in one dump: the second printing continues the
   // numbering, so each index names one table.
