@@ -32,6 +32,7 @@ struct Flag {
   const char* help;
   // Applies the flag; on a bad value says why in *error.
   bool (*apply)(RunOptions& options, const char* value, std::string* error);
+  bool repeatable = false;  // may be given more than once
 };
 
 // "A" or "A:B": the text before the colon and, when there is one, after it.
@@ -162,6 +163,11 @@ const Flag kFlags[] = {
        o.help = true;
        return true;
      }},
+    {"--version", nullptr, "print the version",
+     [](RunOptions& o, const char*, std::string*) {
+       o.version = true;
+       return true;
+     }},
     {"--no-hex", nullptr, "leave out the hex dump of each table",
      [](RunOptions& o, const char*, std::string*) {
        o.hex = false;
@@ -212,7 +218,7 @@ const Flag kFlags[] = {
     {"--heap-hob", "H[:SIZE]",
      "a heap HOB for buffer handle H with SIZE zero bytes (default 16, at most 65536); repeatable. "
      "Without one there is no HOB list",
-     ParseHeapHob},
+     ParseHeapHob, true},
     {"--fail", "SVC[:N]",
      "boot service SVC (AllocatePool, InstallProtocolInterface, ...) fails every time, "
      "or its Nth call fails, during each entry",
@@ -229,7 +235,7 @@ const Flag kFlags[] = {
     {"--msr", "MSR:VALUE",
      "model-specific register MSR holds VALUE at the start (e.g. the P-state registers 0xC0010063 and "
      "0xC0010064..0xC001006B, which pace a held fatal stop's display); repeatable",
-     ParseMsr},
+     ParseMsr, true},
     {"--tsc-step", "N", "the time-stamp counter advances by N at every read (default 1)",
      Number<&Scenario::tscStep, 0, UINT64_MAX>},
     {"--dr2", "VALUE", "DR2 at the start (0x99CC: a debugger's breakpoint on its channel port)",
@@ -272,6 +278,7 @@ void PrintRunUsage(FILE* out, const char* program) {
 }
 
 bool ParseRunOptions(int argc, char** argv, RunOptions& options, FILE* err) {
+  std::vector<const Flag*> seen;
   for (int i = 1; i < argc; i++) {
     const char* arg = std::strcmp(argv[i], "-h") == 0 ? "--help" : argv[i];
     const Flag* flag = nullptr;
@@ -282,6 +289,14 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, FILE* err) {
       std::fprintf(err, "hsti-run: unknown option %s\n", argv[i]);
       return false;
     }
+    // The last of two values would win without a word.
+    for (const Flag* before : seen) {
+      if (before == flag && !flag->repeatable) {
+        std::fprintf(err, "hsti-run: %s given twice\n", flag->name);
+        return false;
+      }
+    }
+    seen.push_back(flag);
     const char* value = nullptr;
     if (flag->argument != nullptr) {
       if (i + 1 >= argc) {

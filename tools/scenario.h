@@ -70,6 +70,7 @@ struct Scenario {
 // hsti-run's command line: what to print and the scenario.
 struct RunOptions {
   bool help = false;
+  bool version = false;
   bool decoded = true;
   bool hex = true;
   bool verbose = false;
