@@ -47,6 +47,7 @@ endfunction()
 hsti_efi_image(hsti SOURCES ${HSTI_DRIVER_SOURCES} ${CMAKE_SOURCE_DIR}/base/processor_real.cpp
   DEFINES ${HSTI_IMAGE_DEFINES})
 
+include(${CMAKE_SOURCE_DIR}/tools/uefi/uefi.cmake)
 include(${CMAKE_SOURCE_DIR}/e2e/images.cmake)
 include(${CMAKE_SOURCE_DIR}/e2e/selftest.cmake)
 enable_testing()

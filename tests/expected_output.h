@@ -25,6 +25,23 @@
 
 #include "tests/run_command.h"
 
+using Replacements = std::vector<std::pair<std::string, std::string>>;
+
+// `text` with each pair of `replace` applied in order: the first text turned
+// into the second, or, when it starts with "regex:", every match of the
+// regular expression behind it.
+inline std::string Normalized(std::string text, const Replacements& replace) {
+  for (const auto& [from, to] : replace) {
+    if (from.rfind("regex:", 0) == 0) {
+      text = std::regex_replace(text, std::regex(from.substr(6)), to);
+      continue;
+    }
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 struct ToolRun {
   std::string text;  // the command line, the outputs and the exit status as above
   int status = -1;
@@ -36,7 +53,7 @@ struct ToolRun {
 // in the outputs; a pair whose first text starts with "regex:" is a regular
 // expression.
 inline ToolRun RunTool(const std::string& program, const std::string& name, const std::string& arguments,
-                       const std::vector<std::pair<std::string, std::string>>& replace = {}) {
+                       const Replacements& replace = {}) {
   static ScratchDir errors;
   static int runs = 0;
   const std::string errFile = errors.Path("stderr" + std::to_string(runs++));
@@ -51,15 +68,7 @@ inline ToolRun RunTool(const std::string& program, const std::string& name, cons
   if (!out.output.empty() && out.output.back() != '\n') run.text += "\n(no line end)\n";
   if (!err.empty())
     run.text += "--- standard error\n" + err + (err.back() != '\n' ? "\n(no line end)\n" : "");
-  run.text += "--- exit status " + std::to_string(out.status) + "\n";
-  for (const auto& [from, to] : replace) {
-    if (from.rfind("regex:", 0) == 0) {
-      run.text = std::regex_replace(run.text, std::regex(from.substr(6)), to);
-      continue;
-    }
-    for (size_t at = run.text.find(from); at != std::string::npos; at = run.text.find(from, at + to.size()))
-      run.text.replace(at, from.size(), to);
-  }
+  run.text = Normalized(run.text + "--- exit status " + std::to_string(out.status) + "\n", replace);
   return run;
 }
 
