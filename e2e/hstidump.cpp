@@ -238,7 +238,12 @@ EFI_STATUS SignalReadyToBoot(EFI_BOOT_SERVICES* bs) {
 
 void ReportS3(EFI_BOOT_SERVICES* bs) {
   const StandinObservations* seen = FindStandin(bs);
-  Check("standin.present", seen != nullptr);
+  Check("standin.present", seen != nullptr,
+        seen != nullptr
+            ? "its observation protocol %g found, signature STDN, revision %u"
+            : "no observation protocol %g with signature STDN: the stand-in did not run before the "
+              "reader",
+        reinterpret_cast<uintptr_t>(&kStandinObservationGuid), seen != nullptr ? seen->Revision : 0);
   if (seen == nullptr) return;
   Print("stand-in: Set64(296) %lu, Get64(296) %lu, record %lx, table %lx, comm buffer %lx\n",
         seen->Set64Count, seen->Get64Count, seen->RecordAddress, seen->TableAddress, seen->CommBuffer);
