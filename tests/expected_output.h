@@ -72,6 +72,20 @@ inline ToolRun RunTool(const std::string& program, const std::string& name, cons
   return run;
 }
 
+// The arguments of a case, with $FILE turned into the path of `file` in
+// `dir`, written there from `input`, and $DIR/ into the directory's path.
+inline std::string CaseArguments(std::string arguments, const ScratchDir& dir, const std::string& input,
+                                 const std::string& file = "input") {
+  const size_t at = arguments.find("$FILE");
+  if (at != std::string::npos) {
+    std::ofstream(dir.Path(file), std::ios::binary) << input;
+    arguments.replace(at, 5, dir.Path(file));
+  }
+  for (size_t dirAt = arguments.find("$DIR/"); dirAt != std::string::npos; dirAt = arguments.find("$DIR/"))
+    arguments.replace(dirAt, 5, dir.Path(""));
+  return arguments;
+}
+
 // Compares `text` with the file `path` (absolute), or writes it there when
 // HSTI_UPDATE_EXPECTED is set.
 inline void ExpectOutput(const std::string& path, const std::string& text) {

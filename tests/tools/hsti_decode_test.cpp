@@ -75,14 +75,7 @@ struct Case {
 void Check(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     ScratchDir dir;
-    std::string arguments = c.arguments;
-    const size_t at = arguments.find("$FILE");
-    if (at != std::string::npos) {
-      std::ofstream(dir.Path("input"), std::ios::binary) << c.input;
-      arguments.replace(at, 5, dir.Path("input"));
-    }
-    const size_t dirAt = arguments.find("$DIR/");
-    if (dirAt != std::string::npos) arguments.replace(dirAt, 5, dir.Path(""));
+    const std::string arguments = CaseArguments(c.arguments, dir, c.input);
     const ToolRun run = RunTool(HSTI_DECODE, "hsti-decode", arguments, {{dir.Path(""), "$DIR/"}});
     ExpectOutput(std::string(HSTI_SOURCE_DIR) + "/tests/tools/expected/hsti_decode/" + c.name + ".txt",
                  run.text);

@@ -63,14 +63,7 @@ struct Case {
 void Check(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     ScratchDir dir;
-    std::string arguments = c.arguments;
-    const size_t at = arguments.find("$FILE");
-    if (at != std::string::npos) {
-      std::ofstream(dir.Path("trace.log"), std::ios::binary) << c.trace;
-      arguments.replace(at, 5, dir.Path("trace.log"));
-    }
-    const size_t dirAt = arguments.find("$DIR/");
-    if (dirAt != std::string::npos) arguments.replace(dirAt, 5, dir.Path(""));
+    const std::string arguments = CaseArguments(c.arguments, dir, c.trace, "trace.log");
     const ToolRun run = RunTool(std::string(HSTI_PYTHON) + " " + HSTI_SOURCE_DIR + "/e2e/trace.py",
                                 "trace.py", arguments, {{dir.Path(""), "$DIR/"}});
     ExpectOutput(std::string(HSTI_SOURCE_DIR) + "/tests/tools/expected/trace/" + c.name + ".txt", run.text);

@@ -28,10 +28,8 @@ const std::pair<std::string, std::string> kAddress = {"regex:0x[0-9a-f]{12}(?![0
 const std::pair<std::string, std::string> kBuffer = {"regex:Buffer:0x[0-9A-F]+", "Buffer:0xADDRESS"};
 
 ToolRun RunCase(const Case& c, const ScratchDir& dir) {
-  std::string arguments = c.arguments;
-  for (size_t at = arguments.find("$DIR/"); at != std::string::npos; at = arguments.find("$DIR/"))
-    arguments.replace(at, 5, dir.Path(""));
-  return RunTool(c.tool, c.toolName, arguments, {kAddress, kBuffer, {dir.Path(""), "$DIR/"}});
+  return RunTool(c.tool, c.toolName, CaseArguments(c.arguments, dir, ""),
+                 {kAddress, kBuffer, {dir.Path(""), "$DIR/"}});
 }
 
 std::string ExpectedFile(const char* name) {
