@@ -55,7 +55,10 @@ Status WriteTableFile(void* context, const uint8_t* bytes, uint64_t size) {
   if (!IsError(status)) status = shell->GetFileSize(file, &fileSize);
   const Status closed = shell->CloseFile(file);
   if (IsError(status)) return status;
-  if (written != size || fileSize != size) return kVolumeFull;
+  // A short write: no room on the volume. A longer file: the old one could
+  // not be deleted, and its tail stays behind the table.
+  if (written != size) return kVolumeFull;
+  if (fileSize != size) return kAccessDenied;
   return closed;
 }
 
