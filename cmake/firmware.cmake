@@ -44,7 +44,7 @@ function(hsti_efi_image name)
 endfunction()
 
 # The production image, with the build-time settings of HSTI_IMAGE_DEFINES.
-hsti_efi_image(hsti SOURCES ${HSTI_DRIVER_SOURCES} ${CMAKE_SOURCE_DIR}/base/processor_real.cpp
+hsti_efi_image(hsti SOURCES ${HSTI_DRIVER_SOURCES} ${CMAKE_SOURCE_DIR}/hw/processor_real.cpp
   DEFINES ${HSTI_IMAGE_DEFINES})
 
 include(${CMAKE_SOURCE_DIR}/e2e/images.cmake)

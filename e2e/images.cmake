@@ -16,13 +16,13 @@ hsti_efi_image(standin ENTRY StandinEntry SOURCES ${_e2e}/standin.cpp
 # The reader links the whole driver for its validity rule and formatter;
 # the linker keeps only what the reader reaches.
 hsti_efi_image(hstidump ENTRY HstiDumpMain SUBSYSTEM efi_application
-  SOURCES ${_e2e}/hstidump.cpp ${_e2e}/console.cpp ${HSTI_DRIVER_SOURCES} ${CMAKE_SOURCE_DIR}/base/processor_real.cpp)
+  SOURCES ${_e2e}/hstidump.cpp ${_e2e}/console.cpp ${HSTI_DRIVER_SOURCES} ${CMAKE_SOURCE_DIR}/hw/processor_real.cpp)
 
 # The boot application of the Secure Boot runs (\EFI\BOOT\BOOTX64.EFI), in
 # two plans: the stand-in, three refused copies, the emulation image and the
 # reader; or the production image alone.
 set(_loader_sources ${_e2e}/sbloader.cpp ${_e2e}/console.cpp ${HSTI_DRIVER_SOURCES}
-  ${CMAKE_SOURCE_DIR}/base/processor_real.cpp)
+  ${CMAKE_SOURCE_DIR}/hw/processor_real.cpp)
 hsti_efi_image(sbloader ENTRY SbLoaderMain SUBSYSTEM efi_application SOURCES ${_loader_sources})
 hsti_efi_image(sbloader_production ENTRY SbLoaderMain SUBSYSTEM efi_application SOURCES ${_loader_sources}
   DEFINES HSTI_LOADER_PRODUCTION=1)

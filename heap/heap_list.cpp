@@ -3,8 +3,8 @@
 #include "base/memory.h"
 #include "base/services.h"
 #include "base/unaligned.h"
-#include "debug/fatal_stop.h"
 #include "heap/heap.h"
+#include "hw/fatal_stop.h"
 
 namespace {
 

@@ -81,7 +81,7 @@ flags_of() {  # build dir
   python3 - "$1/compile_commands.json" <<'EOF'
 import json, shlex, sys
 for entry in json.load(open(sys.argv[1])):
-    if entry["file"].endswith("/base/format.cpp"):
+    if entry["file"].endswith("/format/format.cpp"):
         args = shlex.split(entry["command"])[1:]
         skip = {"-o", "-c", "-MF", "-MT", "-I"}
         keep, drop = [], False

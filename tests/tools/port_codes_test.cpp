@@ -32,7 +32,8 @@ std::set<uint32_t> DriverStopCodes() {
   const std::regex constant(R"(\buint32_t\s+kStop\w*\s*=\s*(0[xX][0-9A-Fa-f]+))");
   const std::regex literal(R"(\bFatalStop(True)?\s*\(\s*(0[xX][0-9A-Fa-f]+))");
   std::set<uint32_t> codes;
-  for (const char* dir : {"entry", "hsti", "coproc", "fabric", "heap", "s3save", "debug", "base"}) {
+  for (const char* dir :
+       {"entry", "hsti", "coproc", "fabric", "heap", "s3save", "debug", "format", "hw", "base"}) {
     for (const auto& file :
          std::filesystem::recursive_directory_iterator(std::string(HSTI_SOURCE_DIR) + "/" + dir)) {
       const std::string ext = file.path().extension();

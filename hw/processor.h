@@ -4,7 +4,7 @@
 // machine (emu/machine.cpp, host tests and the emulation image).
 //
 // Which header driver code uses:
-// - base/hw_access.h wherever the driver's own description names one of its
+// - hw/hw_access.h wherever the driver's own description names one of its
 //   primitives (PortRead, PortWrite, MemRead, MemWrite with a width code;
 //   MsrRead, MsrOrWrite, PortWrite32Ex, the DR2/DR3/DR7 and CR4 operations).
 //   Those keep their stated behaviour: the width-code mapping, the fatal
@@ -13,7 +13,7 @@
 //   instruction rather than through those primitives (the UART FIFO sink's
 //   fixed-port IN and OUT), where no width code fits (the mailbox's 64-bit
 //   register store), in the fatal stop, which the primitives end in and so
-//   must not call back into, and in base/hw_access.cpp, built on it.
+//   must not call back into, and in hw/hw_access.cpp, built on it.
 // No driver code reaches hardware any other way.
 //
 // Each operation is exactly one access of the stated width: never split,

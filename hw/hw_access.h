@@ -1,7 +1,7 @@
 // Width-coded port and memory access, and the register operations, each one
 // hardware access through the processor seam. An unknown width code ends in
 // the fatal stop with the operation's code. When to use these and when the
-// seam directly: see the opening comment of base/processor.h.
+// seam directly: see the opening comment of hw/processor.h.
 #pragma once
 
 #include <stdint.h>
