@@ -73,7 +73,7 @@ shipped_status=0
 [ "$shipped_status" = 0 ] || echo "bench.sh: hsti-shipped exited with status $shipped_status" >&2
 
 python3 bench/report.py sizes --out "$results/sizes.json" \
-  "production=$fw/hsti.efi=the build settings of debug/debug_config.h" \
+  "production=$fw/hsti.efi=the build settings of debug/debug_config.h and fabric/fabric_config.h" \
   "print=$fw_print/hsti.efi=HSTI_PCD_DEBUG_PRINT_ENABLE=1"
 
 # The flags one driver file is compiled with, from the compile database.
