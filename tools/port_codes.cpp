@@ -1,4 +1,4 @@
-// The table of port 0x80 code names, compiled from tools/port_codes.def.
+// The table of port 0x80 code names, compiled from hw/port_codes.def.
 #include "tools/port_codes.h"
 
 #include <cinttypes>
@@ -10,7 +10,7 @@ namespace {
 const PortCode kPortCodes[] = {
 #define PORT_PROGRESS(code, where, what) {code, false, where, what},
 #define PORT_STOP(code, where, what) {code, true, where, what},
-#include "tools/port_codes.def"
+#include "hw/port_codes.def"
 #undef PORT_PROGRESS
 #undef PORT_STOP
 };

@@ -62,7 +62,7 @@ TEST(PortCodes, EveryStopCodeOfTheDriverHasAName) {
   for (uint32_t code : kDocumentedStops) EXPECT_EQ(codes.count(code), 1u) << std::hex << code;
   for (uint32_t code : codes) {
     const hsti_tools::PortCode* c = hsti_tools::FindPortCode(code);
-    ASSERT_NE(c, nullptr) << "stop code 0x" << std::hex << code << " has no name in tools/port_codes.def";
+    ASSERT_NE(c, nullptr) << "stop code 0x" << std::hex << code << " has no name in hw/port_codes.def";
     EXPECT_TRUE(c->stop) << std::hex << code;
   }
   size_t count = 0;
