@@ -6,6 +6,7 @@
 #include "fabric/fabric.h"
 #include "hw/fatal_stop.h"
 #include "hw/hw_access.h"
+#include "hw/port_codes.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "debug/debug_print.h"
 #include "hw/fatal_stop.h"
 #include "hw/hw_access.h"
+#include "hw/port_codes.h"
 #include "hw/processor.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include "fabric/fabric_regs.h"
 #include "hw/fatal_stop.h"
 #include "hw/hw_access.h"
+#include "hw/port_codes.h"
 
 extern "C" {
 

@@ -67,11 +67,6 @@ inline constexpr EFI_GUID kHeapListProtocolGuid = {
 inline constexpr EFI_GUID kHeapHobGuid = {
     0xD97D161A, 0x16CD, 0x4ADA, {0xB9, 0xF6, 0xAE, 0xC3, 0xF9, 0xFC, 0xCC, 0x2C}};
 
-// Stop codes.
-inline constexpr uint32_t kStopHeapNoRuntimePool = 0x70177;
-inline constexpr uint32_t kStopHeapNoBootPool = 0x70180;
-inline constexpr uint32_t kStopHeapInstall = 0x70268;
-
 #pragma pack(push, 1)
 struct AllocateHeapBufferParams {
   uint32_t BufferSize;

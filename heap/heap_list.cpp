@@ -5,6 +5,7 @@
 #include "base/unaligned.h"
 #include "heap/heap.h"
 #include "hw/fatal_stop.h"
+#include "hw/port_codes.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "base/unaligned.h"
 #include "hw/fatal_stop.h"
+#include "hw/port_codes.h"
 #include "hw/processor.h"
 
 namespace {

@@ -11,11 +11,6 @@ inline constexpr uint32_t kWidth8 = 1;
 inline constexpr uint32_t kWidth16 = 2;
 inline constexpr uint32_t kWidth32 = 3;
 
-inline constexpr uint32_t kStopPortRead = 0x10134;
-inline constexpr uint32_t kStopPortWrite = 0x10171;
-inline constexpr uint32_t kStopMemRead = 0x10274;
-inline constexpr uint32_t kStopMemWrite = 0x10314;
-
 extern "C" {
 
 void PortRead(uint32_t width, uint16_t port, void* value);

@@ -9,6 +9,7 @@
 #include "debug/debug_print.h"
 #include "hw/fatal_stop.h"
 #include "hw/hw_access.h"
+#include "hw/port_codes.h"
 
 extern "C" {
 QelS3LibPrivateData* mQelS3LibPrivateData = nullptr;

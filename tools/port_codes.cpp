@@ -8,8 +8,8 @@ namespace hsti_tools {
 namespace {
 
 const PortCode kPortCodes[] = {
-#define PORT_PROGRESS(code, where, what) {code, false, where, what},
-#define PORT_STOP(code, where, what) {code, true, where, what},
+#define PORT_PROGRESS(code, name, where, what) {code, false, where, what},
+#define PORT_STOP(code, name, where, what) {code, true, where, what},
 #include "hw/port_codes.def"
 #undef PORT_PROGRESS
 #undef PORT_STOP
