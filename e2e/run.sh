@@ -21,7 +21,9 @@
 # Environment: E2E_OUT (default build/e2e) holds the logs, the signed copies
 # and the test keys; E2E_IMAGES names a firmware build directory to take the
 # images from instead of building the firmware preset; E2E_BOOTS limits the
-# run to some of the boots.
+# run to some of the boots; JOBS, when set, is how many jobs the build runs
+# and how many boots run at a time (default: the build uses every core and
+# every boot starts at once).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,7 +51,7 @@ locked=1
 
 if [[ -z ${E2E_IMAGES:-} ]]; then
   echo "e2e: building the firmware preset"
-  if ! { cmake --preset firmware >/dev/null && cmake --build --preset firmware -j "$(nproc)" >/dev/null; }; then
+  if ! { cmake --preset firmware >/dev/null && cmake --build --preset firmware -j "${JOBS:-$(nproc)}" >/dev/null; }; then
     echo "FAIL build: the firmware preset does not build"
     exit 1
   fi
@@ -196,6 +198,8 @@ mkdir -p "$out"
 signed=$out/signed
 pids=()
 for b in $boots; do
+  # At most JOBS boots at a time, when JOBS is set.
+  while [[ -n ${JOBS:-} ]] && (($(jobs -rp | wc -l) >= JOBS)); do wait -n; done
   case $b in
     scenario)
       shell_drive scenario e2e/scenario.nsh "$images"/{standin,hsti_emu,hstidump}.efi

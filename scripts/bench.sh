@@ -63,7 +63,7 @@ cmake --preset firmware-print >/dev/null
 cmake --build --preset firmware-print -j "$jobs"
 # The production image and the host build through every scenario of
 # hsti-run; about a minute. Exit status 1: a scenario differs (the report
-# shows which); 77: this machine cannot serve the image.
+# shows which) or this machine cannot serve the image (the reason is on stderr).
 echo "== shipped image against the host build"
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs" --target hsti-shipped

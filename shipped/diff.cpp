@@ -407,7 +407,8 @@ void RunScenario(ChildRun& c) {
   if (!MachineAttach(&channel)) Fatal("cannot attach the debugger channel's port");
   std::unique_ptr<ShippedImage> first, second;
   if (c.build == Build::Shipped) {
-    if (!TrapsInstall(&error)) Fatal(error);
+    if (!TrapsInstall(c.files.cpuid, &error)) Fatal(error);
+    c.result.cpuidPath = TrapsCpuidPath();
     first = std::make_unique<ShippedImage>();
     if (!first->Load(c.files.image, c.files.map, &error)) Fatal(error);
   }
