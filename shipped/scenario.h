@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/scenario.h"
+#include "harness/scenario.h"
 
 namespace shipped {
 

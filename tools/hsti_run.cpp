@@ -22,8 +22,8 @@
 #include "emu/machine.h"
 #include "emu/platform.h"
 #include "entry/entry.h"
-#include "tools/port_record.h"
-#include "tools/scenario.h"
+#include "harness/port_record.h"
+#include "harness/scenario.h"
 #include "tools/table_text.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Scenario options, the platform set-up they describe, one budgeted entry and
 // the tables it published.
-#include "tools/scenario.h"
+#include "harness/scenario.h"
 
 #include <cstring>
 
