@@ -16,6 +16,22 @@
 #               and the emulation image, the second finds the table they
 #               published before the shell started
 #   selftest    the real processor backend against QEMU's devices
+#   dispatch    our loader hands firmware volumes to the DXE dispatcher at run
+#               time: a corrupted one is refused, the driver under a DEPEX
+#               that never holds is not started, the stand-in and the driver
+#               with the shipped DEPEX are; then the reader
+#   secureboot-dispatch
+#               the Secure Boot build: our signed loader at the removable-
+#               media path hands the volume of unsigned images to the
+#               dispatcher, which starts them, sees the unsigned emulation
+#               image refused from the disk, and starts the reader
+#   flash       OVMF's code image rebuilt with the stand-in and the driver in
+#               its DXE volume (before the PCD driver): the DXE core starts
+#               them at boot, the reader finds the table closed already
+#   flash-production
+#               the code image with the production image: its stop comes
+#               before the shell
+#   flash-empty the code image rebuilt with nothing added: boots to the shell
 # Prints one PASS/FAIL line per check and exits 1 when any check failed.
 #
 # Environment: E2E_OUT (default build/e2e) holds the logs, the signed copies
@@ -29,7 +45,8 @@ cd "$(dirname "$0")/.."
 
 out=${E2E_OUT:-build/e2e}
 images=${E2E_IMAGES:-build/firmware}
-boots=${E2E_BOOTS:-scenario print production secureboot secureboot-production driver-option selftest}
+boots=${E2E_BOOTS:-scenario print production secureboot secureboot-production driver-option selftest dispatch
+  secureboot-dispatch flash flash-production flash-empty}
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 # The Secure Boot build, its variable store with test keys enrolled and
@@ -42,6 +59,7 @@ sb_passphrase=snakeoil
 boot_limit=100         # seconds per boot; a normal one takes about 15
 trace_limit=$((64 << 20))  # bytes of trace after which a boot is stopped
 stop_code=0x90869      # the production image's stop on this machine
+pcd_driver=80CF7257-87AB-47F9-A3FE-D50B76D89541  # the PCD driver's file in OVMF's DXE volume
 # BootScriptLocked as every boot here leaves it. The driver sets it when the
 # DXE SMM Ready-To-Lock protocol is there at its start or installed later;
 # both builds have installed it by the time the shell or our loader runs,
@@ -84,7 +102,7 @@ shell_drive() {
   rm -rf "$dir" && mkdir -p "$dir"
   {
     mformat -C -f 1440 -i "$dir/fat.img" :: &&
-      mcopy -i "$dir/fat.img" "$@" ::/ &&
+      { (($# == 0)) || mcopy -i "$dir/fat.img" "$@" ::/; } &&
       mcopy -i "$dir/fat.img" "$script" ::/startup.nsh &&
       cp "$ovmf_vars" "$dir/vars.fd"
   } 2>"$dir/setup.err" || echo "setup-failed: $(head -1 "$dir/setup.err")" >"$dir/end"
@@ -105,7 +123,44 @@ sb_drive() {
   } 2>"$dir/setup.err" || echo "setup-failed: $(head -1 "$dir/setup.err")" >"$dir/end"
 }
 
-# boot NAME FIRMWARE [STOP]: boots FIRMWARE (normal or secure) with the drive
+# flash_image NAME [--before GUID] FFS...: DIR/code.fd, OVMF's code image
+# rebuilt with the FFS files in its DXE volume (e2e/flash.py), and the
+# seconds that took in DIR/flash.time. A failure is recorded in DIR/end.
+flash_image() {
+  local dir=$out/$1 start=$SECONDS
+  shift
+  [[ -f $dir/end ]] && return
+  if python3 e2e/flash.py "$ovmf_code" "$dir/code.fd" "$@" 2>"$dir/flash.err"; then
+    echo "$((SECONDS - start))" >"$dir/flash.time"
+  else
+    echo "setup-failed: $(head -1 "$dir/flash.err")" >"$dir/end"
+  fi
+}
+
+# refusal NAME WORD CODE [ARG...]: flash.py refuses code image CODE (with
+# ARG...) with a message that holds WORD, and writes nothing.
+refusal() {
+  local name=$1 word=$2 code=$3 target=$out/flash-empty/refused.fd msg rc
+  shift 3
+  rm -f "$target"
+  msg=$(python3 e2e/flash.py "$code" "$target" "$@" 2>&1)
+  rc=$?
+  check "$name" "$([[ $rc == 1 && $msg == *"$word"* && ! -e $target ]] && echo 1 || echo 0)" \
+    "exit $rc: ${msg:-no message}"
+}
+
+# damage_volume IN OUT: a copy of volume IN whose header checksum is one off.
+damage_volume() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[50] ^= 0x01  # the low byte of the volume header's Checksum
+open(sys.argv[2], "wb").write(data)
+PY
+}
+
+# boot NAME FIRMWARE [STOP]: boots FIRMWARE (normal, secure, or the path of a
+# code image for the normal variable store) with the drive
 # and variable store in DIR, until QEMU exits (reset -s, or the loader's
 # shutdown), the time runs out, the trace grows past its limit, or the fatal
 # stop with code STOP has shown a few display cycles. Writes DIR/end with
@@ -117,8 +172,10 @@ boot() {
   if [[ $firmware == secure ]]; then
     machine=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on
       -drive if=pflash,format=raw,readonly=on,file="$sb_code")
-  else
+  elif [[ $firmware == normal ]]; then
     machine=(-machine q35 -drive if=pflash,format=raw,readonly=on,file="$ovmf_code")
+  else
+    machine=(-machine q35 -drive if=pflash,format=raw,readonly=on,file="$firmware")
   fi
   # QEMU writes its trace into a pipe; the watcher copies it to trace.log
   # and stops QEMU when the trace is complete or too large.
@@ -169,7 +226,7 @@ sign_images() {
     openssl rsa -passin pass:"$sb_passphrase" -in "$sb_key" -out "$keys/db.key" &&
       openssl req -new -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=e2e throwaway key/" \
         -keyout "$keys/other.key" -out "$keys/other.pem" &&
-      for image in standin hsti_emu hstidump hsti sbloader sbloader_production; do
+      for image in standin hsti_emu hstidump hsti sbloader sbloader_production fvloader_secure; do
         sbsign --key "$keys/db.key" --cert "$sb_cert" --output "$signed/$image.efi" "$images/$image.efi"
       done &&
       cp "$images/hsti_emu.efi" "$signed/unsigned.efi" &&
@@ -241,6 +298,34 @@ for b in $boots; do
     selftest)
       shell_drive selftest e2e/selftest.nsh "$images"/selftest.efi
       boot selftest normal &
+      ;;
+    dispatch)
+      shell_drive dispatch e2e/dispatch.nsh "$images"/{fvloader.efi,hstidump.efi,dispatch.fv,absent.fv}
+      if [[ ! -f $out/dispatch/end ]] && ! { damage_volume "$images/refused.fv" "$out/dispatch/corrupt.fv" &&
+        mcopy -i "$out/dispatch/fat.img" "$out/dispatch/corrupt.fv" ::/; } 2>"$out/dispatch/setup.err"; then
+        echo "setup-failed: $(head -1 "$out/dispatch/setup.err")" >"$out/dispatch/end"
+      fi
+      boot dispatch normal &
+      ;;
+    secureboot-dispatch)
+      sb_drive secureboot-dispatch "$signed/fvloader_secure.efi" "$signed"/{hstidump,unsigned}.efi \
+        "$images/dispatch.fv"
+      boot secureboot-dispatch secure &
+      ;;
+    flash)
+      # The reader alone runs from the shell: the DXE core has started the
+      # files before the boot manager.
+      shell_drive flash e2e/driver_run.nsh "$images"/hstidump.efi
+      { flash_image flash --before "$pcd_driver" "$images"/{standin,hsti_emu}.ffs && boot flash "$out/flash/code.fd"; } &
+      ;;
+    flash-production)
+      shell_drive flash-production e2e/flash_shell.nsh
+      { flash_image flash-production "$images"/hsti.ffs && boot flash-production "$out/flash-production/code.fd" \
+        "$stop_code"; } &
+      ;;
+    flash-empty)
+      shell_drive flash-empty e2e/flash_shell.nsh
+      { flash_image flash-empty && boot flash-empty "$out/flash-empty/code.fd"; } &
       ;;
     *)
       echo "FAIL setup: unknown boot $b"
@@ -411,6 +496,61 @@ for b in $boots; do
       progress driver-option "0xb000a5c4 0xb000a5e4 "
       ;;
     selftest) selftest_checks ;;
+    dispatch)
+      boot_checks dispatch exited
+      app_checks dispatch fvloader loader fv.dxe-services fv.drive fv.corrupt-refused fv.corrupt-nothing-ran \
+        fv.absent-accepted fv.absent-not-dispatched fv.accepted fv.dispatched fv.absent-still-waiting
+      reader_checks dispatch "at the reader's ready-to-boot" "$locked"
+      # One start of the driver: the copies in the refused volume and under
+      # the absent DEPEX never ran.
+      progress dispatch "0xb000a5c4 0xb000a5e4 "
+      ;;
+    secureboot-dispatch)
+      boot_checks secureboot-dispatch exited
+      app_checks secureboot-dispatch fvloader loader fv.dxe-services fv.drive fv.accepted fv.dispatched \
+        fv.loader-drive fv.refused-from-disk fv.reader
+      reader_checks secureboot-dispatch "at the reader's ready-to-boot" "$locked"
+      check secureboot-dispatch.smm-wrapped "$(ok grep -qx 'stand-in: SMM Communication of the firmware, wrapped in place' \
+        "$out/secureboot-dispatch/console.txt")" "the stand-in wrapped the firmware's SMM Communication protocol"
+      # One start of the driver: the copy from the disk was refused.
+      progress secureboot-dispatch "0xb000a5c4 0xb000a5e4 "
+      ;;
+    flash | flash-production | flash-empty)
+      took=$(cat "$out/$b/flash.time" 2>/dev/null)
+      check "$b.image" "$([[ -n $took ]] && echo 1 || echo 0)" \
+        "$([[ -n $took ]] && echo "code image rebuilt in $took s" || cat "$out/$b/end" 2>/dev/null)"
+      case $b in
+        flash)
+          boot_checks flash exited
+          # Started by the DXE core before the boot manager, which then
+          # installed Ready-To-Lock and signalled ready-to-boot.
+          reader_checks flash "before the reader ran" "$locked"
+          progress flash "0xb000a5c4 0xb000a5e4 "
+          ;;
+        flash-production)
+          boot_checks flash-production stopped
+          detail=$(python3 e2e/trace.py stop "$out/flash-production/trace.log" "$stop_code" 2>&1)
+          check flash-production.fatal-stop \
+            "$(ok python3 e2e/trace.py stop "$out/flash-production/trace.log" "$stop_code")" "$detail"
+          check flash-production.before-shell "$(grep -qx 'E2E-STEP shell' "$out/flash-production/console.txt" &&
+            echo 0 || echo 1)" "the shell never ran its startup script"
+          ;;
+        flash-empty)
+          boot_checks flash-empty exited
+          check flash-empty.shell "$(grep -qx 'E2E-STEP shell' "$out/flash-empty/console.txt" && echo 1 || echo 0)" \
+            "the shell ran its startup script"
+          progress flash-empty ""
+          # What the rebuild refuses: a store that is no code image, a cut
+          # one, a file the DXE volume holds already, an unknown --before.
+          refusal flash-empty.refuses-vars "not FFS2" "$ovmf_vars"
+          head -c 1048576 "$ovmf_code" >"$out/flash-empty/cut.fd"
+          refusal flash-empty.refuses-cut "not a code image of volumes" "$out/flash-empty/cut.fd"
+          refusal flash-empty.refuses-twice "already holds a file" "$ovmf_code" "$images"/{standin,standin}.ffs
+          refusal flash-empty.refuses-before "no file 00000000-0000-0000-0000-000000000001" "$ovmf_code" \
+            --before 00000000-0000-0000-0000-000000000001 "$images/standin.ffs"
+          ;;
+      esac
+      ;;
   esac
 done
 

@@ -2,14 +2,17 @@
 """The EDK II packaging files of the HSTI driver (HstiDxe.inf, HstiDxe.fdf).
 
   packaging.py depex INF UEFI_H OUT
-      writes the binary DXE dependency expression of the INF's [Depex]
-      section, with the GUIDs the driver's code uses (base/uefi.h)
+      writes the binary DXE dependency expression that the INF's [Depex]
+      section states (as a comment), with the GUIDs the driver's code uses
+      (base/uefi.h)
   packaging.py check INF FDF UEFI_H IMAGE DEPEX
       checks that the INF, the FDF lines, the code, the image and the
       dependency expression agree; prints each problem, exits 1 on any
 
-The EDK II C names in a [Depex] section map to the code's GUID constants
-through NAMES below.
+The [Depex] section of the binary INF states the expression as a comment,
+as built modules do; the EDK II C names in it map to the code's GUID
+constants through NAMES below. hsti.depex, written from it, is what a
+platform build and fv.py put into the DXE_DEPEX section.
 """
 
 import re
@@ -66,8 +69,20 @@ def binaries(inf):
 
 
 def depex_names(inf):
-    """The C names of the [Depex] section, which may only AND them."""
-    words = " ".join(sections(inf).get("Depex", [])).split()
+    """The C names of the [Depex] section, which may only AND them. A binary
+    module states its expression as a comment there (the build takes the
+    DXE_DEPEX file); an expression outside a comment is refused."""
+    lines, current = [], None
+    for raw in inf.splitlines():
+        line = raw.strip()
+        if line.startswith("[") and line.endswith("]"):
+            current = line[1:-1].strip()
+        elif current == "Depex" and line:
+            if not line.startswith("#"):
+                raise ValueError(f"[Depex] holds {line!r} outside a comment; a binary module's expression is "
+                                 "a comment, its DXE_DEPEX file is what the build uses")
+            lines.append(line.lstrip("#").strip())
+    words = " ".join(lines).split()
     names = words[0::2]
     joins = words[1::2]
     if not words or any(j != "AND" for j in joins):

@@ -1,0 +1,8 @@
+echo -off
+fs0:
+echo E2E-STEP volumes
+fvloader.efi
+echo E2E-STEP dump
+hstidump.efi
+echo E2E-STEP done
+reset -s
