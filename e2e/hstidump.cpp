@@ -7,13 +7,13 @@
 // hand-over (closed by that signal, or already before the reader ran when the
 // driver was loaded ahead of the boot manager) and reads tokens 296 and 297
 // through the PCD protocol. Every check prints one line "CHECK <name> PASS|FAIL <detail>".
-#include "base/format.h"
 #include "base/memory.h"
 #include "base/services.h"
 #include "e2e/console.h"
 #include "e2e/standin.h"
 #include "emu/standard.h"
 #include "emu/standard_layout.h"
+#include "format/format.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// selftest.efi: the real processor backend (base/processor_real.cpp) against
+// selftest.efi: the real processor backend (hw/processor_real.cpp) against
 // QEMU's q35 machine under OVMF. Each primitive is used on a device whose
 // answer is known and the answer is checked: the PCI configuration pair and
 // CMOS on ports, the PCIe configuration window and the HPET in memory, the
@@ -7,10 +7,10 @@
 // with EBX have no read-back; e2e/run.sh finds them in QEMU's port trace.
 // Every check prints "CHECK <name> PASS|FAIL <detail>", then one end line.
 
-#include "base/format.h"
-#include "base/processor.h"
 #include "base/uefi.h"
 #include "e2e/console.h"
+#include "format/format.h"
+#include "hw/processor.h"
 
 namespace {
 

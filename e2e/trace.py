@@ -29,9 +29,9 @@ import version  # noqa: E402  (tools/version.py: the tree's version)
 LINE = re.compile(r"addr 0x([0-9a-f]+) value 0x([0-9a-f]+) size (\d+)")
 
 # The names of the driver's port 0x80 codes, from the one table of them
-# that the host tools compile in.
-CODES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "port_codes.def")
-CODE_LINE = re.compile(r'^\s*PORT_(PROGRESS|STOP)\(\s*(0x[0-9A-Fa-f]+)\s*,\s*"([^"]*)"\s*,\s*"([^"]*)"\s*\)')
+# that the driver and the host tools compile in.
+CODES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hw", "port_codes.def")
+CODE_LINE = re.compile(r'^\s*PORT_(PROGRESS|STOP)\(\s*(0x[0-9A-Fa-f]+)\s*,\s*\w+\s*,\s*"([^"]*)"\s*,\s*"([^"]*)"\s*\)')
 
 
 def read_codes(path=CODES_FILE):

@@ -22,9 +22,9 @@
 #include "emu/machine.h"
 #include "emu/platform.h"
 #include "entry/entry.h"
+#include "harness/port_record.h"
+#include "harness/scenario.h"
 #include "hsti_version.h"
-#include "tools/port_record.h"
-#include "tools/scenario.h"
 #include "tools/table_text.h"
 
 namespace {

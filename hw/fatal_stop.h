@@ -3,8 +3,8 @@
 //
 // It is a leaf that any subsystem may call at any moment, base/ included:
 // it keeps no state, allocates nothing, calls no firmware service and uses
-// nothing of the driver but the processor seam (base/processor.h). Never
-// route it through the width-coded primitives of base/hw_access.h, whose
+// nothing of the driver but the processor seam (hw/processor.h). Never
+// route it through the width-coded primitives of hw/hw_access.h, whose
 // own faults end here.
 #pragma once
 

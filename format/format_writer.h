@@ -8,8 +8,8 @@
 
 #include <stdint.h>
 
-#include "base/format_digits.h"
 #include "base/unaligned.h"
+#include "format/format_digits.h"
 
 struct FormatWriter {
   char* position;

@@ -1,6 +1,6 @@
 // Port 0x80/0xE0 record: reading it from the access record and naming its
 // codes.
-#include "tools/port_record.h"
+#include "harness/port_record.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // per operation, for the production image. Every asm statement is volatile
 // and clobbers memory, so the compiler neither drops, merges nor reorders the
 // accesses against ordinary loads and stores.
-#include "base/processor.h"
+#include "hw/processor.h"
 
 extern "C" {
 

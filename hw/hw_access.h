@@ -1,7 +1,7 @@
 // Width-coded port and memory access, and the register operations, each one
 // hardware access through the processor seam. An unknown width code ends in
 // the fatal stop with the operation's code. When to use these and when the
-// seam directly: see the opening comment of base/processor.h.
+// seam directly: see the opening comment of hw/processor.h.
 #pragma once
 
 #include <stdint.h>
@@ -10,11 +10,6 @@
 inline constexpr uint32_t kWidth8 = 1;
 inline constexpr uint32_t kWidth16 = 2;
 inline constexpr uint32_t kWidth32 = 3;
-
-inline constexpr uint32_t kStopPortRead = 0x10134;
-inline constexpr uint32_t kStopPortWrite = 0x10171;
-inline constexpr uint32_t kStopMemRead = 0x10274;
-inline constexpr uint32_t kStopMemWrite = 0x10314;
 
 extern "C" {
 

@@ -2,12 +2,12 @@
 // copied whole, line breaks become CR LF, and each "%" goes through the
 // pipeline parser -> converter -> field layout, all writing through one
 // writer that owns the end of the buffer.
-#include "base/format.h"
+#include "format/format.h"
 
-#include "base/format_convert.h"
-#include "base/format_parse.h"
-#include "base/format_scan.h"
-#include "base/format_writer.h"
+#include "format/format_convert.h"
+#include "format/format_parse.h"
+#include "format/format_scan.h"
+#include "format/format_writer.h"
 
 namespace {
 

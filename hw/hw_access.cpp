@@ -2,11 +2,12 @@
 // exactly one access through the processor seam. The caller's value is an
 // ordinary variable at any alignment; only the width's bytes of it are read
 // or written.
-#include "base/hw_access.h"
+#include "hw/hw_access.h"
 
-#include "base/processor.h"
 #include "base/unaligned.h"
-#include "debug/fatal_stop.h"
+#include "hw/fatal_stop.h"
+#include "hw/port_codes.h"
+#include "hw/processor.h"
 
 namespace {
 

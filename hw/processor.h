@@ -4,16 +4,16 @@
 // machine (emu/machine.cpp, host tests and the emulation image).
 //
 // Which header driver code uses:
-// - base/hw_access.h wherever the driver's own description names one of its
-//   primitives (PortRead, PortWrite, MemRead, MemWrite with a width code;
-//   MsrRead, MsrOrWrite, PortWrite32Ex, the DR2/DR3/DR7 and CR4 operations).
-//   Those keep their stated behaviour: the width-code mapping, the fatal
-//   stop on an unknown code, MsrOrWrite's unconditional write back.
-// - this header directly only where an access is described as a plain
-//   instruction rather than through those primitives (the UART FIFO sink's
-//   fixed-port IN and OUT), where no width code fits (the mailbox's 64-bit
-//   register store), in the fatal stop, which the primitives end in and so
-//   must not call back into, and in base/hw_access.cpp, built on it.
+// - hw/hw_access.h for every access that has a primitive there (PortRead,
+//   PortWrite, MemRead, MemWrite with a width code; MsrRead, MsrOrWrite,
+//   PortWrite32Ex, the DR2/DR3/DR7 and CR4 operations). A call through a
+//   primitive gets the width-code mapping, the fatal stop on an unknown
+//   code and MsrOrWrite's unconditional write back.
+// - this header directly in four places only: the UART FIFO sink's IN and
+//   OUT at its fixed ports, plain 8-bit instructions with no width code to
+//   map; the mailbox's 64-bit register store, a width no code names; the
+//   fatal stop, which the primitives end in and so must not call back into;
+//   and hw/hw_access.cpp, which is built on it.
 // No driver code reaches hardware any other way.
 //
 // Each operation is exactly one access of the stated width: never split,

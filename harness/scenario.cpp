@@ -1,10 +1,9 @@
 // Scenario options, the platform set-up they describe, one budgeted entry and
 // the tables it published.
-#include "tools/scenario.h"
+#include "harness/scenario.h"
 
 #include <cstring>
 
-#include "base/hw_access.h"
 #include "emu/debug_text.h"
 #include "emu/devices/coproc.h"
 #include "emu/devices/fabric.h"
@@ -12,6 +11,7 @@
 #include "emu/hob_builder.h"
 #include "emu/machine.h"
 #include "emu/standard.h"
+#include "hw/hw_access.h"
 #include "tools/number.h"
 
 namespace hsti_tools {

@@ -1,9 +1,10 @@
 // Fabric configuration registers: each die shows as bus 0, device
 // 0x18 + 4 x socket + die of the memory-mapped PCI configuration space.
-#include "base/hw_access.h"
-#include "debug/fatal_stop.h"
 #include "fabric/fabric.h"
 #include "fabric/fabric_regs.h"
+#include "hw/fatal_stop.h"
+#include "hw/hw_access.h"
+#include "hw/port_codes.h"
 
 extern "C" {
 

@@ -6,8 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "base/format.h"
-#include "base/format_digits.h"
+#include "format/format.h"
+#include "format/format_digits.h"
 
 struct FormatNamedText {
   const char* text;

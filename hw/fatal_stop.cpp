@@ -2,9 +2,9 @@
 // service, and it reaches the ports and registers through the processor seam
 // directly: the width-coded access primitives end here on a bad width, and
 // the stop must work before debug print is ready or after memory has failed.
-#include "debug/fatal_stop.h"
+#include "hw/fatal_stop.h"
 
-#include "base/processor.h"
+#include "hw/processor.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include <stdint.h>
 
-#include "base/format_digits.h"
-#include "base/format_names.h"
-#include "base/format_parse.h"
-#include "base/format_writer.h"
+#include "format/format_digits.h"
+#include "format/format_names.h"
+#include "format/format_parse.h"
+#include "format/format_writer.h"
 
 enum class FormatConversion : uint8_t {
   kOther,  // the character itself ("%" included)
