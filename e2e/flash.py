@@ -2,6 +2,7 @@
 """Rebuilds an OVMF code image with FFS files added to its DXE volume.
 
   flash.py CODE OUT [--before GUID] [FFS...]
+  flash.py --help | --version
 
 CODE is a code image such as /usr/share/OVMF/OVMF_CODE_4M.fd. Its main
 volume (FVMAIN_COMPACT) holds one volume-image file whose LZMA section
@@ -22,6 +23,9 @@ import lzma
 import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import version  # noqa: E402  (tools/version.py: the tree's version)
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging"))
@@ -167,6 +171,12 @@ def rebuild(code, files, before=None):
 
 
 def main(argv):
+    if len(argv) == 2 and argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return 0
+    if len(argv) == 2 and argv[1] == "--version":
+        print(f"flash.py {version.version()}")
+        return 0
     args = argv[1:]
     before = None
     if "--before" in args:

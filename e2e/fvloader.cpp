@@ -236,6 +236,7 @@ void RunSecure(EFI_HANDLE self, EFI_SYSTEM_TABLE* systemTable) {
   if (standard::IsError(status)) return;
   Refused("fv.refused-from-disk", "unsigned.efi");
   LoadAndStart("fv.reader", "hstidump.efi");
+  LoadAndStart("fv.viewer", "hstiview.efi");
 }
 
 }  // namespace

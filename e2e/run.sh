@@ -1,33 +1,38 @@
 #!/usr/bin/env bash
 # Runs the driver in OVMF under QEMU and checks what the firmware shows of
 # it. The boots run side by side, each with its own FAT drive, variable
-# store, serial console and port-write trace:
-#   scenario    stand-in, emulation image, dh, emulation image again, reader
-#   print       stand-in, print-enabled emulation image, reader
+# store, serial console (and second UART) and port-write trace:
+#   scenario    stand-in, emulation image, dh, a second producer of our own,
+#               emulation image again, reader, viewer (writing one table)
+#   print       stand-in, print-enabled emulation image, reader, viewer
 #   production  the production image, which must end in its fatal stop
 #   secureboot  the Secure Boot build: our signed loader at the removable-
 #               media path loads the signed stand-in, sees an unsigned, a
 #               tampered and a wrongly signed copy of the driver refused,
-#               loads the signed emulation image and starts the reader
+#               loads the signed emulation image and starts the reader and
+#               the viewer
 #   secureboot-production
 #               the same firmware: the signed production image, to its stop
 #   driver-option
-#               two boots: the first adds Driver#### options for the stand-in
-#               and the emulation image, the second finds the table they
-#               published before the shell started
+#               two boots: the first runs the viewer on a platform without a
+#               table and adds Driver#### options for the stand-in and the
+#               emulation image, the second finds the table they published
+#               before the shell started (reader, viewer)
 #   selftest    the real processor backend against QEMU's devices
 #   dispatch    our loader hands firmware volumes to the DXE dispatcher at run
 #               time: a corrupted one is refused, the driver under a DEPEX
 #               that never holds is not started, the stand-in and the driver
-#               with the shipped DEPEX are; then the reader
+#               with the shipped DEPEX are; then the reader and the viewer
 #   secureboot-dispatch
 #               the Secure Boot build: our signed loader at the removable-
 #               media path hands the volume of unsigned images to the
 #               dispatcher, which starts them, sees the unsigned emulation
-#               image refused from the disk, and starts the reader
+#               image refused from the disk, and starts the reader and the
+#               viewer
 #   flash       OVMF's code image rebuilt with the stand-in and the driver in
 #               its DXE volume (before the PCD driver): the DXE core starts
-#               them at boot, the reader finds the table closed already
+#               them at boot, the reader finds the table closed already, the
+#               viewer lists it
 #   flash-production
 #               the code image with the production image: its stop comes
 #               before the shell
@@ -183,7 +188,7 @@ boot() {
   qemu-system-x86_64 "${machine[@]}" -m 256 -nographic -no-reboot \
     -drive if=pflash,format=raw,file="$dir/vars.fd" \
     -drive format=raw,file="$dir/fat.img",if=ide \
-    -serial file:"$dir/serial.log" -monitor none -display none -net none \
+    -serial file:"$dir/serial.log" -serial file:"$dir/serial2.log" -monitor none -display none -net none \
     -trace memory_region_ops_write -D "$dir/trace.fifo" </dev/null >"$dir/qemu.out" 2>&1 &
   local pid=$! start=$SECONDS end
   python3 e2e/trace.py watch "$dir/trace.fifo" "$dir/trace.log" "$pid" "$trace_limit" "${stop[@]}" \
@@ -207,6 +212,7 @@ boot() {
   [[ -z ${end:-} ]] && end=$(cat "$dir/watch.end")
   [[ $end == eof ]] && end=exited
   echo "${end:-watcher-failed}" >"$dir/end"
+  echo "e2e: boot $name: $(cat "$dir/end") after $((SECONDS - start)) s"
   rm -f "$dir/trace.fifo"
   # The console without its terminal control sequences and CRs.
   sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g' "$dir/serial.log" >"$dir/console.txt" 2>/dev/null
@@ -226,7 +232,7 @@ sign_images() {
     openssl rsa -passin pass:"$sb_passphrase" -in "$sb_key" -out "$keys/db.key" &&
       openssl req -new -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=e2e throwaway key/" \
         -keyout "$keys/other.key" -out "$keys/other.pem" &&
-      for image in standin hsti_emu hstidump hsti sbloader sbloader_production fvloader_secure; do
+      for image in standin hsti_emu hstidump hstiview hsti sbloader sbloader_production fvloader_secure; do
         sbsign --key "$keys/db.key" --cert "$sb_cert" --output "$signed/$image.efi" "$images/$image.efi"
       done &&
       cp "$images/hsti_emu.efi" "$signed/unsigned.efi" &&
@@ -254,16 +260,23 @@ mkdir -p "$out"
 [[ " $boots " == *" secureboot"* ]] && sign_images
 signed=$out/signed
 pids=()
+count=$(wc -w <<<"$boots")
+rows=$(xargs <<<"$boots")  # on one line
+if [[ " $boots " == *" driver-option "* ]]; then
+  count=$((count + 1))
+  rows="$rows (driver-option: two boots in a row)"
+fi
+echo "e2e: $count boot$([[ $count == 1 ]] || echo s) side by side${JOBS:+, $JOBS at a time} (half a minute to a minute): $rows"
 for b in $boots; do
   # At most JOBS boots at a time, when JOBS is set.
   while [[ -n ${JOBS:-} ]] && (($(jobs -rp | wc -l) >= JOBS)); do wait -n; done
   case $b in
     scenario)
-      shell_drive scenario e2e/scenario.nsh "$images"/{standin,hsti_emu,hstidump}.efi
+      shell_drive scenario e2e/scenario.nsh "$images"/{standin,hsti_emu,producer,hstidump,hstiview}.efi
       boot scenario normal &
       ;;
     print)
-      shell_drive print e2e/print.nsh "$images"/{standin,hsti_emu_print,hstidump}.efi
+      shell_drive print e2e/print.nsh "$images"/{standin,hsti_emu_print,hstidump,hstiview}.efi
       boot print normal &
       ;;
     production)
@@ -271,7 +284,7 @@ for b in $boots; do
       boot production normal "$stop_code" &
       ;;
     secureboot)
-      sb_drive secureboot "$signed/sbloader.efi" "$signed"/{standin,hsti_emu,hstidump,unsigned,tampered,otherkey}.efi
+      sb_drive secureboot "$signed/sbloader.efi" "$signed"/{standin,hsti_emu,hstidump,hstiview,unsigned,tampered,otherkey}.efi
       boot secureboot secure &
       ;;
     secureboot-production)
@@ -281,7 +294,7 @@ for b in $boots; do
     driver-option)
       # The second boot takes the first one's drive and variable store,
       # with the Driver#### options it added, and its own startup script.
-      shell_drive driver-option-add e2e/driver_add.nsh "$images"/{standin,hsti_emu,hstidump}.efi
+      shell_drive driver-option-add e2e/driver_add.nsh "$images"/{standin,hsti_emu,hstidump,hstiview}.efi
       {
         boot driver-option-add normal
         dir=$out/driver-option
@@ -300,7 +313,7 @@ for b in $boots; do
       boot selftest normal &
       ;;
     dispatch)
-      shell_drive dispatch e2e/dispatch.nsh "$images"/{fvloader.efi,hstidump.efi,dispatch.fv,absent.fv}
+      shell_drive dispatch e2e/dispatch.nsh "$images"/{fvloader.efi,hstidump.efi,hstiview.efi,dispatch.fv,absent.fv}
       if [[ ! -f $out/dispatch/end ]] && ! { damage_volume "$images/refused.fv" "$out/dispatch/corrupt.fv" &&
         mcopy -i "$out/dispatch/fat.img" "$out/dispatch/corrupt.fv" ::/; } 2>"$out/dispatch/setup.err"; then
         echo "setup-failed: $(head -1 "$out/dispatch/setup.err")" >"$out/dispatch/end"
@@ -308,14 +321,14 @@ for b in $boots; do
       boot dispatch normal &
       ;;
     secureboot-dispatch)
-      sb_drive secureboot-dispatch "$signed/fvloader_secure.efi" "$signed"/{hstidump,unsigned}.efi \
+      sb_drive secureboot-dispatch "$signed/fvloader_secure.efi" "$signed"/{hstidump,hstiview,unsigned}.efi \
         "$images/dispatch.fv"
       boot secureboot-dispatch secure &
       ;;
     flash)
       # The reader alone runs from the shell: the DXE core has started the
       # files before the boot manager.
-      shell_drive flash e2e/driver_run.nsh "$images"/hstidump.efi
+      shell_drive flash e2e/driver_run.nsh "$images"/{hstidump,hstiview}.efi
       { flash_image flash --before "$pcd_driver" "$images"/{standin,hsti_emu}.ffs && boot flash "$out/flash/code.fd"; } &
       ;;
     flash-production)
@@ -400,6 +413,22 @@ reader_checks() {
     "${line:-not reported} (expected $locked)"
 }
 
+# viewer_checks BOOT STEP SUMMARY [STATUS]: hstiview.efi, run in STEP (-: a
+# boot without steps, whose loader checks the status), ended with a line
+# matching the pattern SUMMARY and, run from the shell, the exit status
+# STATUS (%lasterror%, default 0x0; the shell shows EFI_NOT_FOUND as 0xE).
+viewer_checks() {
+  local b=$1 s=$2 want=$3 status=${4:-0x0} text line
+  if [[ $s == - ]]; then text=$(cat "$out/$b/console.txt"); else text=$(step "$b" "$s"); fi
+  line=$(grep -E '^hstiview: ([0-9]+ HSTI table|no HSTI table)' <<<"$text" | head -1)
+  # shellcheck disable=SC2053  # SUMMARY is a pattern
+  check "$b.viewer" "$([[ $line == $want ]] && echo 1 || echo 0)" "${line:-no summary line} (expected: $want)"
+  [[ $s == - ]] && return
+  line=$(grep -m1 '^E2E-STATUS ' <<<"$text")
+  check "$b.viewer-status" "$([[ $line == "E2E-STATUS $status" ]] && echo 1 || echo 0)" \
+    "exit status ${line#E2E-STATUS } (expected $status)"
+}
+
 # The signed emulation image verifies against the enrolled certificate, its
 # tampered and other-key copies do not.
 copies_differ() {
@@ -432,9 +461,19 @@ for b in $boots; do
       iface=$(sed -n 's/^TABLE 0: handle [0-9A-F]* interface \([0-9A-F]*\)$/\1/p' "$out/scenario/console.txt")
       check scenario.dh-instance "$(step scenario dh | grep -F "AdapterInfo(${iface:-none})" >/dev/null && echo 1 || echo 0)" \
         "dh lists AdapterInfo(${iface:-?}), the reader's instance"
+      check scenario.load-producer "$(ok loaded scenario load-producer producer.efi)" \
+        "$(step scenario load-producer | head -1)"
       again=$(step scenario load-emu-again | grep -m1 "hsti_emu.efi")
       check scenario.load-emu-again "$([[ $again == *"Already started"* ]] && echo 1 || echo 0)" "${again:-no load line}"
       reader_checks scenario "at the reader's ready-to-boot" "$locked"
+      viewer_checks scenario view "hstiview: 2 HSTI tables, all valid"
+      # The second producer's table as the viewer wrote it: the bytes of
+      # the reader's HEX lines of table 1.
+      written=$( (mcopy -o -i "$out/scenario/fat.img" ::/view1.bin "$out/scenario/view1.bin" 2>&1 &&
+        od -An -v -tx1 "$out/scenario/view1.bin") | tr -d ' \n' | tr a-f A-F)
+      dumped=$(grep '^HEX 1 ' "$out/scenario/console.txt" | cut -d: -f2 | tr -d ' \n' | tr a-f A-F)
+      check scenario.viewer-file "$([[ -n $dumped && $written == "$dumped" ]] && echo 1 || echo 0)" \
+        "view1.bin: $(stat -c %s "$out/scenario/view1.bin" 2>/dev/null || echo no) bytes, the reader's table 1: $((${#dumped} / 2)) bytes"
       # Two loads, each c4 then e4.
       progress scenario "0xb000a5c4 0xb000a5e4 0xb000a5c4 0xb000a5e4 "
       check scenario.no-stop "$(grep -q 'addr 0xe0 value 0xdead' "$out/scenario/trace.log" && echo 0 || echo 1)" \
@@ -443,15 +482,29 @@ for b in $boots; do
     print)
       boot_checks print exited
       check print.load-emu "$(ok loaded print load-emu hsti_emu_print.efi)" "$(step print load-emu | grep -m1 "hsti_emu_print.efi'")"
+      # Each message once on the first UART (the console and the FIFO
+      # sink) and once on the second (where OVMF mirrors the console, and
+      # the serial sink writes), in whole lines: no sink shares a UART.
+      sed -e 's/\r//g' "$out/print/serial2.log" >"$out/print/serial2.txt" 2>/dev/null
       for text in "Kex.KexMboxBiosQueryHSTIState" "Kex.SendC2PCMD [0x14]" "Mbox.Hdr.Sts:0x0 HSTIState:0x5" \
-        "QelS3LibPrivateData allocation"; do
-        check "print.text" "$(ok grep -qF "$text" "$out/print/console.txt")" "\"$text\" on the serial console"
+        "QelS3LibPrivateData allocation" "0C 00 00 00 00 00 00 00 05 00 00 00 "; do
+        n=$(grep -cF "$text" "$out/print/console.txt")
+        check "print.text" "$([[ $n == 1 ]] && echo 1 || echo 0)" "\"$text\" on the serial console: $n line(s)"
+        n=$(grep -cF "$text" "$out/print/serial2.txt" 2>/dev/null)
+        check "print.serial-sink" "$([[ $n == 1 ]] && echo 1 || echo 0)" "\"$text\" on the second UART: ${n:-0} line(s)"
       done
+      # Which sink wrote where: the serial sink puts a CR before each LF of
+      # a text that already ends its lines in CR LF, the FIFO sink does not.
+      crcr=$(grep -c $'HSTIState:0x5\r\r$' "$out/print/serial2.log" 2>/dev/null)
+      cr=$(grep -c $'HSTIState:0x5\r$' "$out/print/serial.log" 2>/dev/null)
+      check print.sinks-apart "$([[ $crcr == 1 && $cr == 1 ]] && echo 1 || echo 0)" \
+        "CR CR LF (serial sink) on the second UART: ${crcr:-0}, CR LF (FIFO sink) on the first: ${cr:-0}"
       check print.callback-text "$(step print dump | grep -F QelS3SaveCloseTableCallBack >/dev/null && echo 1 || echo 0)" \
         "\"QelS3SaveCloseTableCallBack\" at ready-to-boot"
       check print.port-text "$(python3 e2e/trace.py text "$out/print/trace.log" | grep -F Kex.KexMboxBiosQueryHSTIState >/dev/null &&
         echo 1 || echo 0)" "the same text framed on port 0x80"
       reader_checks print "at the reader's ready-to-boot" "$locked"
+      viewer_checks print view "hstiview: 1 HSTI table, valid"
       ;;
     production)
       boot_checks production stopped
@@ -467,8 +520,9 @@ for b in $boots; do
         "sbverify: signed image verifies, tampered and other-key copies do not"
       boot_checks secureboot exited
       app_checks secureboot sbloader loader loader.drive loader.standin loader.refused-unsigned loader.refused-tampered \
-        loader.refused-other-key loader.refused-no-table loader.refused-no-record loader.emu loader.reader
+        loader.refused-other-key loader.refused-no-table loader.refused-no-record loader.emu loader.reader loader.viewer
       reader_checks secureboot "at the reader's ready-to-boot" "$locked"
+      viewer_checks secureboot - "hstiview: 1 HSTI table, valid"
       check secureboot.smm-wrapped "$(ok grep -qx 'stand-in: SMM Communication of the firmware, wrapped in place' \
         "$out/secureboot/console.txt")" "the stand-in wrapped the firmware's SMM Communication protocol"
       # One start of the driver: the refused copies never ran.
@@ -485,6 +539,8 @@ for b in $boots; do
       ;;
     driver-option)
       boot_checks driver-option-add exited
+      viewer_checks driver-option-add view-none \
+        "hstiview: no HSTI table: *" 0xE
       for n in 0 1; do
         check driver-option-add.bcfg "$(ok grep -qx "bcfg: Add Driver000$n as $n" "$out/driver-option-add/console.txt")" \
           "bcfg added Driver000$n"
@@ -493,6 +549,7 @@ for b in $boots; do
       # Nothing loads them in the second boot's script: the table is there
       # because the boot manager loaded both options before the shell.
       reader_checks driver-option "before the reader ran" "$locked"
+      viewer_checks driver-option view "hstiview: 1 HSTI table, valid"
       progress driver-option "0xb000a5c4 0xb000a5e4 "
       ;;
     selftest) selftest_checks ;;
@@ -501,6 +558,7 @@ for b in $boots; do
       app_checks dispatch fvloader loader fv.dxe-services fv.drive fv.corrupt-refused fv.corrupt-nothing-ran \
         fv.absent-accepted fv.absent-not-dispatched fv.accepted fv.dispatched fv.absent-still-waiting
       reader_checks dispatch "at the reader's ready-to-boot" "$locked"
+      viewer_checks dispatch view "hstiview: 1 HSTI table, valid"
       # One start of the driver: the copies in the refused volume and under
       # the absent DEPEX never ran.
       progress dispatch "0xb000a5c4 0xb000a5e4 "
@@ -508,8 +566,9 @@ for b in $boots; do
     secureboot-dispatch)
       boot_checks secureboot-dispatch exited
       app_checks secureboot-dispatch fvloader loader fv.dxe-services fv.drive fv.accepted fv.dispatched \
-        fv.loader-drive fv.refused-from-disk fv.reader
+        fv.loader-drive fv.refused-from-disk fv.reader fv.viewer
       reader_checks secureboot-dispatch "at the reader's ready-to-boot" "$locked"
+      viewer_checks secureboot-dispatch - "hstiview: 1 HSTI table, valid"
       check secureboot-dispatch.smm-wrapped "$(ok grep -qx 'stand-in: SMM Communication of the firmware, wrapped in place' \
         "$out/secureboot-dispatch/console.txt")" "the stand-in wrapped the firmware's SMM Communication protocol"
       # One start of the driver: the copy from the disk was refused.
@@ -525,6 +584,7 @@ for b in $boots; do
           # Started by the DXE core before the boot manager, which then
           # installed Ready-To-Lock and signalled ready-to-boot.
           reader_checks flash "before the reader ran" "$locked"
+          viewer_checks flash view "hstiview: 1 HSTI table, valid"
           progress flash "0xb000a5c4 0xb000a5e4 "
           ;;
         flash-production)

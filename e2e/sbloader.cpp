@@ -5,7 +5,8 @@
 // boot manager or a loader would, and checks what the firmware says to each
 // one: signed images load, an unsigned, a tampered and a wrongly signed
 // copy of the driver are refused and publish nothing. Then it starts the
-// reader (hstidump.efi), which checks the table, and shuts the machine down.
+// reader (hstidump.efi), which checks the table, and the viewer
+// (hstiview.efi), which lists it, and shuts the machine down.
 //
 // Built twice: sbloader.efi (the plan above) and, with
 // HSTI_LOADER_PRODUCTION=1, sbloader_production.efi, which starts the
@@ -65,6 +66,9 @@ extern "C" EFI_STATUS EFIAPI SbLoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
       NothingPublished();
       LoadAndStart("loader.emu", "hsti_emu.efi");
       LoadAndStart("loader.reader", "hstidump.efi");
+      // The integrators' viewer, started without the shell: it lists the
+      // table and returns success only when every table is valid.
+      LoadAndStart("loader.viewer", "hstiview.efi");
     }
   }
   Shutdown("sbloader");

@@ -15,6 +15,7 @@
   fv.py read FILE
       reads a volume or an FFS file strictly and lists it; any fault is
       printed and the exit status is 1
+  fv.py --help | --version
 
 Nothing is written on bad input: the output goes to a temporary file that
 is renamed only when it is complete.
@@ -23,6 +24,9 @@ is renamed only when it is complete.
 import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import version  # noqa: E402  (tools/version.py: the tree's version)
 import tempfile
 import uuid
 
@@ -574,6 +578,12 @@ def options(args, known):
 
 
 def main(argv):
+    if len(argv) == 2 and argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return 0
+    if len(argv) == 2 and argv[1] == "--version":
+        print(f"fv.py {version.version()}")
+        return 0
     try:
         command = argv[1] if len(argv) > 1 else ""
         if command == "ffs":

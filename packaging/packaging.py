@@ -8,6 +8,7 @@
   packaging.py check INF FDF UEFI_H IMAGE DEPEX
       checks that the INF, the FDF lines, the code, the image and the
       dependency expression agree; prints each problem, exits 1 on any
+  packaging.py --help | --version
 
 The [Depex] section of the binary INF states the expression as a comment,
 as built modules do; the EDK II C names in it map to the code's GUID
@@ -17,7 +18,11 @@ platform build and fv.py put into the DXE_DEPEX section.
 
 import re
 import struct
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import version  # noqa: E402  (tools/version.py: the tree's version)
 import uuid
 
 # EDK II C name -> the constant in base/uefi.h
@@ -180,6 +185,12 @@ def check(inf, fdf, header, image_name, image, depex):
 
 
 def main(argv):
+    if len(argv) == 2 and argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return 0
+    if len(argv) == 2 and argv[1] == "--version":
+        print(f"packaging.py {version.version()}")
+        return 0
     if len(argv) == 5 and argv[1] == "depex":
         inf, header = open(argv[2]).read(), open(argv[3]).read()
         try:

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "hsti_version.h"
 #include "shipped/diff.h"
 #include "shipped/pe_image.h"
 #include "shipped/trap.h"
@@ -61,23 +62,35 @@ void ShowDifference(const std::string& host, const std::string& shipped) {
   for (size_t k = i; k < i + 6 && k < b.size(); k++) std::printf("  shipped %s\n", b[k].c_str());
 }
 
-int Usage(const char* program) {
-  std::fprintf(stderr,
+// The usage: asked for (--help) on standard output, after a bad command
+// line on standard error.
+int Usage(const char* program, bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: %s IMAGE.efi [--map MAP] [--host VARIANT] [--cpuid auto|fault|breakpoints]\n"
                "       [--only NAME] [--show] [--figures]\n"
+               "       %s --help | --version\n"
                "Runs the production image and the host build through every hsti-run scenario and compares\n"
                "their access records, boot-service calls, pool left, tables and status.\n"
                "--host print compares with the host build's print-enabled driver image (for the image\n"
                "built with debug print on); the default is the driver linked into this program.\n"
                "--cpuid serves the image's CPUID by CPUID faulting, by hardware breakpoints on its CPUID\n"
                "sites, or (auto, the default) by faulting where the processor has it.\n",
-               program);
-  return 2;
+               program, program);
+  return asked ? 0 : 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return Usage(argv[0], true);
+  }
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("hsti-shipped %s\n", HSTI_VERSION);
+      return 0;
+    }
+  }
   if (argc < 2) return Usage(argv[0]);
   shipped::ShippedFiles files;
   std::string imagePath = argv[1];

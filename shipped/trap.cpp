@@ -19,7 +19,7 @@
 #include <sstream>
 #include <vector>
 
-#include "base/processor.h"
+#include "hw/processor.h"
 
 namespace shipped {
 namespace {
