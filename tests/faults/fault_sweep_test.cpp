@@ -16,6 +16,7 @@
 #include "base/services.h"
 #include "emu/machine.h"
 #include "emu/platform.h"
+#include "emu/s3_save_table.h"
 #include "entry/entry.h"
 #include "heap/heap.h"
 #include "hsti/hsti.h"
@@ -147,15 +148,12 @@ TEST_P(FaultSweep, S3Callbacks) {
       ADD_FAILURE() << "no S3 record after the entry";
       return false;
     }
-    auto* table = static_cast<uint8_t*>(hsti_test::PoolCopy(std::vector<uint8_t>(64).data(), 64));
-    const uint32_t signature = 0x54335341u;
-    const uint32_t boundary = 0x01558844u;
-    const uint64_t boundaryOffset = 48;
-    const uint64_t closeOffset = 56;
-    std::memcpy(table, &signature, 4);
-    std::memcpy(table + 32, &boundaryOffset, 8);
-    std::memcpy(table + 40, &closeOffset, 8);
-    std::memcpy(table + 48, &boundary, 4);
+    const emu::S3SaveTableLayout layout;
+    uint8_t* table = emu::NewS3SaveTable(fw, layout);
+    if (table == nullptr) {
+      ADD_FAILURE() << "no pool for the S3 save table";
+      return false;
+    }
     record->Table = reinterpret_cast<QelS3SaveTable*>(table);
     std::vector<uint8_t> comm(64, 0xCC);
     fw.SetPcd64(297, reinterpret_cast<uint64_t>(comm.data()));
@@ -175,7 +173,7 @@ TEST_P(FaultSweep, S3Callbacks) {
     EXPECT_EQ(fw.IsLive(table), sent == 0) << "a table handed over is freed, one kept back is not";
     if (fw.IsLive(table)) {
       uint16_t mark16;
-      std::memcpy(&mark16, table + closeOffset, 2);
+      std::memcpy(&mark16, table + layout.closeOffset, 2);
       EXPECT_EQ(mark16, 0xFFFF);
     }
     if (GetParam().service != Service::LocateProtocol) {

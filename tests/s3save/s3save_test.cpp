@@ -18,6 +18,7 @@
 #include "emu/image.h"
 #include "emu/machine.h"
 #include "emu/platform.h"
+#include "emu/s3_save_table.h"
 #include "entry/entry.h"
 #include "tests/base/uefi_literals.h"
 #include "tests/support/access.h"
@@ -33,32 +34,20 @@ using support::StopShown;
 
 constexpr uint16_t kClosedSentinel = 0x1234;
 
-// A table in firmware pool (so that FreePool accepts it) with the boundary
-// marker and the close mark at the given offsets.
-struct TableLayout {
-  uint32_t signature = 0x54335341u;
-  uint64_t boundaryOffset = 48;
-  uint32_t boundary = 0x01558844u;
-  uint64_t closeOffset = 52;
-};
+using TableLayout = emu::S3SaveTableLayout;
 
 class S3Save : public ::testing::Test {
  protected:
   emu::Firmware& fw() { return platform_.firmware(); }
 
-  // Signature at 0, BoundaryOffset at 32, CloseOffset at 40.
-  QelS3SaveTable* MakeTable(const TableLayout& layout = {}) {
-    void* p = nullptr;
-    EXPECT_EQ(fw().BootServices()->AllocatePool(lit::kBootServicesData, 64, &p), EFI_SUCCESS);
-    table_ = static_cast<uint8_t*>(p);
-    std::memset(table_, 0, 64);
-    std::memcpy(table_, &layout.signature, 4);
-    std::memcpy(table_ + 32, &layout.boundaryOffset, 8);
-    std::memcpy(table_ + 40, &layout.closeOffset, 8);
-    std::memcpy(table_ + layout.boundaryOffset, &layout.boundary, 4);
-    std::memcpy(table_ + layout.closeOffset, &kClosedSentinel, 2);
+  // A table in firmware pool (so that FreePool accepts it) laid out as
+  // `layout` says, its close mark holding kClosedSentinel.
+  QelS3SaveTable* MakeTable(TableLayout layout = {}) {
+    layout.closeMark = kClosedSentinel;
+    table_ = emu::NewS3SaveTable(fw(), layout);
+    EXPECT_NE(table_, nullptr);
     closeOffset_ = layout.closeOffset;
-    return static_cast<QelS3SaveTable*>(p);
+    return reinterpret_cast<QelS3SaveTable*>(table_);
   }
 
   uint16_t CloseMark() const {
