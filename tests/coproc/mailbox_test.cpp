@@ -3,9 +3,7 @@
 
 #include "coproc/coproc.h"
 #include "emu/devices/coproc.h"
-#include "entry/entry.h"
 #include "tests/coproc/indirect_access.h"
-#include "tests/hsti/hsti_test_util.h"
 #include "tests/support/stop.h"
 
 namespace {
@@ -231,34 +229,6 @@ TEST(SendC2PCMD, AnyCommandAndBufferSize) {
   MachineLogClear();
   EXPECT_EQ(SendC2PCMD(nullptr, 0x14), FALSE);
   EXPECT_TRUE(emu::AccessLog().empty());
-}
-
-// The whole entry: bits 0 and 2 of the state word become verified byte 4 of
-// the published table (offset 540).
-TEST(HstiEntry, StateWordSetsTheVerifiedByte) {
-  const struct {
-    const char* name;
-    uint32_t state;
-    bool recovery;
-    uint8_t verified;
-  } cases[] = {
-      {"state 0", 0, false, 0},      {"state 4", 4, false, 4},
-      {"state 5", 5, false, 5},      {"state all ones", 0xFFFFFFFF, false, 5},
-      {"recovery mode", 5, true, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    emu::Platform platform;
-    EmuCoprocSetAnswer(0, c.state);
-    if (c.recovery) EmuCoprocSetRecoveryState(2, 0);
-    EXPECT_EQ(DriverEntryPoint(platform.imageHandle(), platform.firmware().SystemTable()), kSuccess);
-    const auto aips = hsti_test::AdapterInfos(platform.firmware());
-    ASSERT_EQ(aips.size(), 1u);
-    const hsti_test::Bytes table = hsti_test::ReadTable(aips[0]);
-    ASSERT_GT(table.size(), 540u);
-    EXPECT_EQ(table[540], c.verified);
-    EXPECT_EQ(EmuCoprocCommandCount(), c.recovery ? 0u : 1u);
-  }
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
+#include <ostream>
+#include <string>
 
 #include "emu/devices/coproc.h"
 #include "emu/machine.h"
@@ -96,41 +97,44 @@ TEST_P(BuilderAllocationFailure, LeavesNothingOrTheWholeTable) {
 
 INSTANTIATE_TEST_SUITE_P(Nth, BuilderAllocationFailure, ::testing::Range<uint64_t>(1, 9));
 
-// The co-processor's state word: only bits 0 and 2 reach verified byte 4.
+// The co-processor's state word: only bits 0 and 2 reach verified byte 4
+// (offset 540 of the published table); in recovery mode no command goes out
+// and nothing is verified.
 struct StateCase {
+  const char* name;
   uint32_t status;
   uint32_t state;
+  bool recovery;
   uint8_t verified4;
 };
+
+const StateCase kStateCases[] = {
+    {"State0", 0, 0x00000000, false, 0x00},
+    {"State1", 0, 0x00000001, false, 0x01},
+    {"State4", 0, 0x00000004, false, 0x04},
+    {"State5", 0, 0x00000005, false, 0x05},
+    {"AllOnes", 0, 0xFFFFFFFF, false, 0x05},
+    {"AllButBits0And2", 0, 0xFFFFFFFA, false, 0x00},
+    // The query's status is not looked at; its word is.
+    {"State5Status7", 7, 0x00000005, false, 0x05},
+    {"RecoveryMode", 0, 0x00000005, true, 0x00},
+};
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
 class BuilderStateWord : public Builder, public ::testing::WithParamInterface<StateCase> {};
 
 TEST_P(BuilderStateWord, SetsOnlyTheCoprocessorsBits) {
   EmuCoprocSetAnswer(GetParam().status, GetParam().state);
+  if (GetParam().recovery) EmuCoprocSetRecoveryState(2, 0);
   ASSERT_EQ(Run(), EFI_SUCCESS);
   ASSERT_EQ(AdapterInfos(fw()).size(), 1u);
   EXPECT_EQ(ReadTable(AdapterInfos(fw())[0]), ExpectedPlatformTable(GetParam().verified4));
-  EXPECT_EQ(EmuCoprocCommandCount(), 1u);
+  EXPECT_EQ(EmuCoprocCommandCount(), GetParam().recovery ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(States, BuilderStateWord,
-                         ::testing::Values(StateCase{0, 0x00000000, 0x00}, StateCase{0, 0x00000005, 0x05},
-                                           StateCase{0, 0xFFFFFFFF, 0x05}, StateCase{0, 0x00000004, 0x04},
-                                           StateCase{0, 0x00000001, 0x01}, StateCase{0, 0xFFFFFFFA, 0x00},
-                                           // The query's status is not looked at; its word is.
-                                           StateCase{7, 0x00000005, 0x05}),
-                         [](const ::testing::TestParamInfo<StateCase>& info) {
-                           char name[40];
-                           std::snprintf(name, sizeof name, "State%08XStatus%u", info.param.state,
-                                         info.param.status);
-                           return std::string(name);
-                         });
-
-TEST_F(Builder, RecoveryModeMarksNothingVerified) {
-  EmuCoprocSetAnswer(0, 0x5);
-  EmuCoprocSetRecoveryState(2, 0);
-  ASSERT_EQ(Run(), EFI_SUCCESS);
-  EXPECT_EQ(ReadTable(AdapterInfos(fw())[0]), ExpectedPlatformTable(0x00));
-}
+INSTANTIATE_TEST_SUITE_P(States, BuilderStateWord, ::testing::ValuesIn(kStateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Builder, TablePublishedByAnotherImageGetsTheFreshBits) {
   // The other image's table with role 1 and this ID, verified byte 4 = 02.
