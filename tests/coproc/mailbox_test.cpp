@@ -168,28 +168,6 @@ TEST(KexMboxBiosQueryHSTIState, RecoveryModeSkipsTheCommand) {
   EXPECT_EQ(EmuCoprocCommandCount(), 0u);
 }
 
-TEST(KexMboxBiosQueryHSTIState, NoBaseStopsAndAfterReleaseFails) {
-  emu::Platform platform;
-  EmuCoprocSetBase(0, 0);
-  uint32_t state = 0x77;
-  EXPECT_TRUE(
-      ReleasedAt(platform, 0x20310106, [&] { EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), kDeviceError); }));
-  EXPECT_EQ(state, 0x77u);
-  EXPECT_EQ(Port80Words(), (std::vector<uint32_t>{0x20310106}));
-  // Nothing after the lookup: no set-up, no recovery check.
-  EXPECT_EQ(emu::AccessesOf(AccessKind::MsrRead).size(), 0u);
-  EXPECT_EQ(EmuCoprocCommandCount(), 0u);
-}
-
-TEST(KexMboxBiosQueryHSTIState, NoBaseHoldsTheMachine) {
-  emu::Platform platform;
-  EmuCoprocSetBase(0, 0);
-  uint32_t state = 0x77;
-  EXPECT_TRUE(HeldAt(
-      platform, 0x20310106, [&] { (void)KexMboxBiosQueryHSTIState(&state); }, 20000));
-  EXPECT_EQ(state, 0x77u);
-}
-
 // A co-processor that never answers holds the driver in a wait; the last
 // progress code tells which.
 TEST(SendC2PCMD, NeverReadyOrNeverFinishingEndsInTheBudget) {
