@@ -18,9 +18,6 @@ namespace {
 
 using namespace coproc_test;
 
-constexpr uint32_t kLow = 0x13B102E0;
-constexpr uint32_t kHigh = 0x13B102E4;
-
 TEST(GetKexMboxLocation, FromBits20To31OfTheLowHalf) {
   const struct {
     uint32_t low;

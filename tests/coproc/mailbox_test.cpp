@@ -10,7 +10,6 @@ namespace {
 
 using namespace coproc_test;
 
-constexpr uint32_t kLow = 0x13B102E0;
 constexpr uint32_t kReadyNormal = 0xA0000000;  // Ready, RecoveryState 1
 
 TEST(KexMboxBiosQueryHSTIState, AccessOrder) {
