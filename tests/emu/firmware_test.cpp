@@ -30,10 +30,10 @@ TEST_F(Firmware, SystemTableIsWiredUp) {
   EFI_SYSTEM_TABLE* st = fw_.SystemTable();
   EXPECT_EQ(st->Hdr.Signature, 0x5453595320494249ULL);
   EXPECT_EQ(st->BootServices, bs_);
-  EXPECT_EQ(bs_->Hdr.HeaderSize, sizeof(EFI_BOOT_SERVICES));
+  EXPECT_EQ(bs_->Hdr.HeaderSize, 376u);  // the header and 44 services of 8 bytes
   EXPECT_NE(st->RuntimeServices, nullptr);
   EXPECT_EQ(emu::Firmware::Current(), &fw_);
-  EXPECT_EQ(fw_.CurrentTpl(), TPL_APPLICATION);
+  EXPECT_EQ(fw_.CurrentTpl(), 4u);  // TPL_APPLICATION
 }
 
 TEST_F(Firmware, AllocatePoolValidatesTheMemoryType) {

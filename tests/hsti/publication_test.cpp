@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "emu/platform.h"
 #include "tests/base/uefi_literals.h"
@@ -52,9 +53,14 @@ TEST_F(Publication, InstallsACopyBehindANewInstance) {
   ASSERT_EQ(aips.size(), 1u);
   HstiInstance* inst = InstanceOf(aips[0]);
   EXPECT_EQ(std::memcmp(&inst->Signature, "HSTI", 4), 0);
-  EXPECT_EQ(inst->Aip.GetInformation, HstiAipTemplate.GetInformation);
-  EXPECT_EQ(inst->Aip.SetInformation, HstiAipTemplate.SetInformation);
-  EXPECT_EQ(inst->Aip.GetSupportedTypes, HstiAipTemplate.GetSupportedTypes);
+  // The installed operations answer for the HSTI type: GetSupportedTypes
+  // lists it alone, GetInformation (ReadTable) gives the copy.
+  EFI_GUID* types = nullptr;
+  UINTN count = 0;
+  ASSERT_EQ(aips[0]->GetSupportedTypes(aips[0], &types, &count), lit::kSuccess);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(std::memcmp(types, &lit::kHstiInformationTypeGuid, sizeof(EFI_GUID)), 0);
+  Free(types);
   EXPECT_EQ(inst->TableSize, t.size());
   EXPECT_EQ(inst->TableCapacity, t.size());
   EXPECT_EQ(ReadTable(aips[0]), t);
