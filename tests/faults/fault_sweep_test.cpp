@@ -234,8 +234,12 @@ TEST_P(FaultSweep, AdapterInformation) {
     EXPECT_TRUE(replaced == EFI_SUCCESS || replaced == EFI_OUT_OF_RESOURCES);
     const EFI_STATUS verified = HstiSetFeaturesVerified(1, id.data(), 4, 0x80);
     EXPECT_TRUE(verified == EFI_SUCCESS || verified == EFI_NOT_STARTED) << verified;
+    // A table of another role gets an instance of its own; it is refused,
+    // with the injected status, only when the failure met one of its calls.
+    const uint64_t injectedBefore = fw.InjectedFailureCount();
     const EFI_STATUS second = HstiSetTable(other.data(), other.size());
-    EXPECT_TRUE(second == EFI_SUCCESS || EFI_ERROR(second)) << second;
+    const bool secondMetTheFailure = fw.InjectedFailureCount() != injectedBefore;
+    EXPECT_TRUE(second == lit::kSuccess || (secondMetTheFailure && second == lit::kOutOfResources)) << second;
     const bool injected = fw.InjectedFailureCount() != 0;
     fw.ClearFailures();
 
