@@ -149,7 +149,7 @@ class SubsystemLevel : public Sinks, public ::testing::WithParamInterface<LevelC
 TEST_P(SubsystemLevel, MessagesCarryTheirOwnLevelBit) {
   const LevelCase& c = GetParam();
   mHobList = nullptr;
-  ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(HeapListConstructor(), lit::kSuccess);
   const uint32_t capacity = 4096;
   AllocateHeapBufferParams p = {513 + capacity, 0xA019, 1, nullptr};
   ASSERT_EQ(AllocateHeapBuffer(&p), 0u);

@@ -10,6 +10,7 @@
 #include "emu/devices/coproc.h"
 #include "emu/machine.h"
 #include "emu/platform.h"
+#include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
 
 namespace {
@@ -41,7 +42,7 @@ class Builder : public ::testing::Test {
 
 TEST_F(Builder, PublishesThePlatformTableAndKeepsOnlyTheInstance) {
   const uint64_t mark = fw().AllocationCount();
-  ASSERT_EQ(Run(), EFI_SUCCESS);
+  ASSERT_EQ(Run(), lit::kSuccess);
   auto aips = AdapterInfos(fw());
   ASSERT_EQ(aips.size(), 1u);
   // The default co-processor reports no verified state.
@@ -61,7 +62,7 @@ TEST_F(Builder, TableAllocationFailureAsksNoOne) {
   MachineLogClear();
   const uint64_t mark = fw().AllocationCount();
   fw().FailCall(emu::Service::AllocatePool, 1);
-  EXPECT_EQ(Run(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Run(), lit::kOutOfResources);
   EXPECT_EQ(MachineLogCount(), 0u);  // the co-processor is not asked
   EXPECT_TRUE(AdapterInfos(fw()).empty());
   EXPECT_TRUE(fw().LivePoolSince(mark).empty());
@@ -80,9 +81,9 @@ TEST_P(BuilderAllocationFailure, LeavesNothingOrTheWholeTable) {
   const bool injected = fw().InjectedFailureCount() != 0;
   fw().ClearFailures();
   EXPECT_EQ(fw().BadFreeCount(), 0u);
-  if (EFI_ERROR(status)) {
+  if (lit::IsError(status)) {
     EXPECT_LE(nth, 3u);
-    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(status, lit::kOutOfResources);
     EXPECT_TRUE(fw().LivePoolSince(mark).empty());
     EXPECT_TRUE(AdapterInfos(fw()).empty());
     return;
@@ -127,7 +128,7 @@ class BuilderStateWord : public Builder, public ::testing::WithParamInterface<St
 TEST_P(BuilderStateWord, SetsOnlyTheCoprocessorsBits) {
   EmuCoprocSetAnswer(GetParam().status, GetParam().state);
   if (GetParam().recovery) EmuCoprocSetRecoveryState(2, 0);
-  ASSERT_EQ(Run(), EFI_SUCCESS);
+  ASSERT_EQ(Run(), lit::kSuccess);
   ASSERT_EQ(AdapterInfos(fw()).size(), 1u);
   EXPECT_EQ(ReadTable(AdapterInfos(fw())[0]), ExpectedPlatformTable(GetParam().verified4));
   EXPECT_EQ(EmuCoprocCommandCount(), GetParam().recovery ? 0u : 1u);
@@ -140,12 +141,12 @@ TEST_F(Builder, TablePublishedByAnotherImageGetsTheFreshBits) {
   // The other image's table with role 1 and this ID, verified byte 4 = 02.
   Bytes theirs = ExpectedPlatformTable(0x02);
   FakeAip other = FakeAip::Make(theirs);
-  other.setStatus = EFI_SUCCESS;
+  other.setStatus = lit::kSuccess;
   other.Install(fw());
   EmuCoprocSetAnswer(0, 0x4);
 
   const uint64_t mark = fw().AllocationCount();
-  EXPECT_EQ(Run(), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Run(), lit::kAlreadyStarted);
   EXPECT_EQ(AdapterInfos(fw()).size(), 1u);
   EXPECT_TRUE(fw().LivePoolSince(mark).empty());  // the builder's own table is released too
   ASSERT_EQ(other.setCalls, 1);

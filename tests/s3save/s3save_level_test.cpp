@@ -43,7 +43,7 @@ void ReadyToBootWithBadTable(emu::Firmware& fw, int failAt) {
 const Scenario kScenarios[] = {
     {"ConstructorAndNoTable",
      [](emu::Firmware& fw) {
-       ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+       ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
        fw.SignalGroup(lit::kReadyToBootGroupGuid);
      },
      {"QelS3LibPrivateData allocation\r\n", "QelS3SaveCloseTableCallBack\r\n",
@@ -79,7 +79,7 @@ const Scenario kScenarios[] = {
       "QelS3Lib table boundary check fail\r\n"}},
     {"NoSmmCommunication",
      [](emu::Firmware& fw) {
-       ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+       ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
        static uint8_t comm[64];
        uint8_t* table = emu::NewS3SaveTable(fw);
        ASSERT_NE(table, nullptr);
