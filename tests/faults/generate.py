@@ -128,7 +128,7 @@ def masked(text):
 # A binary operator between spaces (how clang-format writes them; template
 # brackets, pointer and reference declarators have no space on one side).
 OPERATOR = re.compile(
-    r"(?<= )(<<=|>>=|<<|>>|<=|>=|==|!=|&&|\|\||\+=|-=|\|=|&=|\^=|<|>|\+|-|\*|/|&|\||\^)(?= )")
+    r"(?<=\s)(<<=|>>=|<<|>>|<=|>=|==|!=|&&|\|\||\+=|-=|\|=|&=|\^=|<|>|\+|-|\*|/|&|\||\^)(?=\s|$)")
 SWAP = {
     "<": "<=", "<=": "<", ">": ">=", ">=": ">", "==": "!=", "!=": "==",
     "&&": "||", "||": "&&",
@@ -142,6 +142,55 @@ SKIP_LINE = re.compile(r"\bstatic_assert\b|\btemplate\s*<|^\s*(inline\s+)?(stati
 CALL_STATEMENT = re.compile(r"^(\(void\)\s*)?[A-Za-z_][\w:.\[\]]*(->[\w.\[\]]+)*\s*\(")
 NOT_A_CALL = re.compile(r"^(return|if|while|for|switch|sizeof|static_assert|case|delete|new)\b")
 SPECIFIERS = re.compile(r"\[\[[^\]]*\]\]|\b(static|inline|constexpr|extern|EFIAPI|virtual|friend)\b")
+
+
+# Operator pairs the compiler warns about when they meet without parentheses
+# (-Wparentheses, an error here): a swap that makes such a pair gives a
+# fault nobody could commit, so it is not offered.
+WARNED_MIXES = ({"&&", "||"}, {"&", "|"}, {"&", "^"}, {"^", "|"}, {"<<", "+"}, {"<<", "-"},
+                {">>", "+"}, {">>", "-"})
+
+
+def group_operators(code, at):
+    """The binary operators of the innermost parenthesised group (or
+    statement) around offset `at` of the masked code, outside nested groups:
+    a list of (offset, operator)."""
+    depth, start = 0, at
+    while start > 0:
+        c = code[start - 1]
+        if c == ")":
+            depth += 1
+        elif c == "(":
+            if depth == 0:
+                break
+            depth -= 1
+        elif c in ";{}" and depth == 0:
+            break
+        start -= 1
+    depth, end = 0, at
+    while end < len(code):
+        c = code[end]
+        if c == "(":
+            depth += 1
+        elif c == ")":
+            if depth == 0:
+                break
+            depth -= 1
+        elif c in ";{}" and depth == 0:
+            break
+        end += 1
+    found = []
+    span = code[start:end]
+    for m in OPERATOR.finditer(span):
+        before = span[:m.start()]
+        if before.count("(") == before.count(")"):
+            found.append((start + m.start(), m.group(1)))
+    return found
+
+
+def provokes_warning(code, at, new_op):
+    ops = {new_op if where == at else op for where, op in group_operators(code, at)}
+    return any(mix <= ops for mix in WARNED_MIXES)
 
 
 def line_starts(text):
@@ -254,6 +303,8 @@ def operator_candidates(rel, text):
         if not stripped or SKIP_LINE.search(m):
             continue
         for op in OPERATOR.finditer(m):
+            if provokes_warning(code, starts[k] + op.start(), SWAP[op.group(1)]):
+                continue
             new = lines[k][:op.start()] + SWAP[op.group(1)] + lines[k][op.end():]
             add(KIND.get(op.group(1), "arith"), k, k, [new],
                 f"`{op.group(1)}` becomes `{SWAP[op.group(1)]}`")
