@@ -49,12 +49,15 @@ TEST_F(Entry, RecordsTheFirmwareTables) {
 }
 
 TEST_F(Entry, HobListIsTheFirstEntryUnderItsGuid) {
-  int a, b, c;
+  // Each stands for a HOB list: an end HOB (type 0xFFFF) alone, so that the
+  // heap list's import finds nothing there.
+  uint64_t a = 0xFFFF, b = 0xFFFF, c = 0xFFFF;
   const EFI_GUID other = lit::kPcdProtocolGuid;
   struct Case {
     const char* name;
     std::vector<EFI_CONFIGURATION_TABLE> entries;
     void* expected;
+    size_t counted = ~size_t{0};  // NumberOfTableEntries, when not all the entries
   } cases[] = {
       {"no entries", {}, nullptr},
       {"first of two", {{other, &c}, {lit::kHobListGuid, &a}, {lit::kHobListGuid, &b}}, &a},
@@ -62,11 +65,12 @@ TEST_F(Entry, HobListIsTheFirstEntryUnderItsGuid) {
        {{HalfEqual(0), &b}, {HalfEqual(1), &c}, {lit::kHobListGuid, &a}},
        &a},
       {"none equal", {{HalfEqual(0), &b}, {HalfEqual(1), &c}}, nullptr},
+      {"an entry past the count is not read", {{other, &c}, {lit::kHobListGuid, &a}}, nullptr, 1},
   };
   for (Case& k : cases) {
     SCOPED_TRACE(k.name);
     EFI_SYSTEM_TABLE st = *fw().SystemTable();
-    st.NumberOfTableEntries = k.entries.size();
+    st.NumberOfTableEntries = k.counted != ~size_t{0} ? k.counted : k.entries.size();
     st.ConfigurationTable = k.entries.empty() ? nullptr : k.entries.data();
     mHobList = &c;  // a stale value is never kept
     (void)RunConstructors(platform_.imageHandle(), &st);
