@@ -232,6 +232,21 @@ TEST_F(Publication, SearchByRoleAndId) {
   EXPECT_TRUE(LeftSince(mark).empty());
 }
 
+// The ID field holds 256 characters: an ID whose zero comes only after them
+// matches no table, not even another image's whose field holds the same 256
+// characters and whose next two bytes (SecurityFeaturesSize's low half) are
+// zero.
+TEST_F(Publication, IdLongerThanTheFieldMatchesNothing) {
+  Bytes t = MakeTable(1, u"", 0, 2);
+  PutChars(t, 8, std::u16string(256, u'A'));  // the whole field, no zero
+  ASSERT_EQ(GetU32(t, 520), 0u);
+  FakeAip foreign = FakeAip::Make(t);
+  foreign.Install(fw());
+  EXPECT_EQ(Find(1, std::u16string(255, u'A')), nullptr);
+  EXPECT_EQ(Find(1, std::u16string(256, u'A')), nullptr);
+  EXPECT_GE(foreign.infoCalls, 2);
+}
+
 TEST_F(Publication, SearchWithoutAnyInstance) {
   const uint64_t mark = Mark();
   EXPECT_EQ(Find(1, u"ABC"), nullptr);
