@@ -623,6 +623,19 @@ TEST_F(S3Save, EventThatFailedToCloseHandsOverOnlyOnce) {
   EXPECT_EQ(fw().OpenEventCount(), 0u);
 }
 
+// The callback's close failed, so the event is still open: the destructor,
+// run before any later signal, closes it.
+TEST_F(S3Save, EventThatFailedToCloseIsLeftToTheDestructor) {
+  ReadyForBoot();
+  const auto closeTable = reinterpret_cast<EFI_EVENT>(fw().Calls({emu::Service::CreateEventEx}).at(0).result);
+  fw().FailCall(emu::Service::CloseEvent, 1, lit::kInvalidParameter);
+  ReadyToBoot();
+  ASSERT_EQ(fw().OpenEventCount(), 2u);
+  S3SaveDestructor();
+  EXPECT_EQ(fw().OpenEventCount(), 0u);
+  EXPECT_EQ(std::count(fw().CloseCalls().begin(), fw().CloseCalls().end(), closeTable), 2);
+}
+
 // The SMM Communication look-up answers with a status the firmware did not
 // mean: a warning still carries the protocol, so the stop is shown and, once
 // released, the table goes over; an error never hands over, whatever the
