@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/format.h"
 #include "base/uefi.h"
+#include "format/format.h"
 
 namespace {
 

@@ -193,7 +193,7 @@ void BM_LocateHeapBuffer(benchmark::State& state) {
     if (AllocateHeapBuffer(&create) != kHeapOk) state.SkipWithError("AllocateHeapBuffer failed");
   }
   const uint32_t wanted = state.range(1) == 0 ? nodes : nodes + 1;
-  const uint32_t expected = state.range(1) == 0 ? kHeapOk : kHeapExistsOrNotFound;
+  const HeapStatus expected = state.range(1) == 0 ? kHeapOk : kHeapNotFound;
   CallCounter counter(p.fw());
   for (auto _ : state) {
     LocateHeapBufferParams locate = {wanted, 0, nullptr};

@@ -5,13 +5,27 @@ set(HSTI_FIRMWARE_FLAGS --target=x86_64-unknown-windows -Oz ${HSTI_DRIVER_FLAGS}
 
 find_program(HSTI_PYTHON NAMES python3 REQUIRED)
 
-# hsti_efi_image(name SOURCES ... [DEFINES ...] [ENTRY sym] [SUBSYSTEM s]
-#                [DIR dir] [LINK_OPTIONS ...]) -> dir/name.efi (default: the build
+# A copy of the driver for firmware images (hsti_driver_copy), built with
+# the firmware flags.
+function(hsti_firmware_driver name)
+  cmake_parse_arguments(ARG "REAL_BACKEND" "" "DEFINES" ${ARGN})
+  set(real "")
+  if(ARG_REAL_BACKEND)
+    set(real REAL_BACKEND)
+  endif()
+  hsti_driver_copy(${name} FLAGS ${HSTI_FIRMWARE_FLAGS} DEFINES HSTI_FREESTANDING_IMAGE=1 ${ARG_DEFINES} ${real})
+endfunction()
+
+# hsti_efi_image(name [SOURCES ...] [DRIVER copy [FOLDERS folder...]]
+#                [DEFINES ...] [ENTRY sym] [SUBSYSTEM s] [DIR dir]
+#                [LINK_OPTIONS ...]) -> dir/name.efi (default: the build
 # root), with its link map dir/name.map and its section sizes in
-# dir/name.sections.txt (also printed when it is linked). Every boot-service
+# dir/name.sections.txt (also printed when it is linked). SOURCES are the
+# image's own, compiled with DEFINES; DRIVER links the objects of a copy made
+# by hsti_firmware_driver (of FOLDERS only, when given). Every boot-service
 # driver image made so far gets the image checks of tests/image/firmware.cmake.
 function(hsti_efi_image name)
-  cmake_parse_arguments(ARG "" "ENTRY;SUBSYSTEM;DIR" "SOURCES;DEFINES;LINK_OPTIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENTRY;SUBSYSTEM;DIR;DRIVER" "SOURCES;DEFINES;LINK_OPTIONS;FOLDERS" ${ARGN})
   if(NOT ARG_ENTRY)
     set(ARG_ENTRY DriverEntryPoint)
   endif()
@@ -21,32 +35,51 @@ function(hsti_efi_image name)
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_BINARY_DIR})
   endif()
-  add_library(${name}_objs OBJECT ${ARG_SOURCES})
-  target_include_directories(${name}_objs PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(${name}_objs PRIVATE ${HSTI_FIRMWARE_FLAGS})
-  target_compile_definitions(${name}_objs PRIVATE HSTI_FREESTANDING_IMAGE=1 ${ARG_DEFINES})
+  set(objects "")
+  if(ARG_SOURCES)
+    add_library(${name}_objs OBJECT ${ARG_SOURCES})
+    target_include_directories(${name}_objs PRIVATE ${CMAKE_SOURCE_DIR})
+    target_compile_options(${name}_objs PRIVATE ${HSTI_FIRMWARE_FLAGS})
+    target_compile_definitions(${name}_objs PRIVATE HSTI_FREESTANDING_IMAGE=1 ${ARG_DEFINES})
+    list(APPEND objects $<TARGET_OBJECTS:${name}_objs>)
+  endif()
+  if(ARG_DRIVER)
+    hsti_driver_objects(driver_objects ${ARG_DRIVER} ${ARG_FOLDERS})
+    list(APPEND objects ${driver_objects})
+  endif()
   set(out ${ARG_DIR}/${name}.efi)
   # /Brepro: the same sources give the same image bytes (no link time stamp).
   add_custom_command(OUTPUT ${out} ${ARG_DIR}/${name}.map ${ARG_DIR}/${name}.sections.txt
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_DIR}
     COMMAND ${HSTI_LLD_LINK} /nologo /subsystem:${ARG_SUBSYSTEM} /entry:${ARG_ENTRY}
             /nodefaultlib /dll /opt:ref /Brepro /map:${ARG_DIR}/${name}.map ${ARG_LINK_OPTIONS}
-            /out:${out} $<TARGET_OBJECTS:${name}_objs>
+            /out:${out} ${objects}
     COMMAND ${HSTI_PYTHON} ${CMAKE_SOURCE_DIR}/tools/pe_check.py sizes ${out}
             --out ${ARG_DIR}/${name}.sections.txt
-    DEPENDS $<TARGET_OBJECTS:${name}_objs> ${CMAKE_SOURCE_DIR}/tools/pe_check.py
+    DEPENDS ${objects} ${CMAKE_SOURCE_DIR}/tools/pe_check.py
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${out})
+  # Its objects, for the image checks.
+  set_property(GLOBAL PROPERTY HSTI_IMAGE_OBJECTS_${name} "${objects}")
   # Boot-service drivers are checked like the production image (tests/image).
   if(ARG_SUBSYSTEM STREQUAL "efi_boot_service_driver")
     set_property(GLOBAL APPEND PROPERTY HSTI_DRIVER_IMAGES "${name}|${out}|${ARG_ENTRY}")
   endif()
 endfunction()
 
-# The production image, with the build-time settings of HSTI_IMAGE_DEFINES.
-hsti_efi_image(hsti SOURCES ${HSTI_DRIVER_SOURCES} ${CMAKE_SOURCE_DIR}/base/processor_real.cpp
-  DEFINES ${HSTI_IMAGE_DEFINES})
+# The driver with the real processor backend: the production image's copy
+# (with the build-time settings of HSTI_IMAGE_DEFINES), and the one linked
+# into the UEFI applications of e2e/ (the build's own settings).
+hsti_firmware_driver(hsti_fw REAL_BACKEND)
+if(HSTI_IMAGE_DEFINES)
+  hsti_firmware_driver(hsti_fw_image REAL_BACKEND DEFINES ${HSTI_IMAGE_DEFINES})
+  set(_image_driver hsti_fw_image)
+else()
+  set(_image_driver hsti_fw)
+endif()
+hsti_efi_image(hsti DRIVER ${_image_driver})
 
+include(${CMAKE_SOURCE_DIR}/tools/uefi/uefi.cmake)
 include(${CMAKE_SOURCE_DIR}/e2e/images.cmake)
 include(${CMAKE_SOURCE_DIR}/e2e/selftest.cmake)
 enable_testing()

@@ -1,11 +1,12 @@
 // The co-processor's MMIO window: where its mailbox lies, the set-up that
 // gives it a window when earlier firmware assigned none, and the recovery
 // check.
-#include "base/hw_access.h"
 #include "coproc/coproc.h"
 #include "debug/debug_print.h"
-#include "debug/fatal_stop.h"
 #include "fabric/fabric.h"
+#include "hw/fatal_stop.h"
+#include "hw/hw_access.h"
+#include "hw/port_codes.h"
 
 namespace {
 

@@ -49,14 +49,6 @@ static_assert(MailboxStatusReg::CommandId::kMask == 0x00FF0000);
 // RecoveryState of a co-processor that runs in recovery mode.
 inline constexpr uint32_t kMboxRecoveryMode = 2;
 
-// Progress codes on port 0x80.
-inline constexpr uint32_t kProgressMboxWaitReady = 0xB000A5C4;
-inline constexpr uint32_t kProgressMboxCommandSent = 0xB000A5E4;
-
-// Stop codes.
-inline constexpr uint32_t kStopNoMailbox = 0x20310106;
-inline constexpr uint32_t kStopBarAllocation = 0x20300595;
-
 extern "C" {
 
 uint32_t IndirectRegisterRead(uint32_t address);

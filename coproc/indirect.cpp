@@ -1,7 +1,7 @@
 // The platform's indirect register space, reached through the host bridge's
 // index/data pair (bus 0, device 0, function 0, offsets 0xB8 and 0xBC).
-#include "base/hw_access.h"
 #include "coproc/coproc.h"
+#include "hw/hw_access.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
 // The co-processor mailbox: one command buffer handed over by address, and
 // the HSTI state query (command 0x14) built on it.
-#include "base/hw_access.h"
 #include "base/memory.h"
-#include "base/processor.h"
 #include "coproc/coproc.h"
 #include "debug/debug_print.h"
-#include "debug/fatal_stop.h"
+#include "hw/fatal_stop.h"
+#include "hw/hw_access.h"
+#include "hw/port_codes.h"
+#include "hw/processor.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-// Build-time settings of debug print and of the fabric MMIO table. The
-// production image keeps these values; test-only targets build the code
-// under test again with other values given as -D definitions.
+// Build-time settings of debug print and its sinks. The production image
+// keeps these values; test-only targets build the code under test again with
+// other values given as -D definitions.
 #pragma once
 
 #include <stdint.h>
@@ -20,13 +20,9 @@
 #ifndef HSTI_PCD_DEBUG_SERIAL_BASE
 #define HSTI_PCD_DEBUG_SERIAL_BASE 0x3F8ULL
 #endif
-#ifndef HSTI_PCD_ALLOCATE_MMIO_BELOW_4G_ON_SOCKET_N
-#define HSTI_PCD_ALLOCATE_MMIO_BELOW_4G_ON_SOCKET_N 0xFFFULL
-#endif
 
 inline constexpr uint8_t PcdDebugPrintEnable = HSTI_PCD_DEBUG_PRINT_ENABLE;
 inline constexpr uint8_t PcdDebugSinkEnable = HSTI_PCD_DEBUG_SINK_ENABLE;
 inline constexpr uint64_t PcdDebugPrintFilter = HSTI_PCD_DEBUG_PRINT_FILTER;
 inline constexpr uint16_t PcdPortSinkIoPort = HSTI_PCD_PORT_SINK_IO_PORT;
 inline constexpr uint64_t PcdDebugSerialBase = HSTI_PCD_DEBUG_SERIAL_BASE;
-inline constexpr uint64_t PcdQelAllocateMmioBelow4GOnSocketN = HSTI_PCD_ALLOCATE_MMIO_BELOW_4G_ON_SOCKET_N;

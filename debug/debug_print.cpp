@@ -2,9 +2,9 @@
 // to the sinks of DebugSinkList under the build-time settings.
 #include "debug/debug_print.h"
 
-#include "base/format.h"
 #include "debug/debug_config.h"
 #include "debug/debug_sinks.h"
+#include "format/format.h"
 
 extern "C" {
 

@@ -1,10 +1,10 @@
 // The debugger sink: text handed to an attached hardware debugger through an
 // I/O breakpoint on port 0x99CC, directly or collected in the control record
 // the debugger side keeps in heap buffer 0xA019.
-#include "base/hw_access.h"
 #include "debug/debug_config.h"
 #include "debug/debug_sinks.h"
 #include "heap/heap.h"
+#include "hw/hw_access.h"
 
 namespace {
 

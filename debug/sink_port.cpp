@@ -1,9 +1,9 @@
 // The port sink: each message framed by 32-bit start and end markers, its
 // bytes one 8-bit OUT each to PcdPortSinkIoPort, the port of the progress
 // and stop codes.
-#include "base/hw_access.h"
 #include "debug/debug_config.h"
 #include "debug/debug_sinks.h"
+#include "hw/hw_access.h"
 
 namespace {
 

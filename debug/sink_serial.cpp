@@ -1,9 +1,9 @@
 // The two UART sinks. Neither programs the UART: baud rate, word format and
 // FIFO mode are set up before this driver runs.
-#include "base/hw_access.h"
-#include "base/processor.h"
 #include "debug/debug_config.h"
 #include "debug/debug_sinks.h"
+#include "hw/hw_access.h"
+#include "hw/processor.h"
 
 namespace {
 

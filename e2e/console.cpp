@@ -2,7 +2,7 @@
 
 #include <stdarg.h>
 
-#include "base/format.h"
+#include "format/format.h"
 
 namespace {
 

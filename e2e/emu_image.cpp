@@ -2,8 +2,8 @@
 // emulated machine, so that the whole path runs inside real firmware. Each
 // loaded copy brings its own machine: the default devices, a co-processor
 // that reports state word 5, and pass-through devices that put what the
-// driver writes to the UART at 0x3F8 and to ports 0x80 and 0xE0 on the real
-// ports as well, where the serial console and the port trace see it.
+// driver writes to the UARTs at 0x3F8 and 0x2F8 and to ports 0x80 and 0xE0 on
+// the real ports as well, where the serial logs and the port trace see it.
 #include "emu/devices/coproc.h"
 #include "emu/devices/default_devices.h"
 #include "emu/machine.h"
@@ -20,7 +20,10 @@ constexpr uint32_t kCoprocHstiState = 5;
 // start of the print-enabled build takes well under a hundred thousand.
 constexpr uint64_t kAccessBudget = 5000000;
 
+// The firmware's console UART, and the second one, where the print-enabled
+// build's serial sink writes (e2e/images.cmake).
 constexpr uint16_t kUartBase = 0x3F8;
+constexpr uint16_t kSecondUartBase = 0x2F8;
 constexpr uint16_t kUartLineStatus = 5;
 constexpr uint16_t kPostCodePort = 0x80;
 constexpr uint16_t kStopCodePort = 0xE0;
@@ -48,15 +51,17 @@ uint8_t RealIn8(uint16_t port) {
   return v;
 }
 
-// The UART: the transmit register and the line status go to the real one,
-// so the driver waits on the real transmitter. The other registers belong
-// to the firmware's console; the driver never programs them.
-uint64_t UartRead(void*, uint64_t offset, unsigned width) {
-  if (offset == kUartLineStatus && width == 1) return RealIn8(kUartBase + kUartLineStatus);
+// A UART (its base port is the device's context): the transmit register and
+// the line status go to the real one, so the driver waits on the real
+// transmitter. The other registers belong to the firmware; the driver never
+// programs them.
+uint16_t UartPort(void* context) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(context)); }
+uint64_t UartRead(void* context, uint64_t offset, unsigned width) {
+  if (offset == kUartLineStatus && width == 1) return RealIn8(UartPort(context) + kUartLineStatus);
   return 0;
 }
-void UartWrite(void*, uint64_t offset, unsigned width, uint64_t value) {
-  if (offset == 0 && width == 1) RealOut(kUartBase, 1, value);
+void UartWrite(void* context, uint64_t offset, unsigned width, uint64_t value) {
+  if (offset == 0 && width == 1) RealOut(UartPort(context), 1, value);
 }
 
 // Ports 0x80 and 0xE0: every write goes out unchanged, at its own width.
@@ -69,12 +74,15 @@ void PortForward(void* context, uint64_t offset, unsigned width, uint64_t value)
 }
 
 bool AttachPassThrough() {
-  const MachineDevice uart = {true, kUartBase, 8, nullptr, UartRead, UartWrite};
+  const MachineDevice uart = {true,     kUartBase, 8, reinterpret_cast<void*>(uintptr_t{kUartBase}),
+                              UartRead, UartWrite};
+  const MachineDevice second = {
+      true, kSecondUartBase, 8, reinterpret_cast<void*>(uintptr_t{kSecondUartBase}), UartRead, UartWrite};
   const MachineDevice post = {true,    kPostCodePort, 1, reinterpret_cast<void*>(uintptr_t{kPostCodePort}),
                               nullptr, PortForward};
   const MachineDevice stop = {true,    kStopCodePort, 1, reinterpret_cast<void*>(uintptr_t{kStopCodePort}),
                               nullptr, PortForward};
-  return MachineAttach(&uart) && MachineAttach(&post) && MachineAttach(&stop);
+  return MachineAttach(&uart) && MachineAttach(&second) && MachineAttach(&post) && MachineAttach(&stop);
 }
 
 }  // namespace

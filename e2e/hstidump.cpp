@@ -7,13 +7,13 @@
 // hand-over (closed by that signal, or already before the reader ran when the
 // driver was loaded ahead of the boot manager) and reads tokens 296 and 297
 // through the PCD protocol. Every check prints one line "CHECK <name> PASS|FAIL <detail>".
-#include "base/format.h"
 #include "base/memory.h"
 #include "base/services.h"
 #include "e2e/console.h"
 #include "e2e/standin.h"
 #include "emu/standard.h"
 #include "emu/standard_layout.h"
+#include "format/format.h"
 
 namespace {
 
@@ -238,7 +238,12 @@ EFI_STATUS SignalReadyToBoot(EFI_BOOT_SERVICES* bs) {
 
 void ReportS3(EFI_BOOT_SERVICES* bs) {
   const StandinObservations* seen = FindStandin(bs);
-  Check("standin.present", seen != nullptr);
+  Check("standin.present", seen != nullptr,
+        seen != nullptr
+            ? "its observation protocol %g found, signature STDN, revision %u"
+            : "no observation protocol %g with signature STDN: the stand-in did not run before the "
+              "reader",
+        reinterpret_cast<uintptr_t>(&kStandinObservationGuid), seen != nullptr ? seen->Revision : 0);
   if (seen == nullptr) return;
   Print("stand-in: Set64(296) %lu, Get64(296) %lu, record %lx, table %lx, comm buffer %lx\n",
         seen->Set64Count, seen->Get64Count, seen->RecordAddress, seen->TableAddress, seen->CommBuffer);

@@ -1,33 +1,57 @@
 #!/usr/bin/env bash
 # Runs the driver in OVMF under QEMU and checks what the firmware shows of
 # it. The boots run side by side, each with its own FAT drive, variable
-# store, serial console and port-write trace:
-#   scenario    stand-in, emulation image, dh, emulation image again, reader
-#   print       stand-in, print-enabled emulation image, reader
+# store, serial console (and second UART) and port-write trace:
+#   scenario    stand-in, emulation image, dh, a second producer of our own,
+#               emulation image again, reader, viewer (writing one table)
+#   print       stand-in, print-enabled emulation image, reader, viewer
 #   production  the production image, which must end in its fatal stop
 #   secureboot  the Secure Boot build: our signed loader at the removable-
 #               media path loads the signed stand-in, sees an unsigned, a
 #               tampered and a wrongly signed copy of the driver refused,
-#               loads the signed emulation image and starts the reader
+#               loads the signed emulation image and starts the reader and
+#               the viewer
 #   secureboot-production
 #               the same firmware: the signed production image, to its stop
 #   driver-option
-#               two boots: the first adds Driver#### options for the stand-in
-#               and the emulation image, the second finds the table they
-#               published before the shell started
+#               two boots: the first runs the viewer on a platform without a
+#               table and adds Driver#### options for the stand-in and the
+#               emulation image, the second finds the table they published
+#               before the shell started (reader, viewer)
 #   selftest    the real processor backend against QEMU's devices
+#   dispatch    our loader hands firmware volumes to the DXE dispatcher at run
+#               time: a corrupted one is refused, the driver under a DEPEX
+#               that never holds is not started, the stand-in and the driver
+#               with the shipped DEPEX are; then the reader and the viewer
+#   secureboot-dispatch
+#               the Secure Boot build: our signed loader at the removable-
+#               media path hands the volume of unsigned images to the
+#               dispatcher, which starts them, sees the unsigned emulation
+#               image refused from the disk, and starts the reader and the
+#               viewer
+#   flash       OVMF's code image rebuilt with the stand-in and the driver in
+#               its DXE volume (before the PCD driver): the DXE core starts
+#               them at boot, the reader finds the table closed already, the
+#               viewer lists it
+#   flash-production
+#               the code image with the production image: its stop comes
+#               before the shell
+#   flash-empty the code image rebuilt with nothing added: boots to the shell
 # Prints one PASS/FAIL line per check and exits 1 when any check failed.
 #
 # Environment: E2E_OUT (default build/e2e) holds the logs, the signed copies
 # and the test keys; E2E_IMAGES names a firmware build directory to take the
 # images from instead of building the firmware preset; E2E_BOOTS limits the
-# run to some of the boots.
+# run to some of the boots; JOBS, when set, is how many jobs the build runs
+# and how many boots run at a time (default: the build uses every core and
+# every boot starts at once).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 out=${E2E_OUT:-build/e2e}
 images=${E2E_IMAGES:-build/firmware}
-boots=${E2E_BOOTS:-scenario print production secureboot secureboot-production driver-option selftest}
+boots=${E2E_BOOTS:-scenario print production secureboot secureboot-production driver-option selftest dispatch
+  secureboot-dispatch flash flash-production flash-empty}
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 # The Secure Boot build, its variable store with test keys enrolled and
@@ -40,6 +64,7 @@ sb_passphrase=snakeoil
 boot_limit=100         # seconds per boot; a normal one takes about 15
 trace_limit=$((64 << 20))  # bytes of trace after which a boot is stopped
 stop_code=0x90869      # the production image's stop on this machine
+pcd_driver=80CF7257-87AB-47F9-A3FE-D50B76D89541  # the PCD driver's file in OVMF's DXE volume
 # BootScriptLocked as every boot here leaves it. The driver sets it when the
 # DXE SMM Ready-To-Lock protocol is there at its start or installed later;
 # both builds have installed it by the time the shell or our loader runs,
@@ -49,7 +74,7 @@ locked=1
 
 if [[ -z ${E2E_IMAGES:-} ]]; then
   echo "e2e: building the firmware preset"
-  if ! { cmake --preset firmware >/dev/null && cmake --build --preset firmware -j "$(nproc)" >/dev/null; }; then
+  if ! { cmake --preset firmware >/dev/null && cmake --build --preset firmware -j "${JOBS:-$(nproc)}" >/dev/null; }; then
     echo "FAIL build: the firmware preset does not build"
     exit 1
   fi
@@ -82,7 +107,7 @@ shell_drive() {
   rm -rf "$dir" && mkdir -p "$dir"
   {
     mformat -C -f 1440 -i "$dir/fat.img" :: &&
-      mcopy -i "$dir/fat.img" "$@" ::/ &&
+      { (($# == 0)) || mcopy -i "$dir/fat.img" "$@" ::/; } &&
       mcopy -i "$dir/fat.img" "$script" ::/startup.nsh &&
       cp "$ovmf_vars" "$dir/vars.fd"
   } 2>"$dir/setup.err" || echo "setup-failed: $(head -1 "$dir/setup.err")" >"$dir/end"
@@ -103,7 +128,44 @@ sb_drive() {
   } 2>"$dir/setup.err" || echo "setup-failed: $(head -1 "$dir/setup.err")" >"$dir/end"
 }
 
-# boot NAME FIRMWARE [STOP]: boots FIRMWARE (normal or secure) with the drive
+# flash_image NAME [--before GUID] FFS...: DIR/code.fd, OVMF's code image
+# rebuilt with the FFS files in its DXE volume (e2e/flash.py), and the
+# seconds that took in DIR/flash.time. A failure is recorded in DIR/end.
+flash_image() {
+  local dir=$out/$1 start=$SECONDS
+  shift
+  [[ -f $dir/end ]] && return
+  if python3 e2e/flash.py "$ovmf_code" "$dir/code.fd" "$@" 2>"$dir/flash.err"; then
+    echo "$((SECONDS - start))" >"$dir/flash.time"
+  else
+    echo "setup-failed: $(head -1 "$dir/flash.err")" >"$dir/end"
+  fi
+}
+
+# refusal NAME WORD CODE [ARG...]: flash.py refuses code image CODE (with
+# ARG...) with a message that holds WORD, and writes nothing.
+refusal() {
+  local name=$1 word=$2 code=$3 target=$out/flash-empty/refused.fd msg rc
+  shift 3
+  rm -f "$target"
+  msg=$(python3 e2e/flash.py "$code" "$target" "$@" 2>&1)
+  rc=$?
+  check "$name" "$([[ $rc == 1 && $msg == *"$word"* && ! -e $target ]] && echo 1 || echo 0)" \
+    "exit $rc: ${msg:-no message}"
+}
+
+# damage_volume IN OUT: a copy of volume IN whose header checksum is one off.
+damage_volume() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[50] ^= 0x01  # the low byte of the volume header's Checksum
+open(sys.argv[2], "wb").write(data)
+PY
+}
+
+# boot NAME FIRMWARE [STOP]: boots FIRMWARE (normal, secure, or the path of a
+# code image for the normal variable store) with the drive
 # and variable store in DIR, until QEMU exits (reset -s, or the loader's
 # shutdown), the time runs out, the trace grows past its limit, or the fatal
 # stop with code STOP has shown a few display cycles. Writes DIR/end with
@@ -115,8 +177,10 @@ boot() {
   if [[ $firmware == secure ]]; then
     machine=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on
       -drive if=pflash,format=raw,readonly=on,file="$sb_code")
-  else
+  elif [[ $firmware == normal ]]; then
     machine=(-machine q35 -drive if=pflash,format=raw,readonly=on,file="$ovmf_code")
+  else
+    machine=(-machine q35 -drive if=pflash,format=raw,readonly=on,file="$firmware")
   fi
   # QEMU writes its trace into a pipe; the watcher copies it to trace.log
   # and stops QEMU when the trace is complete or too large.
@@ -124,7 +188,7 @@ boot() {
   qemu-system-x86_64 "${machine[@]}" -m 256 -nographic -no-reboot \
     -drive if=pflash,format=raw,file="$dir/vars.fd" \
     -drive format=raw,file="$dir/fat.img",if=ide \
-    -serial file:"$dir/serial.log" -monitor none -display none -net none \
+    -serial file:"$dir/serial.log" -serial file:"$dir/serial2.log" -monitor none -display none -net none \
     -trace memory_region_ops_write -D "$dir/trace.fifo" </dev/null >"$dir/qemu.out" 2>&1 &
   local pid=$! start=$SECONDS end
   python3 e2e/trace.py watch "$dir/trace.fifo" "$dir/trace.log" "$pid" "$trace_limit" "${stop[@]}" \
@@ -148,6 +212,7 @@ boot() {
   [[ -z ${end:-} ]] && end=$(cat "$dir/watch.end")
   [[ $end == eof ]] && end=exited
   echo "${end:-watcher-failed}" >"$dir/end"
+  echo "e2e: boot $name: $(cat "$dir/end") after $((SECONDS - start)) s"
   rm -f "$dir/trace.fifo"
   # The console without its terminal control sequences and CRs.
   sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g' "$dir/serial.log" >"$dir/console.txt" 2>/dev/null
@@ -167,7 +232,7 @@ sign_images() {
     openssl rsa -passin pass:"$sb_passphrase" -in "$sb_key" -out "$keys/db.key" &&
       openssl req -new -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=e2e throwaway key/" \
         -keyout "$keys/other.key" -out "$keys/other.pem" &&
-      for image in standin hsti_emu hstidump hsti sbloader sbloader_production; do
+      for image in standin hsti_emu hstidump hstiview hsti sbloader sbloader_production fvloader_secure; do
         sbsign --key "$keys/db.key" --cert "$sb_cert" --output "$signed/$image.efi" "$images/$image.efi"
       done &&
       cp "$images/hsti_emu.efi" "$signed/unsigned.efi" &&
@@ -195,14 +260,23 @@ mkdir -p "$out"
 [[ " $boots " == *" secureboot"* ]] && sign_images
 signed=$out/signed
 pids=()
+count=$(wc -w <<<"$boots")
+rows=$(xargs <<<"$boots")  # on one line
+if [[ " $boots " == *" driver-option "* ]]; then
+  count=$((count + 1))
+  rows="$rows (driver-option: two boots in a row)"
+fi
+echo "e2e: $count boot$([[ $count == 1 ]] || echo s) side by side${JOBS:+, $JOBS at a time} (half a minute to a minute): $rows"
 for b in $boots; do
+  # At most JOBS boots at a time, when JOBS is set.
+  while [[ -n ${JOBS:-} ]] && (($(jobs -rp | wc -l) >= JOBS)); do wait -n; done
   case $b in
     scenario)
-      shell_drive scenario e2e/scenario.nsh "$images"/{standin,hsti_emu,hstidump}.efi
+      shell_drive scenario e2e/scenario.nsh "$images"/{standin,hsti_emu,producer,hstidump,hstiview}.efi
       boot scenario normal &
       ;;
     print)
-      shell_drive print e2e/print.nsh "$images"/{standin,hsti_emu_print,hstidump}.efi
+      shell_drive print e2e/print.nsh "$images"/{standin,hsti_emu_print,hstidump,hstiview}.efi
       boot print normal &
       ;;
     production)
@@ -210,7 +284,7 @@ for b in $boots; do
       boot production normal "$stop_code" &
       ;;
     secureboot)
-      sb_drive secureboot "$signed/sbloader.efi" "$signed"/{standin,hsti_emu,hstidump,unsigned,tampered,otherkey}.efi
+      sb_drive secureboot "$signed/sbloader.efi" "$signed"/{standin,hsti_emu,hstidump,hstiview,unsigned,tampered,otherkey}.efi
       boot secureboot secure &
       ;;
     secureboot-production)
@@ -220,7 +294,7 @@ for b in $boots; do
     driver-option)
       # The second boot takes the first one's drive and variable store,
       # with the Driver#### options it added, and its own startup script.
-      shell_drive driver-option-add e2e/driver_add.nsh "$images"/{standin,hsti_emu,hstidump}.efi
+      shell_drive driver-option-add e2e/driver_add.nsh "$images"/{standin,hsti_emu,hstidump,hstiview}.efi
       {
         boot driver-option-add normal
         dir=$out/driver-option
@@ -237,6 +311,34 @@ for b in $boots; do
     selftest)
       shell_drive selftest e2e/selftest.nsh "$images"/selftest.efi
       boot selftest normal &
+      ;;
+    dispatch)
+      shell_drive dispatch e2e/dispatch.nsh "$images"/{fvloader.efi,hstidump.efi,hstiview.efi,dispatch.fv,absent.fv}
+      if [[ ! -f $out/dispatch/end ]] && ! { damage_volume "$images/refused.fv" "$out/dispatch/corrupt.fv" &&
+        mcopy -i "$out/dispatch/fat.img" "$out/dispatch/corrupt.fv" ::/; } 2>"$out/dispatch/setup.err"; then
+        echo "setup-failed: $(head -1 "$out/dispatch/setup.err")" >"$out/dispatch/end"
+      fi
+      boot dispatch normal &
+      ;;
+    secureboot-dispatch)
+      sb_drive secureboot-dispatch "$signed/fvloader_secure.efi" "$signed"/{hstidump,hstiview,unsigned}.efi \
+        "$images/dispatch.fv"
+      boot secureboot-dispatch secure &
+      ;;
+    flash)
+      # The reader alone runs from the shell: the DXE core has started the
+      # files before the boot manager.
+      shell_drive flash e2e/driver_run.nsh "$images"/{hstidump,hstiview}.efi
+      { flash_image flash --before "$pcd_driver" "$images"/{standin,hsti_emu}.ffs && boot flash "$out/flash/code.fd"; } &
+      ;;
+    flash-production)
+      shell_drive flash-production e2e/flash_shell.nsh
+      { flash_image flash-production "$images"/hsti.ffs && boot flash-production "$out/flash-production/code.fd" \
+        "$stop_code"; } &
+      ;;
+    flash-empty)
+      shell_drive flash-empty e2e/flash_shell.nsh
+      { flash_image flash-empty && boot flash-empty "$out/flash-empty/code.fd"; } &
       ;;
     *)
       echo "FAIL setup: unknown boot $b"
@@ -311,6 +413,22 @@ reader_checks() {
     "${line:-not reported} (expected $locked)"
 }
 
+# viewer_checks BOOT STEP SUMMARY [STATUS]: hstiview.efi, run in STEP (-: a
+# boot without steps, whose loader checks the status), ended with a line
+# matching the pattern SUMMARY and, run from the shell, the exit status
+# STATUS (%lasterror%, default 0x0; the shell shows EFI_NOT_FOUND as 0xE).
+viewer_checks() {
+  local b=$1 s=$2 want=$3 status=${4:-0x0} text line
+  if [[ $s == - ]]; then text=$(cat "$out/$b/console.txt"); else text=$(step "$b" "$s"); fi
+  line=$(grep -E '^hstiview: ([0-9]+ HSTI table|no HSTI table)' <<<"$text" | head -1)
+  # shellcheck disable=SC2053  # SUMMARY is a pattern
+  check "$b.viewer" "$([[ $line == $want ]] && echo 1 || echo 0)" "${line:-no summary line} (expected: $want)"
+  [[ $s == - ]] && return
+  line=$(grep -m1 '^E2E-STATUS ' <<<"$text")
+  check "$b.viewer-status" "$([[ $line == "E2E-STATUS $status" ]] && echo 1 || echo 0)" \
+    "exit status ${line#E2E-STATUS } (expected $status)"
+}
+
 # The signed emulation image verifies against the enrolled certificate, its
 # tampered and other-key copies do not.
 copies_differ() {
@@ -343,9 +461,19 @@ for b in $boots; do
       iface=$(sed -n 's/^TABLE 0: handle [0-9A-F]* interface \([0-9A-F]*\)$/\1/p' "$out/scenario/console.txt")
       check scenario.dh-instance "$(step scenario dh | grep -F "AdapterInfo(${iface:-none})" >/dev/null && echo 1 || echo 0)" \
         "dh lists AdapterInfo(${iface:-?}), the reader's instance"
+      check scenario.load-producer "$(ok loaded scenario load-producer producer.efi)" \
+        "$(step scenario load-producer | head -1)"
       again=$(step scenario load-emu-again | grep -m1 "hsti_emu.efi")
       check scenario.load-emu-again "$([[ $again == *"Already started"* ]] && echo 1 || echo 0)" "${again:-no load line}"
       reader_checks scenario "at the reader's ready-to-boot" "$locked"
+      viewer_checks scenario view "hstiview: 2 HSTI tables, all valid"
+      # The second producer's table as the viewer wrote it: the bytes of
+      # the reader's HEX lines of table 1.
+      written=$( (mcopy -o -i "$out/scenario/fat.img" ::/view1.bin "$out/scenario/view1.bin" 2>&1 &&
+        od -An -v -tx1 "$out/scenario/view1.bin") | tr -d ' \n' | tr a-f A-F)
+      dumped=$(grep '^HEX 1 ' "$out/scenario/console.txt" | cut -d: -f2 | tr -d ' \n' | tr a-f A-F)
+      check scenario.viewer-file "$([[ -n $dumped && $written == "$dumped" ]] && echo 1 || echo 0)" \
+        "view1.bin: $(stat -c %s "$out/scenario/view1.bin" 2>/dev/null || echo no) bytes, the reader's table 1: $((${#dumped} / 2)) bytes"
       # Two loads, each c4 then e4.
       progress scenario "0xb000a5c4 0xb000a5e4 0xb000a5c4 0xb000a5e4 "
       check scenario.no-stop "$(grep -q 'addr 0xe0 value 0xdead' "$out/scenario/trace.log" && echo 0 || echo 1)" \
@@ -354,15 +482,29 @@ for b in $boots; do
     print)
       boot_checks print exited
       check print.load-emu "$(ok loaded print load-emu hsti_emu_print.efi)" "$(step print load-emu | grep -m1 "hsti_emu_print.efi'")"
+      # Each message once on the first UART (the console and the FIFO
+      # sink) and once on the second (where OVMF mirrors the console, and
+      # the serial sink writes), in whole lines: no sink shares a UART.
+      sed -e 's/\r//g' "$out/print/serial2.log" >"$out/print/serial2.txt" 2>/dev/null
       for text in "Kex.KexMboxBiosQueryHSTIState" "Kex.SendC2PCMD [0x14]" "Mbox.Hdr.Sts:0x0 HSTIState:0x5" \
-        "QelS3LibPrivateData allocation"; do
-        check "print.text" "$(ok grep -qF "$text" "$out/print/console.txt")" "\"$text\" on the serial console"
+        "QelS3LibPrivateData allocation" "0C 00 00 00 00 00 00 00 05 00 00 00 "; do
+        n=$(grep -cF "$text" "$out/print/console.txt")
+        check "print.text" "$([[ $n == 1 ]] && echo 1 || echo 0)" "\"$text\" on the serial console: $n line(s)"
+        n=$(grep -cF "$text" "$out/print/serial2.txt" 2>/dev/null)
+        check "print.serial-sink" "$([[ $n == 1 ]] && echo 1 || echo 0)" "\"$text\" on the second UART: ${n:-0} line(s)"
       done
+      # Which sink wrote where: the serial sink puts a CR before each LF of
+      # a text that already ends its lines in CR LF, the FIFO sink does not.
+      crcr=$(grep -c $'HSTIState:0x5\r\r$' "$out/print/serial2.log" 2>/dev/null)
+      cr=$(grep -c $'HSTIState:0x5\r$' "$out/print/serial.log" 2>/dev/null)
+      check print.sinks-apart "$([[ $crcr == 1 && $cr == 1 ]] && echo 1 || echo 0)" \
+        "CR CR LF (serial sink) on the second UART: ${crcr:-0}, CR LF (FIFO sink) on the first: ${cr:-0}"
       check print.callback-text "$(step print dump | grep -F QelS3SaveCloseTableCallBack >/dev/null && echo 1 || echo 0)" \
         "\"QelS3SaveCloseTableCallBack\" at ready-to-boot"
       check print.port-text "$(python3 e2e/trace.py text "$out/print/trace.log" | grep -F Kex.KexMboxBiosQueryHSTIState >/dev/null &&
         echo 1 || echo 0)" "the same text framed on port 0x80"
       reader_checks print "at the reader's ready-to-boot" "$locked"
+      viewer_checks print view "hstiview: 1 HSTI table, valid"
       ;;
     production)
       boot_checks production stopped
@@ -378,8 +520,9 @@ for b in $boots; do
         "sbverify: signed image verifies, tampered and other-key copies do not"
       boot_checks secureboot exited
       app_checks secureboot sbloader loader loader.drive loader.standin loader.refused-unsigned loader.refused-tampered \
-        loader.refused-other-key loader.refused-no-table loader.refused-no-record loader.emu loader.reader
+        loader.refused-other-key loader.refused-no-table loader.refused-no-record loader.emu loader.reader loader.viewer
       reader_checks secureboot "at the reader's ready-to-boot" "$locked"
+      viewer_checks secureboot - "hstiview: 1 HSTI table, valid"
       check secureboot.smm-wrapped "$(ok grep -qx 'stand-in: SMM Communication of the firmware, wrapped in place' \
         "$out/secureboot/console.txt")" "the stand-in wrapped the firmware's SMM Communication protocol"
       # One start of the driver: the refused copies never ran.
@@ -396,6 +539,8 @@ for b in $boots; do
       ;;
     driver-option)
       boot_checks driver-option-add exited
+      viewer_checks driver-option-add view-none \
+        "hstiview: no HSTI table: *" 0xE
       for n in 0 1; do
         check driver-option-add.bcfg "$(ok grep -qx "bcfg: Add Driver000$n as $n" "$out/driver-option-add/console.txt")" \
           "bcfg added Driver000$n"
@@ -404,9 +549,68 @@ for b in $boots; do
       # Nothing loads them in the second boot's script: the table is there
       # because the boot manager loaded both options before the shell.
       reader_checks driver-option "before the reader ran" "$locked"
+      viewer_checks driver-option view "hstiview: 1 HSTI table, valid"
       progress driver-option "0xb000a5c4 0xb000a5e4 "
       ;;
     selftest) selftest_checks ;;
+    dispatch)
+      boot_checks dispatch exited
+      app_checks dispatch fvloader loader fv.dxe-services fv.drive fv.corrupt-refused fv.corrupt-nothing-ran \
+        fv.absent-accepted fv.absent-not-dispatched fv.accepted fv.dispatched fv.absent-still-waiting
+      reader_checks dispatch "at the reader's ready-to-boot" "$locked"
+      viewer_checks dispatch view "hstiview: 1 HSTI table, valid"
+      # One start of the driver: the copies in the refused volume and under
+      # the absent DEPEX never ran.
+      progress dispatch "0xb000a5c4 0xb000a5e4 "
+      ;;
+    secureboot-dispatch)
+      boot_checks secureboot-dispatch exited
+      app_checks secureboot-dispatch fvloader loader fv.dxe-services fv.drive fv.accepted fv.dispatched \
+        fv.loader-drive fv.refused-from-disk fv.reader fv.viewer
+      reader_checks secureboot-dispatch "at the reader's ready-to-boot" "$locked"
+      viewer_checks secureboot-dispatch - "hstiview: 1 HSTI table, valid"
+      check secureboot-dispatch.smm-wrapped "$(ok grep -qx 'stand-in: SMM Communication of the firmware, wrapped in place' \
+        "$out/secureboot-dispatch/console.txt")" "the stand-in wrapped the firmware's SMM Communication protocol"
+      # One start of the driver: the copy from the disk was refused.
+      progress secureboot-dispatch "0xb000a5c4 0xb000a5e4 "
+      ;;
+    flash | flash-production | flash-empty)
+      took=$(cat "$out/$b/flash.time" 2>/dev/null)
+      check "$b.image" "$([[ -n $took ]] && echo 1 || echo 0)" \
+        "$([[ -n $took ]] && echo "code image rebuilt in $took s" || cat "$out/$b/end" 2>/dev/null)"
+      case $b in
+        flash)
+          boot_checks flash exited
+          # Started by the DXE core before the boot manager, which then
+          # installed Ready-To-Lock and signalled ready-to-boot.
+          reader_checks flash "before the reader ran" "$locked"
+          viewer_checks flash view "hstiview: 1 HSTI table, valid"
+          progress flash "0xb000a5c4 0xb000a5e4 "
+          ;;
+        flash-production)
+          boot_checks flash-production stopped
+          detail=$(python3 e2e/trace.py stop "$out/flash-production/trace.log" "$stop_code" 2>&1)
+          check flash-production.fatal-stop \
+            "$(ok python3 e2e/trace.py stop "$out/flash-production/trace.log" "$stop_code")" "$detail"
+          check flash-production.before-shell "$(grep -qx 'E2E-STEP shell' "$out/flash-production/console.txt" &&
+            echo 0 || echo 1)" "the shell never ran its startup script"
+          ;;
+        flash-empty)
+          boot_checks flash-empty exited
+          check flash-empty.shell "$(grep -qx 'E2E-STEP shell' "$out/flash-empty/console.txt" && echo 1 || echo 0)" \
+            "the shell ran its startup script"
+          progress flash-empty ""
+          # What the rebuild refuses: a store that is no code image, a cut
+          # one, a file the DXE volume holds already, an unknown --before.
+          refusal flash-empty.refuses-vars "not FFS2" "$ovmf_vars"
+          head -c 1048576 "$ovmf_code" >"$out/flash-empty/cut.fd"
+          refusal flash-empty.refuses-cut "not a code image of volumes" "$out/flash-empty/cut.fd"
+          refusal flash-empty.refuses-twice "already holds a file" "$ovmf_code" "$images"/{standin,standin}.ffs
+          refusal flash-empty.refuses-before "no file 00000000-0000-0000-0000-000000000001" "$ovmf_code" \
+            --before 00000000-0000-0000-0000-000000000001 "$images/standin.ffs"
+          ;;
+      esac
+      ;;
   esac
 done
 

@@ -1,4 +1,4 @@
-// selftest.efi: the real processor backend (base/processor_real.cpp) against
+// selftest.efi: the real processor backend (hw/processor_real.cpp) against
 // QEMU's q35 machine under OVMF. Each primitive is used on a device whose
 // answer is known and the answer is checked: the PCI configuration pair and
 // CMOS on ports, the PCIe configuration window and the HPET in memory, the
@@ -7,17 +7,23 @@
 // with EBX have no read-back; e2e/run.sh finds them in QEMU's port trace.
 // Every check prints "CHECK <name> PASS|FAIL <detail>", then one end line.
 
-#include "base/format.h"
-#include "base/processor.h"
 #include "base/uefi.h"
 #include "e2e/console.h"
+#include "format/format.h"
+#include "hw/processor.h"
 
 namespace {
 
-void CheckValue(const char* name, bool ok, uint64_t got, uint64_t want) {
-  Check(name, ok, "got 0x%lx want 0x%lx", got, want);
+void Equal(const char* name, uint64_t got, uint64_t want) {
+  Check(name, got == want, "got 0x%lx want 0x%lx", got, want);
 }
-void Equal(const char* name, uint64_t got, uint64_t want) { CheckValue(name, got == want, got, want); }
+
+// A value whose bit `bit` must be set: the line says which bit and how it
+// was found, never a "want" that differs from what passed.
+void BitSet(const char* name, uint64_t value, uint64_t bit) {
+  const bool set = (value & bit) != 0;
+  Check(name, set, set ? "0x%lx: bit 0x%lx set" : "0x%lx: bit 0x%lx clear, must be set", value, bit);
+}
 
 // q35's host bridge (bus 0, device 0, function 0) and its registers.
 constexpr uint16_t kConfigAddress = 0xCF8;
@@ -57,12 +63,13 @@ void Ports() {
   // EDX carries the port in its low half and a tag above it, as the
   // debugger channel does; the trace shows the four bytes of EAX on 0x80.
   CpuIoWrite32Ex(0x5E1F0080, 0x5E1F7E57, 0x0BADF00D);
-  CheckValue("port.write32ex-returns", true, 0, 0);
+  Check("port.write32ex-returns", true,
+        "the OUT with EDX, EAX and EBX returned (its write: selftest.out32ex)");
 }
 
 void Memory() {
   const uint64_t bar = ConfigRead32(kPciexbar) | static_cast<uint64_t>(ConfigRead32(kPciexbar + 4)) << 32;
-  CheckValue("mmio.pciexbar-enabled", (bar & 1) != 0, bar, 1);
+  BitSet("mmio.pciexbar-enabled", bar, 1);
   const uint64_t base = bar & 0xFFFFFFF0000000ULL;
   Equal("mmio.read32", CpuMmioRead32(base), kHostBridgeIds);
   Equal("mmio.read16", CpuMmioRead16(base + 2), 0x29C0);
@@ -99,7 +106,7 @@ void Registers() {
   CpuDr7Write(dr7);
 
   const uint64_t cr4 = CpuCr4Read();
-  CheckValue("cr4.read-pae", (cr4 & 0x20) != 0, cr4, 0x20);
+  BitSet("cr4.read-pae", cr4, 0x20);
   CpuCr4Write(cr4);
   Equal("cr4.write-read", CpuCr4Read(), cr4);
 
@@ -107,7 +114,10 @@ void Registers() {
   const uint64_t t0 = CpuTscRead();
   for (int i = 0; i < 100; i++) CpuPause();
   const uint64_t t1 = CpuTscRead();
-  CheckValue("tsc.forward", t1 > t0, t1 - t0, 1);
+  Check(
+      "tsc.forward", t1 > t0,
+      t1 > t0 ? "advanced by 0x%lx over 100 PAUSEs" : "did not advance over 100 PAUSEs: from 0x%lx to 0x%lx",
+      t1 > t0 ? t1 - t0 : t0, t1);
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
   trace.py stop TRACE CODE        checks a fatal stop with CODE (exit 1 if absent)
   trace.py watch FIFO OUT PID LIMIT [CODE]
                                   copies a running QEMU's trace and stops QEMU
+  trace.py --help | --version
+
+An empty file, or one without a single memory_region_ops_write line, is not
+a trace: said on standard error, exit 1. A bad command line exits 2.
 
 QEMU splits an OUT to port 0x80 into byte writes to 0x80..0x83 (the region
 'ioport80' takes one byte at a time); consecutive byte writes from 0x80
@@ -19,12 +23,15 @@ import re
 import signal
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import version  # noqa: E402  (tools/version.py: the tree's version)
+
 LINE = re.compile(r"addr 0x([0-9a-f]+) value 0x([0-9a-f]+) size (\d+)")
 
 # The names of the driver's port 0x80 codes, from the one table of them
-# that the host tools compile in.
-CODES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "port_codes.def")
-CODE_LINE = re.compile(r'^\s*PORT_(PROGRESS|STOP)\(\s*(0x[0-9A-Fa-f]+)\s*,\s*"([^"]*)"\s*,\s*"([^"]*)"\s*\)')
+# that the driver and the host tools compile in.
+CODES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hw", "port_codes.def")
+CODE_LINE = re.compile(r'^\s*PORT_(PROGRESS|STOP)\(\s*(0x[0-9A-Fa-f]+)\s*,\s*\w+\s*,\s*"([^"]*)"\s*,\s*"([^"]*)"\s*\)')
 
 
 def read_codes(path=CODES_FILE):
@@ -76,9 +83,33 @@ def port_writes(lines):
         yield tuple(pending)
 
 
-def trace_lines(path):
-    with open(path, "r", errors="replace") as f:
-        yield from f
+class NotATrace(Exception):
+    pass
+
+
+class TraceFile:
+    """The lines of a trace file; once they are read, `check()` raises
+    NotATrace for an empty file or one without a trace line."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lines = 0
+        self.trace_lines = 0
+
+    def __iter__(self):
+        with open(self.path, "r", errors="replace") as f:
+            for line in f:
+                self.lines += 1
+                if line.startswith("memory_region_ops_write"):
+                    self.trace_lines += 1
+                yield line
+
+    def check(self):
+        if self.lines == 0:
+            raise NotATrace(f"{self.path} is empty: no trace to read")
+        if self.trace_lines == 0:
+            raise NotATrace(f"{self.path} is not a QEMU trace: none of its {self.lines} lines is a "
+                            "memory_region_ops_write line (-trace memory_region_ops_write -D FILE writes them)")
 
 
 class StopWatch:
@@ -134,7 +165,9 @@ def print_codes(writes):
     a fatal stop's display cycle is shown once with its repeat count."""
     in_frame = False
     stop = None  # (code, words seen since the announcement)
+    printed = 0
     for port, width, value in writes:
+        printed += 1
         if port == 0xE0:
             print(f"port 0xe0: 0x{value:04x}" + (" fatal stop" if value == 0xDEAD else ""))
             if value == 0xDEAD:
@@ -162,6 +195,8 @@ def print_codes(writes):
         print(f"port 0x80: 0x{value:08x} {name_code(value)}".rstrip())
     if stop is not None and stop[1] > 6:
         print(f"port 0x80: display cycle written {stop[1] / 6:.1f} times in all")
+    if printed == 0:
+        print("(no writes to port 0x80 or 0xE0 in the trace)")
 
 
 def port_text(writes):
@@ -180,36 +215,84 @@ def port_text(writes):
     return "".join(out).replace("\r\n", "\n")
 
 
+class UsageError(Exception):
+    pass
+
+
+def number(text, what):
+    """A number of the command line (decimal, or hex after 0x)."""
+    try:
+        value = int(text, 0)
+    except ValueError:
+        raise UsageError(f"{what} {text!r} is not a number (decimal, or hex after 0x)") from None
+    if value < 0:
+        raise UsageError(f"{what} {text} is negative")
+    return value
+
+
+ARGUMENTS = {"ports": 1, "codes": 1, "text": 1, "stop": 2}
+
+
 def main(argv):
-    if len(argv) < 3 or argv[1] not in ("ports", "codes", "text", "stop", "watch"):
-        print(__doc__, file=sys.stderr)
+    if len(argv) >= 2 and argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0
+    if len(argv) == 2 and argv[1] == "--version":
+        print(f"trace.py {version.version()}")
+        return 0
+    try:
+        return run(argv)
+    except UsageError as e:
+        print(f"trace.py: {e}\n(trace.py --help shows the usage)", file=sys.stderr)
         return 2
-    cmd, path = argv[1], argv[2]
+    except NotATrace as e:
+        print(f"trace.py: {e}", file=sys.stderr)
+        return 1
+
+
+def run(argv):
+    if len(argv) < 2 or argv[1] not in ("ports", "codes", "text", "stop", "watch"):
+        raise UsageError("give one of ports, codes, text, stop, watch" if len(argv) < 2 else
+                         f"unknown command {argv[1]!r}: give one of ports, codes, text, stop, watch")
+    cmd = argv[1]
+    if cmd == "watch":
+        if len(argv) not in (6, 7):
+            raise UsageError("watch takes FIFO OUT PID LIMIT [CODE]")
+        return watch(argv[2:4] + [number(argv[4], "PID"), number(argv[5], "LIMIT")] +
+                     [number(a, "CODE") for a in argv[6:]])
+    if len(argv) != 2 + ARGUMENTS[cmd]:
+        raise UsageError(f"{cmd} takes TRACE" + (" CODE" if cmd == "stop" else ""))
+    trace = TraceFile(argv[2])
     if cmd == "ports":
-        for port, width, value in port_writes(trace_lines(path)):
+        for port, width, value in port_writes(trace):
             print(f"port 0x{port:02x} size {width} value 0x{value:0{2 * width}x}")
+        trace.check()
         return 0
     if cmd == "codes":
-        print_codes(port_writes(trace_lines(path)))
+        writes = list(port_writes(trace))
+        trace.check()
+        print_codes(writes)
         return 0
     if cmd == "text":
-        sys.stdout.write(port_text(port_writes(trace_lines(path))))
+        text = port_text(port_writes(trace))
+        trace.check()
+        sys.stdout.write(text)
         return 0
-    if cmd == "watch":
-        return watch(argv[2:])
-    if len(argv) < 4:
-        print(__doc__, file=sys.stderr)
-        return 2
-    code = int(argv[3], 0)
+    code = number(argv[3], "CODE")
+    if code > 0xFFFFFFFF:
+        raise UsageError(f"CODE {argv[3]} is wider than 32 bits")
     stop = StopWatch(code)
-    for write in port_writes(trace_lines(path)):
+    for write in port_writes(trace):
         stop.feed(*write)
+    trace.check()
     if not stop.found:
         print(f"no fatal stop 0x{code:x}: no 0xDEAD on port 0xe0 followed by 0x{code:08x} on port 0x80")
         return 1
+    held = stop.cycles >= 2
     print(f"fatal stop 0x{code:08x}: 0xDEAD on port 0xe0, 0x{code:08x} on port 0x80, "
-          f"{stop.cycles} display cycles of " + " ".join(f"{w:08x}" for w in stop.cycle))
-    return 0 if stop.cycles >= 2 else 1
+          f"{stop.cycles} display cycle{'' if stop.cycles == 1 else 's'} of " +
+          " ".join(f"{w:08x}" for w in stop.cycle) + ("" if held else " (a held stop shows at least 2)"))
+    return 0 if held else 1
 
 
 def watch(args):
@@ -217,8 +300,8 @@ def watch(args):
     and stops QEMU (PID) once OUT passes LIMIT bytes or, with CODE, once the
     fatal stop of CODE has shown three display cycles. Prints why it ended:
     eof, trace-limit or stopped."""
-    fifo, out_path, pid, limit = args[0], args[1], int(args[2]), int(args[3])
-    stop = StopWatch(int(args[4], 0)) if len(args) > 4 else None
+    fifo, out_path, pid, limit = args[0], args[1], args[2], args[3]
+    stop = StopWatch(args[4]) if len(args) > 4 else None
     reason = "eof"
     written = 0
     with open(fifo, "r", errors="replace") as src, open(out_path, "w") as out:
@@ -250,5 +333,5 @@ if __name__ == "__main__":
     try:
         sys.exit(main(sys.argv))
     except OSError as e:
-        print(f"trace.py: {e}", file=sys.stderr)
+        print(f"trace.py: cannot read {e.filename}: {e.strerror}", file=sys.stderr)
         sys.exit(1)

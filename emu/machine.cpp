@@ -1,7 +1,7 @@
 // The emulated machine behind the processor seam.
 #include "emu/machine.h"
 
-#include "base/processor.h"
+#include "hw/processor.h"
 
 namespace {
 

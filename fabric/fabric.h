@@ -92,13 +92,6 @@ inline constexpr uint64_t kFabricMmio4G = 0x100000000;
 inline constexpr uint32_t kFabricMmioTableHandle = 0xA03D;
 inline constexpr uint8_t kFabricMmioTablePersistence = 4;
 
-// Stop codes of FabricConfigRead's argument checks.
-inline constexpr uint32_t kStopFabricSocket = 0xDF030123;
-inline constexpr uint32_t kStopFabricDie = 0xDF030124;
-inline constexpr uint32_t kStopFabricFunction = 0xDF030125;
-inline constexpr uint32_t kStopFabricOffset = 0xDF030126;
-inline constexpr uint32_t kStopFabricAlignment = 0xDF030127;
-
 extern "C" {
 
 uint32_t FabricConfigRead(uint64_t socket, uint64_t die, uint64_t function, uint64_t offset);

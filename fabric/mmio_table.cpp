@@ -1,11 +1,11 @@
 // Layout of the fabric MMIO region table: a share of the MMIO space below
 // and above 4 GB for every die, plus the fixed and second regions of socket
 // 0 die 0.
-#include "base/hw_access.h"
-#include "debug/debug_config.h"
 #include "fabric/fabric.h"
+#include "fabric/fabric_config.h"
 #include "fabric/fabric_regs.h"
 #include "fabric/fabric_slots.h"
+#include "hw/hw_access.h"
 
 namespace {
 

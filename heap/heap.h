@@ -67,11 +67,6 @@ inline constexpr EFI_GUID kHeapListProtocolGuid = {
 inline constexpr EFI_GUID kHeapHobGuid = {
     0xD97D161A, 0x16CD, 0x4ADA, {0xB9, 0xF6, 0xAE, 0xC3, 0xF9, 0xFC, 0xCC, 0x2C}};
 
-// Stop codes.
-inline constexpr uint32_t kStopHeapNoRuntimePool = 0x70177;
-inline constexpr uint32_t kStopHeapNoBootPool = 0x70180;
-inline constexpr uint32_t kStopHeapInstall = 0x70268;
-
 #pragma pack(push, 1)
 struct AllocateHeapBufferParams {
   uint32_t BufferSize;
@@ -90,11 +85,16 @@ struct LocateHeapBufferParams {
 };
 static_assert(offsetof(LocateHeapBufferParams, BufferPtr) == 8);
 
-// Heap status results.
-inline constexpr uint32_t kHeapOk = 0;
-inline constexpr uint32_t kHeapBadPersistence = 1;
-inline constexpr uint32_t kHeapExistsOrNotFound = 2;
-inline constexpr uint32_t kHeapNoMemory = 5;
+// The result of AllocateHeapBuffer and LocateHeapBuffer, a u32. Value 2
+// means one thing for each operation and has a name for each.
+enum HeapStatus : uint32_t {
+  kHeapOk = 0,              // the buffer was created, or found
+  kHeapBadPersistence = 1,  // AllocateHeapBuffer: Persistence outside 1 to 8
+  kHeapExists = 2,          // AllocateHeapBuffer: a buffer with this handle exists already
+  kHeapNotFound = 2,        // LocateHeapBuffer: no buffer with this handle
+  kHeapNoMemory = 5,        // AllocateHeapBuffer: no pool memory for the buffer
+};
+static_assert(sizeof(HeapStatus) == 4);
 
 extern "C" {
 
@@ -106,8 +106,8 @@ extern "C" {
 void HeapListDestructor(void);
 // Before HeapListConstructor has run there is no list: LocateHeapBuffer finds
 // nothing and AllocateHeapBuffer answers kHeapNoMemory. A null params gives
-// kHeapBadPersistence and kHeapExistsOrNotFound.
-[[nodiscard]] uint32_t AllocateHeapBuffer(AllocateHeapBufferParams* params);
-[[nodiscard]] uint32_t LocateHeapBuffer(LocateHeapBufferParams* params);
+// kHeapBadPersistence and kHeapNotFound.
+[[nodiscard]] HeapStatus AllocateHeapBuffer(AllocateHeapBufferParams* params);
+[[nodiscard]] HeapStatus LocateHeapBuffer(LocateHeapBufferParams* params);
 
 }  // extern "C"

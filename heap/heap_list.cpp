@@ -3,8 +3,9 @@
 #include "base/memory.h"
 #include "base/services.h"
 #include "base/unaligned.h"
-#include "debug/fatal_stop.h"
 #include "heap/heap.h"
+#include "hw/fatal_stop.h"
+#include "hw/port_codes.h"
 
 namespace {
 
@@ -135,10 +136,10 @@ void HeapListDestructor(void) {
   mHeapListHandle = nullptr;
 }
 
-uint32_t AllocateHeapBuffer(AllocateHeapBufferParams* params) {
+HeapStatus AllocateHeapBuffer(AllocateHeapBufferParams* params) {
   if (params == nullptr || params->Persistence < 1 || params->Persistence > kHeapPersistenceRuntime)
     return kHeapBadPersistence;
-  if (FindNode(params->BufferHandle) != nullptr) return kHeapExistsOrNotFound;
+  if (FindNode(params->BufferHandle) != nullptr) return kHeapExists;
   params->BufferPtr = nullptr;
   if (mHeapListHead == nullptr) return kHeapNoMemory;
 
@@ -155,13 +156,13 @@ uint32_t AllocateHeapBuffer(AllocateHeapBufferParams* params) {
   return kHeapOk;
 }
 
-uint32_t LocateHeapBuffer(LocateHeapBufferParams* params) {
-  if (params == nullptr) return kHeapExistsOrNotFound;
+HeapStatus LocateHeapBuffer(LocateHeapBufferParams* params) {
+  if (params == nullptr) return kHeapNotFound;
   HeapBuffer* node = FindNode(params->BufferHandle);
   if (node == nullptr) {
     params->BufferPtr = nullptr;
     params->BufferSize = 0;
-    return kHeapExistsOrNotFound;
+    return kHeapNotFound;
   }
   params->BufferPtr = node + 1;
   params->BufferSize = node->Header.BufferSize;

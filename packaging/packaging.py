@@ -2,19 +2,27 @@
 """The EDK II packaging files of the HSTI driver (HstiDxe.inf, HstiDxe.fdf).
 
   packaging.py depex INF UEFI_H OUT
-      writes the binary DXE dependency expression of the INF's [Depex]
-      section, with the GUIDs the driver's code uses (base/uefi.h)
+      writes the binary DXE dependency expression that the INF's [Depex]
+      section states (as a comment), with the GUIDs the driver's code uses
+      (base/uefi.h)
   packaging.py check INF FDF UEFI_H IMAGE DEPEX
       checks that the INF, the FDF lines, the code, the image and the
       dependency expression agree; prints each problem, exits 1 on any
+  packaging.py --help | --version
 
-The EDK II C names in a [Depex] section map to the code's GUID constants
-through NAMES below.
+The [Depex] section of the binary INF states the expression as a comment,
+as built modules do; the EDK II C names in it map to the code's GUID
+constants through NAMES below. hsti.depex, written from it, is what a
+platform build and fv.py put into the DXE_DEPEX section.
 """
 
 import re
 import struct
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import version  # noqa: E402  (tools/version.py: the tree's version)
 import uuid
 
 # EDK II C name -> the constant in base/uefi.h
@@ -66,8 +74,20 @@ def binaries(inf):
 
 
 def depex_names(inf):
-    """The C names of the [Depex] section, which may only AND them."""
-    words = " ".join(sections(inf).get("Depex", [])).split()
+    """The C names of the [Depex] section, which may only AND them. A binary
+    module states its expression as a comment there (the build takes the
+    DXE_DEPEX file); an expression outside a comment is refused."""
+    lines, current = [], None
+    for raw in inf.splitlines():
+        line = raw.strip()
+        if line.startswith("[") and line.endswith("]"):
+            current = line[1:-1].strip()
+        elif current == "Depex" and line:
+            if not line.startswith("#"):
+                raise ValueError(f"[Depex] holds {line!r} outside a comment; a binary module's expression is "
+                                 "a comment, its DXE_DEPEX file is what the build uses")
+            lines.append(line.lstrip("#").strip())
+    words = " ".join(lines).split()
     names = words[0::2]
     joins = words[1::2]
     if not words or any(j != "AND" for j in joins):
@@ -165,6 +185,12 @@ def check(inf, fdf, header, image_name, image, depex):
 
 
 def main(argv):
+    if len(argv) == 2 and argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return 0
+    if len(argv) == 2 and argv[1] == "--version":
+        print(f"packaging.py {version.version()}")
+        return 0
     if len(argv) == 5 and argv[1] == "depex":
         inf, header = open(argv[2]).read(), open(argv[3]).read()
         try:

@@ -50,6 +50,8 @@ def main(argv):
          "not a GUID of the code"),
         ("DEPEX with OR", inf.replace("  gPcdProtocolGuid", "  gPcdProtocolGuid OR gPcdProtocolGuid"), fdf, header,
          image, "joined by AND"),
+        ("DEPEX as an expression, not a comment", inf.replace("#  gPcdProtocolGuid", "  gPcdProtocolGuid"), fdf,
+         header, image, "outside a comment"),
         ("code's PCD GUID differs", inf, fdf, header.replace("0x11B34006", "0x11B34007"), image, "does not state"),
         ("not a DXE driver", inf.replace("= DXE_DRIVER", "= UEFI_DRIVER"), fdf, header, image, "MODULE_TYPE"),
         ("rule missing", inf, fdf.replace("DXE_DRIVER.HSTI_BINARY]", "DXE_DRIVER.BINARY]"), header, image, "no rule"),

@@ -3,12 +3,13 @@
 // closes the S3 save table and hands it to the S3 save handler in SMM.
 #include "s3save/s3save.h"
 
-#include "base/hw_access.h"
 #include "base/memory.h"
 #include "base/services.h"
 #include "base/unaligned.h"
 #include "debug/debug_print.h"
-#include "debug/fatal_stop.h"
+#include "hw/fatal_stop.h"
+#include "hw/hw_access.h"
+#include "hw/port_codes.h"
 
 extern "C" {
 QelS3LibPrivateData* mQelS3LibPrivateData = nullptr;

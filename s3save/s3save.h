@@ -64,19 +64,6 @@ inline constexpr UINTN kPcdQelS3LibCommBufferAddress = 297;
 // MMIO configuration base address register; bit 0 is its enable.
 inline constexpr uint32_t kMmioCfgBaseMsr = 0xC0010058;
 
-// Stop codes.
-inline constexpr uint32_t kStopS3SaveTableSignature = 0x90672;
-inline constexpr uint32_t kStopS3SaveTableBoundary = 0x90677;
-inline constexpr uint32_t kStopS3SaveCommBufferMissing = 0x90821;
-inline constexpr uint32_t kStopS3SaveSmmCommunicationMissing = 0x90835;
-inline constexpr uint32_t kStopS3SavePcdProtocolMissing = 0x90860;
-inline constexpr uint32_t kStopS3SaveMmioCfgDisabled = 0x90869;
-inline constexpr uint32_t kStopS3SaveRecordAllocation = 0x90875;
-inline constexpr uint32_t kStopS3SaveBootScriptLockEvent = 0x90898;
-inline constexpr uint32_t kStopS3SaveCloseTableEvent = 0x90915;
-inline constexpr uint32_t kStopS3SaveCloseBootScriptLock = 0x90941;
-inline constexpr uint32_t kStopS3SaveCloseCloseTable = 0x90946;
-
 extern "C" {
 
 // The record in use: created or adopted by S3SaveConstructor, else null.

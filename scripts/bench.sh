@@ -63,7 +63,7 @@ cmake --preset firmware-print >/dev/null
 cmake --build --preset firmware-print -j "$jobs"
 # The production image and the host build through every scenario of
 # hsti-run; about a minute. Exit status 1: a scenario differs (the report
-# shows which); 77: this machine cannot serve the image.
+# shows which) or this machine cannot serve the image (the reason is on stderr).
 echo "== shipped image against the host build"
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs" --target hsti-shipped
@@ -73,7 +73,7 @@ shipped_status=0
 [ "$shipped_status" = 0 ] || echo "bench.sh: hsti-shipped exited with status $shipped_status" >&2
 
 python3 bench/report.py sizes --out "$results/sizes.json" \
-  "production=$fw/hsti.efi=the build settings of debug/debug_config.h" \
+  "production=$fw/hsti.efi=the build settings of debug/debug_config.h and fabric/fabric_config.h" \
   "print=$fw_print/hsti.efi=HSTI_PCD_DEBUG_PRINT_ENABLE=1"
 
 # The flags one driver file is compiled with, from the compile database.
@@ -81,7 +81,7 @@ flags_of() {  # build dir
   python3 - "$1/compile_commands.json" <<'EOF'
 import json, shlex, sys
 for entry in json.load(open(sys.argv[1])):
-    if entry["file"].endswith("/base/format.cpp"):
+    if entry["file"].endswith("/format/format.cpp"):
         args = shlex.split(entry["command"])[1:]
         skip = {"-o", "-c", "-MF", "-MT", "-I"}
         keep, drop = [], False

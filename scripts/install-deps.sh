@@ -8,7 +8,7 @@ PACKAGES=(
   cmake ninja-build g++ clang lld llvm libclang-rt-14-dev time
   libgtest-dev libgmock-dev libbenchmark-dev valgrind python3
   clang-format clang-tidy
-  qemu-system-x86 ovmf mtools sbsigntool openssl
+  qemu-system-x86 ovmf mtools sbsigntool openssl uefitool-cli
 )
 
 missing=()

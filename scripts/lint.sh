@@ -7,7 +7,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-DRIVER_DIRS=(entry hsti coproc fabric heap s3save debug base)
+DRIVER_DIRS=(entry hsti coproc fabric heap s3save debug format hw base)
 rc=0
 
 mapfile -t all < <(find . -path ./build -prune -o -path ./.git -prune -o \( -name '*.cpp' -o -name '*.h' \) -print |

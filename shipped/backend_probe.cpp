@@ -7,10 +7,10 @@
 #include <map>
 #include <sstream>
 
-#include "base/processor.h"
 #include "emu/devices/uart.h"
 #include "emu/machine.h"
 #include "emu/platform.h"
+#include "hw/processor.h"
 
 namespace shipped {
 namespace {

@@ -89,14 +89,37 @@ void Bytes(Report& r, const char* what, const uint8_t* p, size_t n) {
   }
 }
 
-// The stacks the entry may run on: the builds lay their frames out
-// differently, so an address on the stack (the mailbox's command buffer)
-// is compared as "a stack address", and what the device read there is
-// compared as bytes.
-uint64_t gStackLow = 0, gStackHigh = 0, gPaintedLow = 0, gPaintedHigh = 0;
+// What a debugger on the channel port takes: at each 32-bit OUT to 0x99CC
+// it reads EBX bytes at EAX. For text on the stack (direct channel writes)
+// the bytes are taken at the OUT, since the message buffer is gone after
+// the call; a flush of the debugger header's data is compared through the
+// header itself.
+constexpr uint16_t kChannelPort = 0x99CC;
+constexpr size_t kChannelWrites = 512;
+constexpr size_t kChannelBytes = 1 << 16;
+struct ChannelWrite {
+  uint32_t eax, ebx;
+  uint32_t from, taken;  // the bytes taken, in channelBytes
+};
+
+// What the channel hook (ChannelWritten) reads and writes. The hook may run
+// inside the fault handler, so this is plain static data that it never
+// allocates; the phases of a run set the stack bounds before the entry runs
+// and read the channel writes after.
+struct HookState {
+  // The stacks the entry may run on: the builds lay their frames out
+  // differently, so an address on the stack (the mailbox's command buffer)
+  // is compared as "a stack address", and what the device read there is
+  // compared as bytes.
+  uint64_t stackLow, stackHigh, paintedLow, paintedHigh;
+  ChannelWrite channel[kChannelWrites];
+  size_t channelCount, channelMissed, channelUsed;
+  uint8_t channelBytes[kChannelBytes];
+};
+HookState gHook;
 
 bool OnStack(uint64_t v) {
-  return (v >= gStackLow && v < gStackHigh) || (v >= gPaintedLow && v < gPaintedHigh);
+  return (v >= gHook.stackLow && v < gHook.stackHigh) || (v >= gHook.paintedLow && v < gHook.paintedHigh);
 }
 
 // Whether the low 32 bits `v` are those of an address in [low, high).
@@ -117,7 +140,8 @@ bool Low32In(uint32_t v, uint64_t low, uint64_t high, uint64_t* full) {
 // pool block by its serial and the offset into it.
 std::string Low32Address(uint32_t v, emu::Firmware& fw) {
   uint64_t full = 0;
-  if (Low32In(v, gStackLow, gStackHigh, &full) || Low32In(v, gPaintedLow, gPaintedHigh, &full))
+  if (Low32In(v, gHook.stackLow, gHook.stackHigh, &full) ||
+      Low32In(v, gHook.paintedLow, gHook.paintedHigh, &full))
     return " (low 32 bits of a stack address)";
   for (const emu::PoolBlock& b : fw.LivePoolSince(0)) {
     const uint64_t at = reinterpret_cast<uint64_t>(b.address);
@@ -131,40 +155,24 @@ std::string Low32Address(uint32_t v, emu::Firmware& fw) {
   return "";
 }
 
-// What a debugger on the channel port takes: at each 32-bit OUT to 0x99CC
-// it reads EBX bytes at EAX. For text on the stack (direct channel writes)
-// the bytes are taken at the OUT, since the message buffer is gone after
-// the call; a flush of the debugger header's data is compared through the
-// header itself. The hook may run inside the fault handler: it allocates
-// nothing.
-constexpr uint16_t kChannelPort = 0x99CC;
-constexpr size_t kChannelWrites = 512;
-constexpr size_t kChannelBytes = 1 << 16;
-struct ChannelWrite {
-  uint32_t eax, ebx;
-  uint32_t from, taken;  // the bytes taken, in gChannelBytes
-};
-ChannelWrite gChannel[kChannelWrites];
-size_t gChannelCount = 0, gChannelMissed = 0, gChannelUsed = 0;
-uint8_t gChannelBytes[kChannelBytes];
-
 void ChannelWritten(void*, uint64_t, unsigned width, uint64_t value) {
   const size_t last = MachineLogCount();
   const Access* a = last == 0 ? nullptr : MachineLogAt(last - 1);
   if (width != 4 || a == nullptr || a->kind != AccessKind::PortWriteEx || a->value != value) return;
-  if (gChannelCount == kChannelWrites) {
-    gChannelMissed++;
+  if (gHook.channelCount == kChannelWrites) {
+    gHook.channelMissed++;
     return;
   }
-  ChannelWrite& w = gChannel[gChannelCount++];
-  w = {static_cast<uint32_t>(value), a->extra, static_cast<uint32_t>(gChannelUsed), 0};
+  ChannelWrite& w = gHook.channel[gHook.channelCount++];
+  w = {static_cast<uint32_t>(value), a->extra, static_cast<uint32_t>(gHook.channelUsed), 0};
   uint64_t full = 0;
-  for (const auto& [low, high] : {std::pair{gStackLow, gStackHigh}, std::pair{gPaintedLow, gPaintedHigh}}) {
+  for (const auto& [low, high] :
+       {std::pair{gHook.stackLow, gHook.stackHigh}, std::pair{gHook.paintedLow, gHook.paintedHigh}}) {
     if (w.taken != 0 || !Low32In(w.eax, low, high, &full)) continue;
     uint64_t n = high - full < w.ebx ? high - full : w.ebx;
-    if (n > kChannelBytes - gChannelUsed) n = kChannelBytes - gChannelUsed;
-    std::memcpy(gChannelBytes + gChannelUsed, reinterpret_cast<const void*>(full), n);
-    gChannelUsed += n;
+    if (n > kChannelBytes - gHook.channelUsed) n = kChannelBytes - gHook.channelUsed;
+    std::memcpy(gHook.channelBytes + gHook.channelUsed, reinterpret_cast<const void*>(full), n);
+    gHook.channelUsed += n;
     w.taken = static_cast<uint32_t>(n);
   }
 }
@@ -172,11 +180,11 @@ void ChannelWritten(void*, uint64_t, unsigned width, uint64_t value) {
 std::vector<std::string> AddressDigits(const std::vector<uint8_t>& text, emu::Firmware& fw);
 
 void Channel(Report& r, size_t from, emu::Firmware& fw) {
-  for (size_t i = from; i < gChannelCount; i++) {
-    const ChannelWrite& w = gChannel[i];
+  for (size_t i = from; i < gHook.channelCount; i++) {
+    const ChannelWrite& w = gHook.channel[i];
     r.Line("debugger channel write of %" PRIu32 " bytes, %" PRIu32 " taken from the stack", w.ebx, w.taken);
     if (w.taken == 0) continue;
-    std::vector<uint8_t> text(gChannelBytes + w.from, gChannelBytes + w.from + w.taken);
+    std::vector<uint8_t> text(gHook.channelBytes + w.from, gHook.channelBytes + w.from + w.taken);
     const std::vector<std::string> marks = AddressDigits(text, fw);
     for (size_t k = 0; k < marks.size(); k++) {
       if (marks[k].empty()) continue;
@@ -185,7 +193,7 @@ void Channel(Report& r, size_t from, emu::Firmware& fw) {
     }
     Bytes(r, "took", text.data(), text.size());
   }
-  if (gChannelMissed != 0) r.Line("channel writes not kept: %zu", gChannelMissed);
+  if (gHook.channelMissed != 0) r.Line("channel writes not kept: %zu", gHook.channelMissed);
 }
 
 int HexDigit(uint64_t c) {
@@ -387,197 +395,286 @@ double Now() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-void RunScenario(ChildRun& c) {
+using Entry = EFI_STATUS EFIAPI(EFI_HANDLE, EFI_SYSTEM_TABLE*);
+
+// The bounds of the thread's own stack, for OnStack.
+void NoteThreadStack() {
   pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    void* low = nullptr;
-    size_t size = 0;
-    pthread_attr_getstack(&attr, &low, &size);
-    gStackLow = reinterpret_cast<uint64_t>(low);
-    gStackHigh = gStackLow + size;
-    pthread_attr_destroy(&attr);
-  }
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attr, &low, &size);
+  gHook.stackLow = reinterpret_cast<uint64_t>(low);
+  gHook.stackHigh = gHook.stackLow + size;
+  pthread_attr_destroy(&attr);
+}
+
+hsti_tools::Scenario ParsedScenario(const Scenario& scenario) {
   hsti_tools::Scenario run;
   std::string error;
-  if (!ParseScenario(c.scenario, &run, &error)) Fatal(error);
+  if (!ParseScenario(scenario, &run, &error)) Fatal(error);
+  return run;
+}
+
+// What the phases of one child run share: the scenario on a fresh
+// platform, the images of the run and how far the report has got.
+struct Run {
+  explicit Run(ChildRun& child)
+      : c(child), scenario(ParsedScenario(child.scenario)), fw(platform.firmware()), r(child.report) {}
+  ChildRun& c;
+  hsti_tools::Scenario scenario;
   emu::Platform platform;
-  emu::Firmware& fw = platform.firmware();
-  hsti_tools::ApplyScenario(run, platform);
+  emu::Firmware& fw;
+  Report& r;
+  // The shipped build's images; the host build's loaded copies of the
+  // driver library (the first only when counting or for another variant).
+  std::unique_ptr<ShippedImage> first, second;
+  std::unique_ptr<emu::DriverImage> hostFirst, hostSecond;
+  // The first entry and the driver code it runs.
+  Entry* entryPoint = DriverEntryPoint;
+  uint64_t codeLow = 0, codeHigh = 0;
+  size_t channelFrom = 0;  // channel writes reported so far
+};
+
+// Before every phase: the scenario on the platform, the debugger channel's
+// port, and for the shipped build the fault handler and the loaded image.
+void Prepare(Run& run) {
+  hsti_tools::ApplyScenario(run.scenario, run.platform);
   static const MachineDevice channel = {true, kChannelPort, 1, nullptr, nullptr, ChannelWritten};
   if (!MachineAttach(&channel)) Fatal("cannot attach the debugger channel's port");
-  std::unique_ptr<ShippedImage> first, second;
-  if (c.build == Build::Shipped) {
-    if (!TrapsInstall(&error)) Fatal(error);
-    first = std::make_unique<ShippedImage>();
-    if (!first->Load(c.files.image, c.files.map, &error)) Fatal(error);
+  if (run.c.build != Build::Shipped) return;
+  std::string error;
+  if (!TrapsInstall(run.c.files.cpuid, &error)) Fatal(error);
+  run.c.result.cpuidPath = TrapsCpuidPath();
+  run.first = std::make_unique<ShippedImage>();
+  if (!run.first->Load(run.c.files.image, run.c.files.map, &error)) Fatal(error);
+}
+
+// The entry point of the first image and the range of the driver's code.
+// Counting needs the driver's code apart from the firmware's: the host
+// build then runs as a loaded copy of the driver library.
+void ChooseFirstEntry(Run& run) {
+  if (run.first) {
+    run.entryPoint = reinterpret_cast<Entry*>(run.first->image().entry());
+    run.codeLow = reinterpret_cast<uint64_t>(run.first->image().base());
+    run.codeHigh = run.codeLow + run.first->image().size();
+  } else if (run.c.mode == Mode::Count || run.c.files.hostVariant != "default") {
+    run.hostFirst = std::make_unique<emu::DriverImage>(run.c.files.hostVariant);
+    run.entryPoint = run.hostFirst->Fn<Entry>("DriverEntryPoint");
+    if (!CodeRange(reinterpret_cast<void*>(run.entryPoint), &run.codeLow, &run.codeHigh))
+      Fatal("cannot find the driver library's code");
   }
-  Report& r = c.report;
+}
+
+// An entry's result and what it did, into the report.
+void ReportEntry(Run& run, const char* what, const hsti_tools::EntryRun& e, uint64_t mark) {
+  if (e.returned) {
+    run.r.Line("%s returned 0x%" PRIx64, what, e.status);
+  } else {
+    run.r.Line("%s did not return within %" PRIu64 " accesses", what, run.scenario.budget);
+  }
+  Accesses(run.r, e.logFrom, run.fw);
+  Channel(run.r, run.channelFrom, run.fw);
+  run.channelFrom = gHook.channelCount;
+  Calls(run.r, run.fw);
+  Pool(run.r, run.fw, mark);
+}
+
+// The first image's entry under the scenario's budget, started as the
+// dispatcher starts an image; `around` runs the start: a measuring mode's
+// wrapper, or Plain.
+template <class Around>
+hsti_tools::EntryRun RunFirst(Run& run, Entry* fn, const Around& around) {
+  return hsti_tools::RunEntry(run.scenario, run.platform, [&] {
+    return around([&] { return run.fw.StartImage(fn, run.platform.imageHandle()); });
+  });
+}
+
+// The comparing mode's start: nothing around it.
+struct Plain {
+  template <class Start>
+  EFI_STATUS operator()(const Start& start) const {
+    return start();
+  }
+};
+
+// The counting mode's wrapper: every instruction of the driver's code
+// between the start and the end of the entry, by single steps.
+struct Counted {
+  Run& run;
+  template <class Start>
+  EFI_STATUS operator()(const Start& start) const {
+    std::string error;
+    if (!TrapsCountBegin(run.codeLow, run.codeHigh, &error)) Fatal(error);
+    const EFI_STATUS status = start();
+    TrapsCountEnd(&run.c.result.instructions, &run.c.result.allInstructions);
+    return status;
+  }
+};
+
+// The figures mode's wrapper: `body` on a stack of its own, painted, and
+// how deep it reached there.
+class PaintedStack {
+ public:
+  PaintedStack() {
+    stack_ = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (stack_ == MAP_FAILED) Fatal("cannot map the painted stack");
+    gHook.paintedLow = reinterpret_cast<uint64_t>(stack_);
+    gHook.paintedHigh = gHook.paintedLow + kStackSize;
+  }
+  uint64_t Depth(const std::function<void()>& body) {
+    auto* words = static_cast<uint64_t*>(stack_);
+    for (size_t i = 0; i < kStackSize / 8; i++) words[i] = kPaint;
+    ShippedRunOnStack(
+        static_cast<uint8_t*>(stack_) + kStackSize,
+        [](void* f) { (*static_cast<const std::function<void()>*>(f))(); },
+        const_cast<void*>(static_cast<const void*>(&body)));
+    size_t untouched = 0;
+    while (untouched < kStackSize / 8 && words[untouched] == kPaint) untouched++;
+    return static_cast<uint64_t>(kStackSize - untouched * 8);
+  }
+
+ private:
+  void* stack_;
+};
+
+// Phase 1: the first image's entry in the run's mode, its report, its
+// figures and the tables published.
+hsti_tools::EntryRun EntryPhase(Run& run) {
+  ChooseFirstEntry(run);
+  const uint64_t mark = run.fw.AllocationCount();
+  const size_t from = MachineLogCount();
+  hsti_tools::EntryRun e;
+  switch (run.c.mode) {
+    case Mode::Compare:
+      e = RunFirst(run, run.entryPoint, Plain{});
+      break;
+    case Mode::Count:
+      e = RunFirst(run, run.entryPoint, Counted{run});
+      break;
+    case Mode::Figures: {
+      // What the harness itself needs (the budgeted run and the
+      // dispatcher's call of an entry that returns at once) is measured the
+      // same way first, as the baseline.
+      PaintedStack stack;
+      run.c.result.stackBaseline = stack.Depth([&] { e = RunFirst(run, ReturnAtOnce, Plain{}); });
+      const double start = Now();
+      run.c.result.stackBytes = stack.Depth([&] { e = RunFirst(run, run.entryPoint, Plain{}); });
+      run.c.result.microseconds = Now() - start;
+      break;
+    }
+  }
+  ReportEntry(run, "entry", e, mark);
+  run.c.result.accesses = MachineLogCount() - from;
+  for (const emu::PoolBlock& b : run.fw.LivePoolSince(mark)) {
+    run.c.result.poolBlocks++;
+    run.c.result.poolBytes += b.size;
+  }
+  Tables(run.r, run.fw);
+  return e;
+}
+
+// Phase 2: a second image of the same build on the same firmware.
+void SecondImagePhase(Run& run) {
+  if (run.scenario.secondStateGiven)
+    EmuCoprocSetAnswer(static_cast<uint32_t>(run.scenario.coprocStatus),
+                       static_cast<uint32_t>(run.scenario.secondState));
+  if (run.c.build == Build::Shipped) {
+    std::string error;
+    run.second = std::make_unique<ShippedImage>();
+    if (!run.second->Load(run.c.files.image, run.c.files.map, &error)) Fatal(error);
+  } else {
+    run.hostSecond = std::make_unique<emu::DriverImage>(run.c.files.hostVariant);
+  }
+  const EFI_HANDLE handle = run.fw.NewImageHandle();
+  const uint64_t mark = run.fw.AllocationCount();
+  const hsti_tools::EntryRun e = hsti_tools::RunEntry(run.scenario, run.platform, [&] {
+    if (run.second) return run.second->Start(handle);
+    return run.fw.StartImage(run.hostSecond->Fn<Entry>("DriverEntryPoint"), handle);
+  });
+  ReportEntry(run, "second entry", e, mark);
+  // The dispatcher unloads an image whose entry failed: nothing the
+  // firmware or the first image keeps may lead into it afterwards.
+  if (e.returned && standard::IsError(e.status)) {
+    if (run.second) run.second->Unload();
+    if (run.hostSecond) run.hostSecond->Unload();
+  }
+  Tables(run.r, run.fw);
+}
+
+// What the drivers that build the S3 save table would do: a table from pool
+// in the shared record at `record`, so that the close at ready-to-boot
+// checks the table and hands it to SMM.
+void PlaceS3SaveTable(emu::Firmware& fw, uint64_t record) {
+  void* table = emu::NewS3SaveTable(fw);
+  if (table == nullptr) Fatal("no pool for the S3 save table");
+  std::memcpy(reinterpret_cast<uint8_t*>(record) + 8, &table, 8);
+}
+
+// Phase 3, after an entry that succeeded: later in the boot the firmware
+// signals what the image registered for (the DXE SMM Ready-To-Lock
+// protocol, then ready-to-boot), with an S3 save table and a communication
+// buffer in place.
+void LaterBootPhase(Run& run) {
+  emu::Firmware& fw = run.fw;
+  Report& r = run.r;
+  const size_t before = MachineLogCount();
+  const uint64_t poolMark = fw.AllocationCount();
+  fw.InstallSmmCommunication();
+  const uint64_t record = fw.Pcd64(kPcdS3Record);
+  static uint8_t commBuffer[64];
+  if (record != 0) {
+    PlaceS3SaveTable(fw, record);
+    fw.SetPcd64(kPcdS3CommBuffer, reinterpret_cast<uint64_t>(commBuffer));
+  }
+  const bool returned = run.platform.RunBudgeted(run.scenario.budget, [&] {
+    fw.InstallReadyToLock();
+    fw.SignalGroup(kReadyToBootGuid);
+  });
+  r.Line("callbacks %s", returned ? "returned" : "did not return");
+  Accesses(r, before, fw);
+  Channel(r, run.channelFrom, fw);
+  Calls(r, fw);
+  Pool(r, fw, poolMark);
+  for (const emu::SmmMessage& m : fw.SmmMessages()) {
+    r.Line("smm message, size %" PRIu64 ", in the buffer given: %s", m.commSize,
+           m.buffer == commBuffer ? "yes" : "no");
+    // The record's address is where each build's pool put it: compared
+    // as "the record", the rest byte for byte.
+    std::vector<uint8_t> bytes = m.bytes;
+    for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+      uint64_t word;
+      std::memcpy(&word, &bytes[at], 8);
+      if (record == 0 || word != record) continue;
+      r.Line("  the record's address at offset %zu", at);
+      std::memset(&bytes[at], 0, 8);
+    }
+    Bytes(r, "bytes", bytes.data(), bytes.size());
+  }
+  if (record != 0) {
+    const uint8_t* rec = reinterpret_cast<const uint8_t*>(record);
+    r.Line("s3 record: BootScriptLocked %u TableClosed %u", rec[0], rec[1]);
+  }
+}
+
+// One scenario with one build: the backend probe instead of any entry, or
+// the entry, a second image, and the later boot.
+void RunScenario(ChildRun& c) {
+  NoteThreadStack();
+  Run run(c);
+  Prepare(run);
   if (c.scenario.backend) {
-    r.Line("entry not run: the backend's functions one by one");
-    const uint64_t loaded = first ? reinterpret_cast<uint64_t>(first->image().base()) : 0;
-    if (!BackendProbe(c.files.map, first ? first->image().preferredBase() : 0, loaded, &r.text, &error))
+    run.r.Line("entry not run: the backend's functions one by one");
+    const uint64_t loaded = run.first ? reinterpret_cast<uint64_t>(run.first->image().base()) : 0;
+    std::string error;
+    if (!BackendProbe(c.files.map, run.first ? run.first->image().preferredBase() : 0, loaded, &run.r.text,
+                      &error))
       Fatal(error);
     return;
   }
-  // The entry's result and what it did, into the report.
-  size_t channelFrom = 0;
-  const auto report = [&](const char* what, const hsti_tools::EntryRun& e, uint64_t mark) {
-    if (e.returned) {
-      r.Line("%s returned 0x%" PRIx64, what, e.status);
-    } else {
-      r.Line("%s did not return within %" PRIu64 " accesses", what, run.budget);
-    }
-    Accesses(r, e.logFrom, fw);
-    Channel(r, channelFrom, fw);
-    channelFrom = gChannelCount;
-    Calls(r, fw);
-    Pool(r, fw, mark);
-  };
-  const auto entry = [&](const char* what, const std::function<EFI_STATUS()>& start) {
-    const uint64_t mark = fw.AllocationCount();
-    const hsti_tools::EntryRun e = hsti_tools::RunEntry(run, platform, start);
-    report(what, e, mark);
-    return e;
-  };
-
-  // Counting needs the driver's code apart from the firmware's: the host
-  // build then runs as a loaded copy of the driver library.
-  using Entry = EFI_STATUS EFIAPI(EFI_HANDLE, EFI_SYSTEM_TABLE*);
-  Entry* entryPoint = DriverEntryPoint;
-  std::unique_ptr<emu::DriverImage> hostFirst;
-  uint64_t codeLow = 0, codeHigh = 0;
-  if (first) {
-    entryPoint = reinterpret_cast<Entry*>(first->image().entry());
-    codeLow = reinterpret_cast<uint64_t>(first->image().base());
-    codeHigh = codeLow + first->image().size();
-  } else if (c.mode == Mode::Count || c.files.hostVariant != "default") {
-    hostFirst = std::make_unique<emu::DriverImage>(c.files.hostVariant);
-    entryPoint = hostFirst->Fn<Entry>("DriverEntryPoint");
-    if (!CodeRange(reinterpret_cast<void*>(entryPoint), &codeLow, &codeHigh))
-      Fatal("cannot find the driver library's code");
-  }
-  hsti_tools::EntryRun e;
-  const auto runFirst = [&](Entry* fn) {
-    e = hsti_tools::RunEntry(run, platform, [&] {
-      if (c.mode == Mode::Count && fn != ReturnAtOnce) {
-        std::string stepError;
-        if (!TrapsCountBegin(codeLow, codeHigh, &stepError)) Fatal(stepError);
-      }
-      const EFI_STATUS status = fw.StartImage(fn, platform.imageHandle());
-      if (c.mode == Mode::Count) TrapsCountEnd(&c.result.instructions, &c.result.allInstructions);
-      return status;
-    });
-  };
-  const uint64_t mark = fw.AllocationCount();
-  const size_t from = MachineLogCount();
-  if (c.mode == Mode::Figures) {
-    // A stack of its own, painted, so the deepest point reached can be
-    // found after. What the harness itself needs (the budgeted run and the
-    // dispatcher's call of an entry that returns at once) is measured the
-    // same way first, as the baseline.
-    void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (stack == MAP_FAILED) Fatal("cannot map the painted stack");
-    gPaintedLow = reinterpret_cast<uint64_t>(stack);
-    gPaintedHigh = gPaintedLow + kStackSize;
-    auto* words = static_cast<uint64_t*>(stack);
-    const auto depth = [&](const std::function<void()>& fn) {
-      for (size_t i = 0; i < kStackSize / 8; i++) words[i] = kPaint;
-      ShippedRunOnStack(
-          static_cast<uint8_t*>(stack) + kStackSize,
-          [](void* f) { (*static_cast<const std::function<void()>*>(f))(); },
-          const_cast<void*>(static_cast<const void*>(&fn)));
-      size_t untouched = 0;
-      while (untouched < kStackSize / 8 && words[untouched] == kPaint) untouched++;
-      return static_cast<uint64_t>(kStackSize - untouched * 8);
-    };
-    const uint64_t baseline = depth([&] { runFirst(ReturnAtOnce); });
-    const double start = Now();
-    const uint64_t used = depth([&] { runFirst(entryPoint); });
-    c.result.microseconds = Now() - start;
-    c.result.stackBytes = used;
-    c.result.stackBaseline = baseline;
-  } else {
-    runFirst(entryPoint);
-  }
-  report("entry", e, mark);
-  const bool ok = e.returned && !standard::IsError(e.status);
-  c.result.accesses = MachineLogCount() - from;
-  for (const emu::PoolBlock& b : fw.LivePoolSince(mark)) {
-    c.result.poolBlocks++;
-    c.result.poolBytes += b.size;
-  }
-  Tables(r, fw);
-
-  if (run.secondImage) {
-    if (run.secondStateGiven)
-      EmuCoprocSetAnswer(static_cast<uint32_t>(run.coprocStatus), static_cast<uint32_t>(run.secondState));
-    std::unique_ptr<emu::DriverImage> hostSecond;
-    if (c.build == Build::Shipped) {
-      second = std::make_unique<ShippedImage>();
-      if (!second->Load(c.files.image, c.files.map, &error)) Fatal(error);
-    } else {
-      hostSecond = std::make_unique<emu::DriverImage>(c.files.hostVariant);
-    }
-    const EFI_HANDLE handle = fw.NewImageHandle();
-    const hsti_tools::EntryRun e = entry("second entry", [&] {
-      if (second) return second->Start(handle);
-      return fw.StartImage(
-          hostSecond->Fn<EFI_STATUS EFIAPI(EFI_HANDLE, EFI_SYSTEM_TABLE*)>("DriverEntryPoint"), handle);
-    });
-    // The dispatcher unloads an image whose entry failed: nothing the
-    // firmware or the first image keeps may lead into it afterwards.
-    if (e.returned && standard::IsError(e.status)) {
-      if (second) second->Unload();
-      if (hostSecond) hostSecond->Unload();
-    }
-    Tables(r, fw);
-  }
-
-  // Later in the boot: the firmware signals what the image registered for.
-  if (ok) {
-    const size_t before = MachineLogCount();
-    const uint64_t poolMark = fw.AllocationCount();
-    fw.InstallSmmCommunication();
-    // What the drivers that build the S3 save table would do: a table from
-    // pool in the shared record, and the communication buffer, so that the
-    // close at ready-to-boot checks the table and hands it to SMM.
-    const uint64_t record = fw.Pcd64(kPcdS3Record);
-    static uint8_t commBuffer[64];
-    if (record != 0) {
-      void* table = emu::NewS3SaveTable(fw);
-      if (table == nullptr) Fatal("no pool for the S3 save table");
-      std::memcpy(reinterpret_cast<uint8_t*>(record) + 8, &table, 8);
-      fw.SetPcd64(kPcdS3CommBuffer, reinterpret_cast<uint64_t>(commBuffer));
-    }
-    const bool returned = platform.RunBudgeted(run.budget, [&] {
-      fw.InstallReadyToLock();
-      fw.SignalGroup(kReadyToBootGuid);
-    });
-    r.Line("callbacks %s", returned ? "returned" : "did not return");
-    Accesses(r, before, fw);
-    Channel(r, channelFrom, fw);
-    Calls(r, fw);
-    Pool(r, fw, poolMark);
-    for (const emu::SmmMessage& m : fw.SmmMessages()) {
-      r.Line("smm message, size %" PRIu64 ", in the buffer given: %s", m.commSize,
-             m.buffer == commBuffer ? "yes" : "no");
-      // The record's address is where each build's pool put it: compared
-      // as "the record", the rest byte for byte.
-      std::vector<uint8_t> bytes = m.bytes;
-      for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
-        uint64_t word;
-        std::memcpy(&word, &bytes[at], 8);
-        if (record == 0 || word != record) continue;
-        r.Line("  the record's address at offset %zu", at);
-        std::memset(&bytes[at], 0, 8);
-      }
-      Bytes(r, "bytes", bytes.data(), bytes.size());
-    }
-    if (record != 0) {
-      const uint8_t* rec = reinterpret_cast<const uint8_t*>(record);
-      r.Line("s3 record: BootScriptLocked %u TableClosed %u", rec[0], rec[1]);
-    }
-  }
+  const hsti_tools::EntryRun e = EntryPhase(run);
+  if (run.scenario.secondImage) SecondImagePhase(run);
+  if (e.returned && !standard::IsError(e.status)) LaterBootPhase(run);
 }
 
 }  // namespace

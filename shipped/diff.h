@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shipped/scenario.h"
+#include "shipped/trap.h"
 
 namespace shipped {
 
@@ -22,6 +23,8 @@ struct ShippedFiles {
   // program) or a loaded driver image variant such as "print", built with
   // the same settings as the production image under test.
   std::string hostVariant = "default";
+  // How the shipped build's CPUID instructions are served.
+  CpuidPath cpuid = CpuidPath::Auto;
 };
 
 // What a child run is for: the report to compare; the report and the
@@ -39,6 +42,8 @@ struct EntryFigures {
   uint64_t poolBlocks = 0;
   uint64_t poolBytes = 0;
   uint64_t accesses = 0;
+  // The CPUID path the shipped build's run took (Auto for the host build).
+  CpuidPath cpuidPath = CpuidPath::Auto;
 };
 
 // Runs the scenario in a child process (a fresh platform and driver state)

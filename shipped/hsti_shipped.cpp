@@ -3,9 +3,15 @@
 // emulated platform and compares what they do: the access record, the
 // boot-service calls, the pool left, the published tables, the entry's
 // status and what the image's callbacks do later. Prints one line per
-// scenario; exits 0 when every scenario matches, 1 when one differs or a
-// run failed, 2 on a bad command line, 77 when this process cannot serve
-// the image (the physical window is taken, as under a sanitizer).
+// scenario; exits 0 when every scenario matches, 1 when one differs, a run
+// failed or this process cannot serve the image at all (the reason, such as
+// a physical window already taken or a missing processor feature, is on
+// stderr), 2 on a bad command line.
+//
+// --cpuid PATH chooses how the image's CPUID instructions are served:
+// "fault" (CPUID faulting), "breakpoints" (a hardware breakpoint on each
+// CPUID site of the image) or "auto" (faulting where the processor has it;
+// the default). The last line says how many scenarios ran on each path.
 //
 // --host VARIANT compares with a loaded host driver image of that variant
 // ("print": debug print on) instead of the driver linked in.
@@ -21,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "hsti_version.h"
 #include "shipped/diff.h"
 #include "shipped/pe_image.h"
 #include "shipped/trap.h"
@@ -55,20 +62,35 @@ void ShowDifference(const std::string& host, const std::string& shipped) {
   for (size_t k = i; k < i + 6 && k < b.size(); k++) std::printf("  shipped %s\n", b[k].c_str());
 }
 
-int Usage(const char* program) {
-  std::fprintf(stderr,
-               "usage: %s IMAGE.efi [--map MAP] [--host VARIANT] [--only NAME] [--show] [--figures]\n"
+// The usage: asked for (--help) on standard output, after a bad command
+// line on standard error.
+int Usage(const char* program, bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
+               "usage: %s IMAGE.efi [--map MAP] [--host VARIANT] [--cpuid auto|fault|breakpoints]\n"
+               "       [--only NAME] [--show] [--figures]\n"
+               "       %s --help | --version\n"
                "Runs the production image and the host build through every hsti-run scenario and compares\n"
                "their access records, boot-service calls, pool left, tables and status.\n"
                "--host print compares with the host build's print-enabled driver image (for the image\n"
-               "built with debug print on); the default is the driver linked into this program.\n",
-               program);
-  return 2;
+               "built with debug print on); the default is the driver linked into this program.\n"
+               "--cpuid serves the image's CPUID by CPUID faulting, by hardware breakpoints on its CPUID\n"
+               "sites, or (auto, the default) by faulting where the processor has it.\n",
+               program, program);
+  return asked ? 0 : 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return Usage(argv[0], true);
+  }
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("hsti-shipped %s\n", HSTI_VERSION);
+      return 0;
+    }
+  }
   if (argc < 2) return Usage(argv[0]);
   shipped::ShippedFiles files;
   std::string imagePath = argv[1];
@@ -80,6 +102,17 @@ int main(int argc, char** argv) {
       files.map = argv[++i];
     } else if (std::strcmp(argv[i], "--host") == 0 && i + 1 < argc) {
       files.hostVariant = argv[++i];
+    } else if (std::strcmp(argv[i], "--cpuid") == 0 && i + 1 < argc) {
+      const std::string path = argv[++i];
+      if (path == "auto") {
+        files.cpuid = shipped::CpuidPath::Auto;
+      } else if (path == "fault") {
+        files.cpuid = shipped::CpuidPath::Fault;
+      } else if (path == "breakpoints") {
+        files.cpuid = shipped::CpuidPath::Breakpoint;
+      } else {
+        return Usage(argv[0]);
+      }
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
     } else if (std::strcmp(argv[i], "--show") == 0) {
@@ -107,15 +140,17 @@ int main(int argc, char** argv) {
   // Whether this process can serve the image at all, before any scenario.
   const shipped::Scenario probe{"default", {}};
   {
+    shipped::EntryFigures probeFigures;
     const std::string report =
-        shipped::RunInChild(Build::Shipped, probe, files, shipped::Mode::Compare, nullptr);
+        shipped::RunInChild(Build::Shipped, probe, files, shipped::Mode::Compare, &probeFigures);
     if (report.rfind("the run exited with status 5", 0) == 0) {
-      std::fprintf(stderr, "hsti-shipped: this process cannot run the image (see above)\n");
-      return 77;
+      std::fprintf(stderr, "hsti-shipped: this process cannot run the image (the reason is above)\n");
+      return 1;
     }
+    if (!figures) std::printf("CPUID served by %s\n", shipped::CpuidPathName(probeFigures.cpuidPath));
   }
 
-  size_t runs = 0, differ = 0;
+  size_t runs = 0, differ = 0, byFault = 0, byBreakpoint = 0;
   uint64_t baseline = 0;
   if (figures) {
     std::printf(
@@ -134,6 +169,8 @@ int main(int argc, char** argv) {
     const std::string image = shipped::RunInChild(Build::Shipped, s, files, mode, &shippedFigures);
     const bool same = host == image && host.rfind("entry", 0) == 0;
     if (!same) differ++;
+    if (shippedFigures.cpuidPath == shipped::CpuidPath::Fault) byFault++;
+    if (shippedFigures.cpuidPath == shipped::CpuidPath::Breakpoint) byBreakpoint++;
     if (figures) {
       baseline = hostFigures.stackBaseline;
       // Times are the median of several runs, the builds taking turns.
@@ -171,6 +208,7 @@ int main(int argc, char** argv) {
     std::printf("\nstack baseline (the harness's call of an entry that returns at once): %" PRIu64 " bytes\n",
                 baseline);
   }
-  std::printf("%zu scenarios, %zu differ\n", runs, differ);
+  std::printf("%zu scenarios, %zu differ; CPUID served by faulting in %zu, by breakpoints in %zu\n", runs,
+              differ, byFault, byBreakpoint);
   return differ == 0 && runs != 0 ? 0 : 1;
 }

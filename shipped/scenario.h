@@ -1,11 +1,11 @@
 // The scenarios the differential check runs: each is an hsti-run command
-// line, parsed and set up by hsti-run's own scenario module.
+// line, parsed and set up by the harness (harness/scenario.h) as hsti-run's.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "tools/scenario.h"
+#include "harness/scenario.h"
 
 namespace shipped {
 

@@ -12,27 +12,34 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
-#include "base/processor.h"
+#include "hw/processor.h"
 
 namespace shipped {
 namespace {
 
 struct TrapImage {
   uint64_t base, size, pause, exBegin, exEnd;
-  int breakpoint;  // the perf event of the pause breakpoint, or -1
+  // The perf events of the image's breakpoints (the pause first, when set)
+  // and the CPUID sites they serve on the breakpoint path.
+  int breakpoints[kBreakpointSlots];
+  int breakpointCount;
+  uint64_t cpuidSites[kBreakpointSlots];
+  int cpuidCount;
 };
 
 constexpr size_t kMaxImages = 2;
 TrapImage gImages[kMaxImages];
 size_t gImageCount = 0;
-bool gInstalled = false;
+bool gReserved = false;
 bool gHandlers = false;
+CpuidPath gPath = CpuidPath::Auto;
 
 // Instruction counting by single steps: each trap follows one instruction,
 // the one that began where the previous trap stopped.
@@ -397,7 +404,7 @@ bool PassThrough(ucontext_t* context, uint64_t rip) {
     context->uc_mcontext.gregs[REG_RIP] += 3;
     return true;
   }
-  if (p[0] == 0x0F && p[1] == 0xA2) {
+  if (gPath == CpuidPath::Fault && p[0] == 0x0F && p[1] == 0xA2) {
     syscall(SYS_arch_prctl, ARCH_SET_CPUID, 1);
     uint32_t a = static_cast<uint32_t>(rax), b, c = static_cast<uint32_t>(Reg(uc, 1)), d;
     __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
@@ -440,11 +447,19 @@ void OnFault(int sig, siginfo_t* info, void* context) {
     return;
   }
   if (sig == SIGTRAP) {
+    // A breakpoint stops before its instruction runs: serve it and step past.
     const uint8_t* p = reinterpret_cast<const uint8_t*>(rip);
-    if (rip != image->pause || p[0] != 0xF3 || p[1] != 0x90) Stop("unexpected trap", image, rip, 0, false);
-    CpuPause();
-    uc->uc_mcontext.gregs[REG_RIP] += 2;
-    if (gCounting) gLastRip = rip + 2;
+    if (rip == image->pause && p[0] == 0xF3 && p[1] == 0x90) {
+      CpuPause();
+      uc->uc_mcontext.gregs[REG_RIP] += 2;
+      if (gCounting) gLastRip = rip + 2;
+      return;
+    }
+    bool site = false;
+    for (int i = 0; i < image->cpuidCount; i++) site = site || image->cpuidSites[i] == rip;
+    if (!site || p[0] != 0x0F || p[1] != 0xA2) Stop("unexpected trap", image, rip, 0, false);
+    if (!Serve(uc, *image, rip)) Stop("CPUID the harness does not serve", image, rip, 0, false);
+    if (gCounting) gLastRip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
     return;
   }
   if (sig == SIGSEGV && Serve(uc, *image, rip)) {
@@ -485,6 +500,10 @@ bool ReadSeamSymbols(const std::string& mapPath, uint64_t imageBase, SeamSymbols
       symbols->write32ExRva = static_cast<uint32_t>(publics[i].first);
       symbols->write32ExEnd = static_cast<uint32_t>(next);
     }
+    if (publics[i].second == "CpuDebuggerQuery") {
+      symbols->debuggerQueryRva = static_cast<uint32_t>(publics[i].first);
+      symbols->debuggerQueryEnd = static_cast<uint32_t>(next);
+    }
   }
   return true;
 }
@@ -507,55 +526,132 @@ static bool InstallHandlers(std::string* error) {
   return true;
 }
 
-bool TrapsInstall(std::string* error) {
-  if (gInstalled) return true;
-  void* want = reinterpret_cast<void*>(kPhysicalLow);
-  void* got = mmap(want, kPhysicalHigh - kPhysicalLow, PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (got != want) {
-    if (got != MAP_FAILED) munmap(got, kPhysicalHigh - kPhysicalLow);
-    *error = "the physical window 0x100000-0xFFFFFFFF is not free in this process (a sanitizer's shadow?)";
+const char* CpuidPathName(CpuidPath path) {
+  switch (path) {
+    case CpuidPath::Fault:
+      return "faulting";
+    case CpuidPath::Breakpoint:
+      return "breakpoints";
+    default:
+      return "auto";
+  }
+}
+
+CpuidPath TrapsCpuidPath() { return gPath; }
+
+static void ReleaseWindow() {
+  if (!gReserved) return;
+  munmap(reinterpret_cast<void*>(kPhysicalLow), kPhysicalHigh - kPhysicalLow);
+  gReserved = false;
+}
+
+bool TrapsInstall(CpuidPath path, std::string* error) {
+  if (gReserved && (path == gPath || (path == CpuidPath::Auto && gPath != CpuidPath::Auto))) return true;
+  if (gImageCount != 0) {
+    *error = "the CPUID path cannot change while an image is registered";
     return false;
   }
-  if (!InstallHandlers(error)) return false;
-  if (syscall(SYS_arch_prctl, ARCH_SET_CPUID, 0) != 0) {
-    *error = "this processor cannot make CPUID fault (no cpuid_fault)";
+  if (!gReserved) {
+    void* want = reinterpret_cast<void*>(kPhysicalLow);
+    void* got = mmap(want, kPhysicalHigh - kPhysicalLow, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got != want) {
+      if (got != MAP_FAILED) munmap(got, kPhysicalHigh - kPhysicalLow);
+      *error = "the physical window 0x100000-0xFFFFFFFF is not free in this process (a sanitizer's shadow?)";
+      return false;
+    }
+    gReserved = true;
+  }
+  gPath = CpuidPath::Auto;
+  // Each later failure gives the window back: a process that cannot serve
+  // an image leaves nothing behind that would make the next attempt fail
+  // for another reason.
+  if (!InstallHandlers(error)) {
+    ReleaseWindow();
     return false;
   }
   if (prctl(PR_SET_TSC, PR_TSC_SIGSEGV) != 0) {
-    *error = "cannot make RDTSC fault";
+    *error = "this kernel cannot make RDTSC fault (PR_SET_TSC refused)";
+    ReleaseWindow();
     return false;
   }
-  gInstalled = true;
+  const bool faulting = path != CpuidPath::Breakpoint && syscall(SYS_arch_prctl, ARCH_SET_CPUID, 0) == 0;
+  if (path == CpuidPath::Fault && !faulting) {
+    *error = "this processor cannot make CPUID fault (no cpuid_fault: ARCH_SET_CPUID refused)";
+    prctl(PR_SET_TSC, PR_TSC_ENABLE);
+    ReleaseWindow();
+    return false;
+  }
+  // On the breakpoint path CPUID runs natively everywhere but at the sites.
+  if (!faulting) syscall(SYS_arch_prctl, ARCH_SET_CPUID, 1);
+  gPath = faulting ? CpuidPath::Fault : CpuidPath::Breakpoint;
   return true;
 }
 
+static int BreakpointsInUse() {
+  int used = 0;
+  for (size_t i = 0; i < gImageCount; i++) used += gImages[i].breakpointCount;
+  return used;
+}
+
+static void CloseBreakpoints(TrapImage* image) {
+  for (int i = 0; i < image->breakpointCount; i++) close(image->breakpoints[i]);
+  image->breakpointCount = 0;
+}
+
+// An execute breakpoint on `address` for this thread that raises SIGTRAP.
+static int OpenBreakpoint(uint64_t address) {
+  perf_event_attr attr{};
+  attr.type = PERF_TYPE_BREAKPOINT;
+  attr.size = sizeof attr;
+  attr.bp_type = HW_BREAKPOINT_X;
+  attr.bp_addr = address;
+  attr.bp_len = sizeof(long);
+  attr.sample_period = 1;
+  attr.sigtrap = 1;
+  attr.remove_on_exec = 1;
+  attr.exclude_kernel = 1;
+  attr.exclude_hv = 1;
+  return static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
 bool TrapsAddImage(uint64_t base, uint64_t size, uint64_t pause, uint64_t write32ExBegin,
-                   uint64_t write32ExEnd, std::string* error) {
+                   uint64_t write32ExEnd, const std::vector<uint64_t>& cpuidSites, std::string* error) {
+  if (!gReserved) {
+    *error = "the fault handler is not installed";
+    return false;
+  }
   if (gImageCount >= kMaxImages) {
     *error = "more images than the handler serves";
     return false;
   }
-  int fd = -1;
-  if (pause != 0) {
-    perf_event_attr attr{};
-    attr.type = PERF_TYPE_BREAKPOINT;
-    attr.size = sizeof attr;
-    attr.bp_type = HW_BREAKPOINT_X;
-    attr.bp_addr = pause;
-    attr.bp_len = sizeof(long);
-    attr.sample_period = 1;
-    attr.sigtrap = 1;
-    attr.remove_on_exec = 1;
-    attr.exclude_kernel = 1;
-    attr.exclude_hv = 1;
-    fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+  TrapImage image{base, size, pause, write32ExBegin, write32ExEnd, {}, 0, {}, 0};
+  std::vector<uint64_t> wanted;
+  if (pause != 0) wanted.push_back(pause);
+  if (gPath == CpuidPath::Breakpoint) wanted.insert(wanted.end(), cpuidSites.begin(), cpuidSites.end());
+  const int free = kBreakpointSlots - BreakpointsInUse();
+  if (static_cast<int>(wanted.size()) > free) {
+    *error = "the image needs " + std::to_string(wanted.size()) + " hardware breakpoints (" +
+             (pause != 0 ? "1 pause, " : "") + std::to_string(wanted.size() - (pause != 0 ? 1 : 0)) +
+             " CPUID) but " + std::to_string(free) + " of " + std::to_string(kBreakpointSlots) +
+             " are free: not run";
+    return false;
+  }
+  for (uint64_t address : wanted) {
+    const int fd = OpenBreakpoint(address);
     if (fd < 0) {
-      *error = "cannot set the breakpoint on the pause instruction (perf_event_open)";
+      const int why = errno;
+      CloseBreakpoints(&image);
+      char at[32];
+      std::snprintf(at, sizeof at, "%#llx", static_cast<unsigned long long>(address));
+      *error = std::string("cannot set a hardware breakpoint at ") + at +
+               " (perf_event_open: " + std::strerror(why) + ")";
       return false;
     }
+    image.breakpoints[image.breakpointCount++] = fd;
+    if (address != pause) image.cpuidSites[image.cpuidCount++] = address;
   }
-  gImages[gImageCount++] = {base, size, pause, write32ExBegin, write32ExEnd, fd};
+  gImages[gImageCount++] = image;
   return true;
 }
 
@@ -580,7 +676,7 @@ void TrapsRemoveImage(uint64_t base) {
   size_t out = 0;
   for (size_t i = 0; i < gImageCount; i++) {
     if (gImages[i].base == base) {
-      if (gImages[i].breakpoint >= 0) close(gImages[i].breakpoint);
+      CloseBreakpoints(&gImages[i]);
     } else {
       gImages[out++] = gImages[i];
     }
@@ -589,9 +685,7 @@ void TrapsRemoveImage(uint64_t base) {
 }
 
 void TrapsClearImages() {
-  for (size_t i = 0; i < gImageCount; i++) {
-    if (gImages[i].breakpoint >= 0) close(gImages[i].breakpoint);
-  }
+  for (size_t i = 0; i < gImageCount; i++) CloseBreakpoints(&gImages[i]);
   gImageCount = 0;
 }
 

@@ -2,8 +2,10 @@
 // memory accesses from the emulated machine, while the image runs natively.
 //
 // IN/OUT, RDMSR/WRMSR and MOV to and from debug and control registers raise
-// #GP in user mode; CPUID and RDTSC are made to fault for this thread
-// (ARCH_SET_CPUID, PR_SET_TSC); the low 4 GiB, where the physical windows of
+// #GP in user mode; RDTSC is made to fault for this thread (PR_SET_TSC);
+// CPUID too where the processor can make it fault (ARCH_SET_CPUID), and
+// otherwise a hardware execute breakpoint on each CPUID of the image's code
+// raises SIGTRAP there (see CpuidPath); the low 4 GiB, where the physical windows of
 // the emulated platform lie (PCI configuration space, the co-processor,
 // memory-mapped UARTs), are reserved without access, so a load or store there
 // faults. The SIGSEGV handler decodes the instruction at the faulting
@@ -20,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace shipped {
 
@@ -30,22 +33,43 @@ struct SeamSymbols {
   uint32_t pauseRva = 0;
   uint32_t write32ExRva = 0;
   uint32_t write32ExEnd = 0;
+  uint32_t debuggerQueryRva = 0;
+  uint32_t debuggerQueryEnd = 0;
 };
 
-// Reads CpuPause and CpuIoWrite32Ex from an lld-link map of an image whose
-// preferred base is `imageBase`.
+// Reads CpuPause, CpuIoWrite32Ex and CpuDebuggerQuery from an lld-link map
+// of an image whose preferred base is `imageBase`.
 bool ReadSeamSymbols(const std::string& mapPath, uint64_t imageBase, SeamSymbols* symbols,
                      std::string* error);
 
-// Reserves the physical window, installs the handlers and makes CPUID and
-// RDTSC fault in this thread. Fails when something is already mapped in the
-// window (a sanitizer's shadow memory, for one).
-bool TrapsInstall(std::string* error);
+// How the image's CPUID instructions reach the handler: by CPUID faulting
+// (every CPUID of the thread faults; those outside the images are passed
+// through), or by a hardware execute breakpoint on each CPUID site of an
+// image (the processor has no CPUID faulting; a thread has four
+// breakpoints, shared with the PAUSE breakpoints). Auto takes faulting
+// where the processor has it.
+enum class CpuidPath { Auto, Fault, Breakpoint };
+const char* CpuidPathName(CpuidPath path);
+
+// Hardware breakpoints a thread has.
+inline constexpr int kBreakpointSlots = 4;
+
+// Reserves the physical window, installs the handlers, makes RDTSC fault in
+// this thread and chooses the CPUID path. Fails, with the reservation given
+// back, when something is already mapped in the window (a sanitizer's
+// shadow memory, for one) or the path asked for cannot be had. Called again
+// with another path, it switches (no image may be registered then).
+bool TrapsInstall(CpuidPath path, std::string* error);
+// The path chosen by the last successful TrapsInstall (Auto: none yet).
+CpuidPath TrapsCpuidPath();
 
 // Serves faults at code inside [base, base + size). pause is an absolute
-// address of a PAUSE instruction (0: none); at most two images.
+// address of a PAUSE instruction (0: none); cpuidSites the absolute
+// addresses of the image's CPUID instructions, breakpointed on the
+// breakpoint path. At most two images; an image whose breakpoints do not fit
+// in the free slots is refused whole, with nothing set.
 bool TrapsAddImage(uint64_t base, uint64_t size, uint64_t pause, uint64_t write32ExBegin,
-                   uint64_t write32ExEnd, std::string* error);
+                   uint64_t write32ExEnd, const std::vector<uint64_t>& cpuidSites, std::string* error);
 
 // Counts the instructions this thread executes from now on, by single
 // steps (the trap flag): all of them, and those that start in [low, high).

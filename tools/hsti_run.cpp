@@ -22,13 +22,20 @@
 #include "emu/machine.h"
 #include "emu/platform.h"
 #include "entry/entry.h"
-#include "tools/port_record.h"
-#include "tools/scenario.h"
+#include "harness/port_record.h"
+#include "harness/scenario.h"
+#include "hsti_version.h"
 #include "tools/table_text.h"
 
 namespace {
 
 using hsti_tools::EntryRun;
+
+// The program's name without its directory.
+const char* ProgramName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
 using hsti_tools::RunOptions;
 
 // The tables published so far. Each gets the next index of the run, so
@@ -48,10 +55,9 @@ int PrintTables(const RunOptions& options, emu::Firmware& fw, unsigned* nextInde
     if (first) *kept = t.bytes;
     first = false;
     if (options.decoded) {
-      const std::string broken = hsti_tools::BrokenTableRule(t.bytes);
-      std::printf("  valid:             %s\n", broken.empty() ? "yes" : ("no: " + broken).c_str());
+      std::fputs(hsti_tools::ValidText(t.bytes, "  ", true).c_str(), stdout);
       std::fputs(hsti_tools::DecodedTableText(t.bytes, "  ").c_str(), stdout);
-      if (broken.empty()) {
+      if (hsti_tools::BrokenTableRule(t.bytes).empty()) {
         std::string verdict;
         hsti_tools::TableVerdict(t.bytes, "  ", &verdict);
         std::fputs(verdict.c_str(), stdout);
@@ -178,14 +184,24 @@ EntryRun RunAndReport(const RunOptions& options, emu::Platform& platform, const 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* program = ProgramName(argv[0]);
   RunOptions options;
   if (!hsti_tools::ParseRunOptions(argc, argv, options, stderr)) {
-    std::fprintf(stderr, "(%s --help lists the options)\n", argv[0]);
+    std::fprintf(stderr, "(%s --help lists the options)\n", program);
     return 2;
   }
   if (options.help) {
-    hsti_tools::PrintRunUsage(stdout, argv[0]);
+    hsti_tools::PrintRunUsage(stdout, program);
     return 0;
+  }
+  if (options.version) {
+    std::printf("%s %s\n", program, HSTI_VERSION);
+    return 0;
+  }
+  if (!options.hex && !options.decoded) {
+    std::fprintf(stderr, "hsti-run: --no-hex and --hex-only together leave nothing of a table to print\n");
+    std::fprintf(stderr, "(%s --help lists the options)\n", program);
+    return 2;
   }
   const hsti_tools::Scenario& scenario = options.scenario;
 

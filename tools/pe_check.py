@@ -11,13 +11,18 @@ writable and executable, and base relocations wherever the linked code holds
 absolute addresses. The objects must not carry start-up code the firmware never
 runs (.CRT$XC*, .ctors, .init_array) nor reference a runtime the firmware lacks.
 
-`sizes` prints the size of every section of the image (and writes it to FILE).
+`sizes` prints the size of every section of the image (and writes it to FILE);
+a file that is no PE32+ image is named on standard error, exit 1.
 """
 
 import argparse
+import os
 import re
 import struct
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import version  # noqa: E402  (tools/version.py, beside this file: the tree's version)
 
 IMAGE_FILE_MACHINE_X64 = 0x8664
 IMAGE_FILE_RELOCS_STRIPPED = 0x0001
@@ -394,9 +399,18 @@ def run_check(args):
 
 
 def run_sizes(args):
-    with open(args.image, "rb") as f:
-        data = f.read()
-    image = Image(data)
+    try:
+        with open(args.image, "rb") as f:
+            data = f.read()
+        image = Image(data)
+        if image.magic != PE32_PLUS_MAGIC:
+            raise FormatError(f"optional header magic 0x{image.magic:x}: not a PE32+ image")
+    except OSError as e:
+        print(f"pe_check.py: cannot read {args.image}: {e.strerror}", file=sys.stderr)
+        return 1
+    except FormatError as e:
+        print(f"pe_check.py: {args.image}: {e}", file=sys.stderr)
+        return 1
     lines = [f"{'section':<10} {'memory':>8} {'file':>8}  flags"]
     for s in image.sections:
         lines.append(f"{s.name:<10} {s.vsize:>8} {s.raw_size:>8}  {flags_text(s.flags)}")
@@ -404,12 +418,21 @@ def run_sizes(args):
     text = "\n".join(lines) + "\n"
     sys.stdout.write(f"{args.image}:\n{text}")
     if args.out:
-        with open(args.out, "w") as f:
-            f.write(text)
+        try:
+            with open(args.out, "w") as f:
+                f.write(text)
+        except OSError as e:
+            print(f"pe_check.py: cannot write {args.out}: {e.strerror}", file=sys.stderr)
+            return 1
+    return 0
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    # git is asked only when the version is asked for: the build runs this at every link.
+    parser.add_argument("--version", action="version",
+                        version=f"pe_check.py {version.version()}" if "--version" in argv else "")
     sub = parser.add_subparsers(dest="command", required=True)
     check = sub.add_parser("check", help="check an image (and its objects)")
     check.add_argument("image")
@@ -421,8 +444,7 @@ def main(argv=None):
     sizes.add_argument("--out")
     args = parser.parse_args(argv)
     if args.command == "sizes":
-        run_sizes(args)
-        return 0
+        return run_sizes(args)
     report = run_check(args)
     if report.failed:
         print(f"{args.image}: {len(report.failed)} checks failed: {', '.join(report.failed)}")

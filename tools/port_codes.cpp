@@ -1,4 +1,4 @@
-// The table of port 0x80 code names, compiled from tools/port_codes.def.
+// The table of port 0x80 code names, compiled from hw/port_codes.def.
 #include "tools/port_codes.h"
 
 #include <cinttypes>
@@ -8,9 +8,9 @@ namespace hsti_tools {
 namespace {
 
 const PortCode kPortCodes[] = {
-#define PORT_PROGRESS(code, where, what) {code, false, where, what},
-#define PORT_STOP(code, where, what) {code, true, where, what},
-#include "tools/port_codes.def"
+#define PORT_PROGRESS(code, name, where, what) {code, false, where, what},
+#define PORT_STOP(code, name, where, what) {code, true, where, what},
+#include "hw/port_codes.def"
 #undef PORT_PROGRESS
 #undef PORT_STOP
 };

@@ -1,5 +1,5 @@
 // The names of the codes on port 0x80, from the one table of them
-// (tools/port_codes.def).
+// (hw/port_codes.def).
 #pragma once
 
 #include <cstddef>

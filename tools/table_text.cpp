@@ -1,164 +1,157 @@
-// Text of an HSTI table: check, fields, verdict and hex dump.
+// The words of tools/hsti_text.h as strings, and the table as JSON.
 #include "tools/table_text.h"
-
-#include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
 
 namespace hsti_tools {
 namespace {
 
-constexpr size_t kFixedSize = 524;  // up to and including SecurityFeaturesSize
-constexpr size_t kIdOffset = 8;
-constexpr size_t kIdChars = 256;
-constexpr size_t kSizeOffset = 520;
+using hsti_text::Table;
 
-uint16_t Char16At(const Bytes& t, size_t offset) {
-  return static_cast<uint16_t>(t[offset] | t[offset + 1] << 8);
+Table View(const Bytes& t) { return {t.data(), t.size()}; }
+
+void Append(void* context, const char* text, size_t length) {
+  static_cast<std::string*>(context)->append(text, length);
 }
 
-uint32_t U32At(const Bytes& t, size_t offset) {
-  return static_cast<uint32_t>(t[offset] | t[offset + 1] << 8 | t[offset + 2] << 16) |
-         static_cast<uint32_t>(t[offset + 3]) << 24;
-}
+// A sink that appends to `out`.
+hsti_text::Sink Into(std::string& out) { return {Append, &out}; }
 
-const char* RoleName(uint32_t role) {
-  static const char* const kNames[] = {"platform reference", "platform IBV", "implementor OEM",
-                                       "implementor ODM"};
-  return role >= 1 && role <= 4 ? kNames[role - 1] : "unknown";
-}
-
-// 16-bit text up to its zero character or `chars` characters, whichever
-// comes first; characters outside printable ASCII as \uXXXX.
-std::string Text16(const Bytes& t, size_t offset, size_t chars) {
-  std::string out;
-  for (size_t i = 0; i < chars && offset + 2 * i + 1 < t.size(); i++) {
-    const uint16_t c = Char16At(t, offset + 2 * i);
-    if (c == 0) return "\"" + out + "\"";
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04X", c);
-      out += buf;
-    }
+// The characters of a 16-bit string as JSON string content.
+std::string Json16(const Bytes& t, uint64_t offset, uint64_t chars) {
+  std::string text;
+  const hsti_text::Sink sink = Into(text);
+  {
+    hsti_text::Line line(sink, "");
+    line.Json16(View(t), offset, chars);
+    line.End();
   }
-  return "\"" + out + "\" (no zero character)";
+  text.pop_back();  // the line's end
+  return "\"" + text + "\"";
 }
 
-std::string Bits(uint8_t v) {
-  std::string s;
-  for (int b = 7; b >= 0; b--) s += (v >> b) & 1 ? '1' : '0';
-  return s;
+bool Ends16(const Bytes& t, uint64_t offset, uint64_t chars) {
+  for (uint64_t i = 0; i < chars && offset + 2 * i + 1 < t.size(); i++)
+    if (hsti_text::Char16At(View(t), offset + 2 * i) == 0) return true;
+  return false;
 }
 
-void Append(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Append(std::string& out, const char* format, ...) {
-  char line[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  out += line;
+std::string JsonArray(const uint8_t* bytes, uint64_t n) {
+  std::string out = "[";
+  for (uint64_t i = 0; i < n; i++) out += (i == 0 ? "" : ", ") + std::to_string(bytes[i]);
+  return out + "]";
+}
+
+const char* VerdictName(Verdict v) {
+  switch (v) {
+    case Verdict::Pass:
+      return "pass";
+    case Verdict::Fail:
+      return "fail";
+    case Verdict::NothingToVerify:
+      return "nothing to verify";
+    case Verdict::NotApplicable:
+      return "not applicable";
+  }
+  return "unknown";
 }
 
 }  // namespace
 
 std::string BrokenTableRule(const Bytes& t) {
-  const size_t size = t.size();
-  if (size < kFixedSize)
-    return "the table is " + std::to_string(size) + " bytes, shorter than its 524-byte fixed part";
-  const uint64_t n = U32At(t, kSizeOffset);
-  if ((size - kFixedSize) / 3 < n)
-    return "SecurityFeaturesSize " + std::to_string(n) + " needs " + std::to_string(3 * n) +
-           " bytes of feature arrays, but only " + std::to_string(size - kFixedSize) +
-           " bytes follow the fixed part";
-  if (U32At(t, 0) != 3) return "Version is " + std::to_string(U32At(t, 0)) + ", not 3";
-  const uint32_t role = U32At(t, 4);
-  if (role < 1 || role > 4) return "Role is " + std::to_string(role) + ", not 1 to 4";
-  bool idEnds = false;
-  for (size_t i = 0; i < kIdChars && !idEnds; i++) idEnds = Char16At(t, kIdOffset + 2 * i) == 0;
-  if (!idEnds) return "ImplementationID has no terminating zero within its 256 characters";
-  const size_t errorOffset = kFixedSize + 3 * n;
-  const size_t e = size - errorOffset;
-  if (e == 0) return "no room for the error string: the table ends at the feature arrays";
-  if (e % 2 != 0)
-    return "the error string area is " + std::to_string(e) +
-           " bytes, not a whole number of 16-bit characters";
-  for (size_t i = 0; i < e / 2; i++)
-    if (Char16At(t, errorOffset + 2 * i) == 0) return "";
-  return "the error string has no terminating zero inside the table";
+  const hsti_text::Rule rule = hsti_text::BrokenRule(View(t));
+  if (rule == hsti_text::Rule::Holds) return "";
+  std::string text;
+  const hsti_text::Sink sink = Into(text);
+  {
+    hsti_text::Line line(sink, "");
+    hsti_text::RuleText(line, rule, View(t));
+    line.End();
+  }
+  text.pop_back();
+  return text;
+}
+
+std::string ValidText(const Bytes& t, const std::string& indent, bool sizeConfirmed) {
+  std::string out;
+  (void)hsti_text::WriteValid(Into(out), indent.c_str(), View(t), sizeConfirmed);
+  return out;
 }
 
 std::string DecodedTableText(const Bytes& t, const std::string& indent) {
-  const char* in = indent.c_str();
   std::string out;
-  if (t.size() < kFixedSize) {
-    Append(out, "%s(%zu bytes: shorter than the 524-byte fixed part)\n", in, t.size());
-    return out;
-  }
-  const uint32_t role = U32At(t, 4);
-  const uint64_t n = U32At(t, kSizeOffset);
-  Append(out, "%sversion:           %" PRIu32 "\n", in, U32At(t, 0));
-  Append(out, "%srole:              %" PRIu32 " (%s)\n", in, role, RoleName(role));
-  out += indent + "implementation ID: " + Text16(t, kIdOffset, kIdChars) + "\n";
-  Append(out, "%sfeature bytes:     %" PRIu64 "\n", in, n);
-  if ((t.size() - kFixedSize) / 3 < n) {
-    Append(out, "%s(the feature arrays do not fit in the table's %zu bytes)\n", in, t.size());
-    return out;
-  }
-  const uint8_t* required = t.data() + kFixedSize;
-  const uint8_t* implemented = required + n;
-  const uint8_t* verified = implemented + n;
-  Append(out, "%sbyte  required     implemented  verified\n", in);
-  for (uint64_t i = 0; i < n; i++) {
-    Append(out, "%s%4" PRIu64 "  %02x %s  %02x %s  %02x %s\n", in, i, required[i], Bits(required[i]).c_str(),
-           implemented[i], Bits(implemented[i]).c_str(), verified[i], Bits(verified[i]).c_str());
-  }
-  const size_t errorOffset = kFixedSize + 3 * n;
-  const size_t e = t.size() - errorOffset;
-  out += indent + "error string:      " + Text16(t, errorOffset, e / 2);
-  Append(out, " (area of %zu bytes at offset %zu)\n", e, errorOffset);
+  hsti_text::WriteFields(Into(out), indent.c_str(), View(t));
   return out;
 }
 
 Verdict TableVerdict(const Bytes& t, const std::string& indent, std::string* text) {
-  const char* in = indent.c_str();
-  const uint64_t n = U32At(t, kSizeOffset);
-  if (U32At(t, 4) != 1) {
-    Append(*text, "%sverdict:           none (only a platform-reference table states required features)\n",
-           in);
-    return Verdict::NotApplicable;
-  }
-  if (n == 0) {
-    Append(*text, "%sverdict:           none (no feature bytes: nothing to verify)\n", in);
-    return Verdict::NothingToVerify;
-  }
-  const uint8_t* required = t.data() + kFixedSize;
-  const uint8_t* implemented = required + n;
-  const uint8_t* verified = implemented + n;
-  bool pass = true;
-  for (uint64_t i = 0; i < n; i++) {
-    const uint8_t notImplemented = required[i] & static_cast<uint8_t>(~implemented[i]);
-    const uint8_t notVerified = required[i] & static_cast<uint8_t>(~verified[i]);
-    if (notImplemented == 0 && notVerified == 0) continue;
-    pass = false;
-    Append(*text, "%sbyte %" PRIu64 ": required %02x, not implemented %02x, not verified %02x\n", in, i,
-           required[i], notImplemented, notVerified);
-  }
-  Append(
-      *text, "%sverdict:           %s\n", in,
-      pass ? "PASS (every required feature implemented and verified)" : "FAIL (required features missing)");
-  return pass ? Verdict::Pass : Verdict::Fail;
+  return hsti_text::WriteVerdict(Into(*text), indent.c_str(), View(t));
 }
 
 std::string HexTableText(const Bytes& t, unsigned index, const std::string& indent) {
   std::string out;
-  for (size_t row = 0; row < t.size(); row += 16) {
-    Append(out, "%sHEX %u %04zx:", indent.c_str(), index, row);
-    for (size_t i = row; i < row + 16 && i < t.size(); i++) Append(out, " %02x", t[i]);
-    out += "\n";
+  hsti_text::WriteHex(Into(out), indent.c_str(), index, View(t));
+  return out;
+}
+
+std::string TableJson(const Bytes& t, const TableSource& source) {
+  using namespace hsti_text;
+  std::string out = "{\n";
+  const auto member = [&out](const char* name, const std::string& value) {
+    out += std::string("  \"") + name + "\": " + value + ",\n";
+  };
+  const std::string broken = BrokenTableRule(t);
+  const bool holds = broken.empty();
+  member("source", std::string("\"") + source.kind + "\"");
+  member("table_index", source.index < 0 ? "null" : std::to_string(source.index));
+  member("size", std::to_string(t.size()));
+  member("size_confirmed", source.sizeConfirmed ? "true" : "false");
+  member("rule_holds", holds ? "true" : "false");
+  member("broken_rule", holds ? "null" : "\"" + broken + "\"");
+  member("valid", holds && source.sizeConfirmed ? "true" : "false");
+
+  const bool fixed = t.size() >= kFixedSize;
+  const uint64_t n = fixed ? U32At(View(t), kFeatureSizeOffset) : 0;
+  const bool arrays = fixed && (t.size() - kFixedSize) / 3 >= n;
+  const auto field = [&](const char* name, bool present, const std::string& value) {
+    member(name, present ? value : "null");
+  };
+  const uint32_t role = fixed ? U32At(View(t), kRoleOffset) : 0;
+  field("version", fixed, fixed ? std::to_string(U32At(View(t), kVersionOffset)) : "");
+  field("role", fixed, std::to_string(role));
+  field("role_name", fixed, std::string("\"") + RoleName(role) + "\"");
+  field("implementation_id", fixed, fixed ? Json16(t, kIdOffset, kIdChars) : "");
+  field("implementation_id_terminated", fixed, Ends16(t, kIdOffset, kIdChars) ? "true" : "false");
+  field("feature_bytes", fixed, std::to_string(n));
+  const uint8_t* required = t.data() + kFixedSize;
+  field("required", arrays, arrays ? JsonArray(required, n) : "");
+  field("implemented", arrays, arrays ? JsonArray(required + n, n) : "");
+  field("verified", arrays, arrays ? JsonArray(required + 2 * n, n) : "");
+  const uint64_t errorOffset = kFixedSize + 3 * n;
+  const uint64_t e = arrays ? t.size() - errorOffset : 0;
+  field("error_string", arrays, arrays ? Json16(t, errorOffset, e / 2) : "");
+  field("error_string_terminated", arrays, Ends16(t, errorOffset, e / 2) ? "true" : "false");
+  field("error_string_offset", arrays, std::to_string(errorOffset));
+  field("error_string_area", arrays, std::to_string(e));
+
+  if (!holds) {
+    member("verdict", "null");
+    out += "  \"missing\": null\n}\n";
+    return out;
   }
+  const Verdict verdict = hsti_text::TableVerdict(View(t));
+  member("verdict", std::string("\"") + VerdictName(verdict) + "\"");
+  std::string missing;
+  if (verdict == Verdict::Fail) {
+    for (uint64_t i = 0; i < n; i++) {
+      const uint8_t notImplemented = required[i] & static_cast<uint8_t>(~required[n + i]);
+      const uint8_t notVerified = required[i] & static_cast<uint8_t>(~required[2 * n + i]);
+      if (notImplemented == 0 && notVerified == 0) continue;
+      missing += std::string(missing.empty() ? "\n" : ",\n") + "    {\"byte\": " + std::to_string(i) +
+                 ", \"required\": " + std::to_string(required[i]) +
+                 ", \"not_implemented\": " + std::to_string(notImplemented) +
+                 ", \"not_verified\": " + std::to_string(notVerified) + "}";
+    }
+  }
+  out += "  \"missing\": [" + missing + (missing.empty() ? "]\n" : "\n  ]\n") + "}\n";
   return out;
 }
 

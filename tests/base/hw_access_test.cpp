@@ -1,6 +1,6 @@
 // The width-coded access primitives and the register operations: one access
 // each, of the right kind and width, and the fatal stop for an unknown code.
-#include "base/hw_access.h"
+#include "hw/hw_access.h"
 
 #include <gtest/gtest.h>
 

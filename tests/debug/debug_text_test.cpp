@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/processor.h"
 #include "emu/platform.h"
+#include "hw/processor.h"
 
 namespace {
 

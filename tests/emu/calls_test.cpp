@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/processor.h"
 #include "emu/firmware.h"
 #include "emu/machine.h"
 #include "emu/platform.h"
+#include "hw/processor.h"
 #include "tests/base/uefi_literals.h"
 
 namespace {

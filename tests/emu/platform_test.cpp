@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/processor.h"
 #include "base/services.h"
 #include "emu/image.h"
+#include "hw/processor.h"
 
 namespace {
 

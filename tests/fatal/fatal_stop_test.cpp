@@ -1,6 +1,6 @@
 // The fatal stop: its announcement, the display cycle, the step length from
 // the P-state registers, and the release by an attached debugger.
-#include "debug/fatal_stop.h"
+#include "hw/fatal_stop.h"
 
 #include <gtest/gtest.h>
 

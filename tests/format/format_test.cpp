@@ -1,7 +1,7 @@
 // The formatted text engine: one table of format, arguments and expected
 // text, run through FormatAsciiVariadic with a guarded buffer, plus the
 // status names and the refused inputs.
-#include "base/format.h"
+#include "format/format.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/format.h"
+#include "format/format.h"
 #include "tests/format/reference_model.h"
 #include "tests/fuzz/fuzz_support.h"
 

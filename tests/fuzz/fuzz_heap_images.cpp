@@ -27,8 +27,8 @@ constexpr size_t kMaxBuffer = 4096;
 struct Image {
   std::unique_ptr<fuzz::SnapshotImage> image;
   EFI_STATUS (*construct)(void);
-  uint32_t (*allocate)(AllocateHeapBufferParams*);
-  uint32_t (*locate)(LocateHeapBufferParams*);
+  HeapStatus (*allocate)(AllocateHeapBufferParams*);
+  HeapStatus (*locate)(LocateHeapBufferParams*);
 };
 
 Image* Images() {
@@ -37,8 +37,8 @@ Image* Images() {
     for (Image& i : images) {
       i.image = std::make_unique<fuzz::SnapshotImage>();
       i.construct = i.image->Fn<EFI_STATUS(void)>("HeapListConstructor");
-      i.allocate = i.image->Fn<uint32_t(AllocateHeapBufferParams*)>("AllocateHeapBuffer");
-      i.locate = i.image->Fn<uint32_t(LocateHeapBufferParams*)>("LocateHeapBuffer");
+      i.allocate = i.image->Fn<HeapStatus(AllocateHeapBufferParams*)>("AllocateHeapBuffer");
+      i.locate = i.image->Fn<HeapStatus(LocateHeapBufferParams*)>("LocateHeapBuffer");
     }
   }
   return images;

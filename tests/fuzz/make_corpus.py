@@ -7,6 +7,9 @@ import os
 import struct
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import version  # noqa: E402  (tools/version.py: the tree's version)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
 
@@ -227,7 +230,13 @@ def heap_images():
     write("heap_images", "many", b"".join(alloc(i & 1, i, 100 * i, 1 + i % 8) for i in range(16)))
 
 
-def main():
+def main(argv):
+    if len(argv) == 2 and argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return 0
+    if len(argv) == 2 and argv[1] == "--version":
+        print(f"make_corpus.py {version.version()}")
+        return 0
     hsti_table()
     aip_answers()
     hob_import()
@@ -238,4 +247,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

@@ -16,8 +16,8 @@ namespace {
 using namespace heap_test;
 using Bytes = std::vector<uint8_t>;
 
-using AllocateFn = uint32_t(AllocateHeapBufferParams*);
-using LocateFn = uint32_t(LocateHeapBufferParams*);
+using AllocateFn = HeapStatus(AllocateHeapBufferParams*);
+using LocateFn = HeapStatus(LocateHeapBufferParams*);
 
 Bytes DataAt(void* p, size_t n) { return Bytes(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + n); }
 

@@ -25,7 +25,7 @@ struct Allocated {
 };
 
 inline Allocated Allocate(uint32_t handle, uint32_t size, uint8_t persistence,
-                          uint32_t (*fn)(AllocateHeapBufferParams*) = AllocateHeapBuffer) {
+                          HeapStatus (*fn)(AllocateHeapBufferParams*) = AllocateHeapBuffer) {
   AllocateHeapBufferParams p = {size, handle, persistence, reinterpret_cast<void*>(0x5A5A)};
   uint32_t status = fn(&p);
   return {status, p.BufferPtr};
@@ -37,7 +37,7 @@ struct Located {
   void* ptr;
 };
 
-inline Located Locate(uint32_t handle, uint32_t (*fn)(LocateHeapBufferParams*) = LocateHeapBuffer) {
+inline Located Locate(uint32_t handle, HeapStatus (*fn)(LocateHeapBufferParams*) = LocateHeapBuffer) {
   LocateHeapBufferParams p = {handle, 0xFFFF, reinterpret_cast<void*>(0x5A5A)};
   uint32_t status = fn(&p);
   return {status, p.BufferSize, p.BufferPtr};

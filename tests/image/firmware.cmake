@@ -13,9 +13,10 @@ foreach(_image ${_images})
   list(GET _fields 1 _efi)
   list(GET _fields 2 _entry)
   string(REGEX REPLACE "\\.efi$" ".map" _map "${_efi}")
+  get_property(_objects GLOBAL PROPERTY HSTI_IMAGE_OBJECTS_${_name})
   add_test(NAME image.${_name}
     COMMAND ${HSTI_PYTHON} ${_checker} check ${_efi} --entry ${_entry} --map ${_map}
-            --objects $<TARGET_OBJECTS:${_name}_objs>
+            --objects ${_objects}
     COMMAND_EXPAND_LISTS)
 endforeach()
 

@@ -133,6 +133,21 @@ class Checker(unittest.TestCase):
             with self.subTest(size=len(data)):
                 self.assert_fails_only(["format"], data)
 
+    def test_sizes_of_a_file_that_is_no_image_say_so(self):
+        # One line on standard error and exit 1, no traceback.
+        for name, data, reason in (("text", b"not an image\n", "read of 4 bytes at 0x3c past the end (0xd)"),
+                                   ("elf", b"\x7fELF" + b"\0" * 200, "no MZ/PE signature"),
+                                   ("pe32", self.patched("<H", self.layout(self.good)[1], 0x10B),
+                                    "optional header magic 0x10b: not a PE32+ image")):
+            with self.subTest(name=name):
+                path = os.path.join(self.tmp.name, name + ".efi")
+                with open(path, "wb") as f:
+                    f.write(data)
+                out, err = io.StringIO(), io.StringIO()
+                with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                    code = self.pe.main(["sizes", path])
+                self.assertEqual((code, out.getvalue(), err.getvalue()), (1, "", f"pe_check.py: {path}: {reason}\n"))
+
     def test_image_linked_without_relocations_fails(self):
         text = self.assert_fails_only(["relocs"], PATHS["fixed"], objects=self.objects("reloc_objs"))
         self.assertIn("relocations stripped", text)

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/processor.h"
+#include "hw/processor.h"
 #include "tests/support/access.h"
 
 namespace {

@@ -1,17 +1,27 @@
 // The fault handler: code in a loaded image, in the encodings the real
 // backend compiles to, makes its privileged instructions and physical
 // accesses, and the machine's record shows the seam calls they became.
+// Every case runs on both CPUID paths: "auto" (CPUID faulting where the
+// processor has it) and "breakpoints" (forced), so the fallback is proven on
+// every machine.
 #include "shipped/trap.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <vector>
 
 #include "emu/machine.h"
 #include "emu/platform.h"
 #include "shipped/pe_image.h"
+#include "shipped/shipped_image.h"
 #include "tests/shipped/pe_builder.h"
 #include "tests/support/access.h"
+
+namespace shipped {
+// Test names and messages show the path by its name.
+void PrintTo(CpuidPath path, std::ostream* out) { *out << CpuidPathName(path); }
+}  // namespace shipped
 
 namespace {
 
@@ -20,43 +30,77 @@ using support::Acc;
 // The third argument (R8) is EBX's value for the OUT-with-EBX sequence.
 using Fn = uint64_t __attribute__((ms_abi)) (uint64_t, uint64_t, uint64_t);
 
-class Trap : public ::testing::Test {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Loads `code` as an image in `image` and registers it with its CPUID sites
+// (found in its bytes), PAUSE breakpointed at `pauseOffset` of the code and
+// the OUT-with-EBX range at [exFrom, exTo) when given.
+Fn* LoadImage(shipped::PeImage* image, const std::vector<uint8_t>& code, int pauseOffset = -1,
+              int exFrom = -1, int exTo = -1) {
+  if (!image->Load(shipped_test::MakePe(code).bytes)) {
+    ADD_FAILURE() << image->error();
+    return nullptr;
+  }
+  const uint64_t base = reinterpret_cast<uint64_t>(image->base());
+  const uint64_t code0 = base + 0x1000;
+  std::vector<uint64_t> sites;
+  for (uint32_t rva : shipped::FindCpuidSites(*image)) sites.push_back(base + rva);
+  std::string error;
+  if (!shipped::TrapsAddImage(base, image->size(),
+                              pauseOffset < 0 ? 0 : code0 + static_cast<uint64_t>(pauseOffset),
+                              exFrom < 0 ? 0 : code0 + static_cast<uint64_t>(exFrom),
+                              exTo < 0 ? 0 : code0 + static_cast<uint64_t>(exTo), sites, &error)) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  MachineLogClear();
+  return reinterpret_cast<Fn*>(image->entry());
+}
+
+class Trap : public ::testing::TestWithParam<shipped::CpuidPath> {
  protected:
-  // Loads `code` as an image's entry, with PAUSE breakpointed at `pauseOffset`
-  // of the code and the OUT-with-EBX range at [exFrom, exTo) when given.
   Fn* Load(const std::vector<uint8_t>& code, int pauseOffset = -1, int exFrom = -1, int exTo = -1) {
-    std::string error;
-    if (!shipped::TrapsInstall(&error)) {
-      ADD_FAILURE() << error;
-      return nullptr;
-    }
-    if (!image_.Load(shipped_test::MakePe(code).bytes)) {
-      ADD_FAILURE() << image_.error();
-      return nullptr;
-    }
-    const uint64_t code0 = reinterpret_cast<uint64_t>(image_.base()) + 0x1000;
-    if (!shipped::TrapsAddImage(reinterpret_cast<uint64_t>(image_.base()), image_.size(),
-                                pauseOffset < 0 ? 0 : code0 + static_cast<uint64_t>(pauseOffset),
-                                exFrom < 0 ? 0 : code0 + static_cast<uint64_t>(exFrom),
-                                exTo < 0 ? 0 : code0 + static_cast<uint64_t>(exTo), &error)) {
-      ADD_FAILURE() << error;
-      return nullptr;
-    }
-    MachineLogClear();
-    return reinterpret_cast<Fn*>(image_.entry());
+    return LoadImage(&image_, code, pauseOffset, exFrom, exTo);
   }
 
   // Under a sanitizer its shadow memory covers the physical window, so the
-  // handler cannot serve an image there.
+  // handler cannot serve an image there: the one case that skips. Anywhere
+  // else a machine that lacks what the handler needs fails the test and
+  // names what is missing.
   void SetUp() override {
     std::string error;
-    if (!shipped::TrapsInstall(&error)) GTEST_SKIP() << error;
+    if (!shipped::TrapsInstall(GetParam(), &error)) {
+      if (kSanitized) GTEST_SKIP() << "under the address sanitizer: " << error;
+      FAIL() << error;
+    }
+    if (GetParam() == shipped::CpuidPath::Breakpoint) {
+      EXPECT_EQ(shipped::TrapsCpuidPath(), shipped::CpuidPath::Breakpoint);
+    } else {
+      EXPECT_NE(shipped::TrapsCpuidPath(), shipped::CpuidPath::Auto);
+    }
   }
   void TearDown() override { shipped::TrapsClearImages(); }
 
   emu::Platform platform_;
   shipped::PeImage image_;
 };
+
+INSTANTIATE_TEST_SUITE_P(Cpuid, Trap,
+                         ::testing::Values(shipped::CpuidPath::Auto, shipped::CpuidPath::Breakpoint),
+                         [](const ::testing::TestParamInfo<shipped::CpuidPath>& info) {
+                           return std::string(info.param == shipped::CpuidPath::Auto ? "auto"
+                                                                                     : "breakpoints");
+                         });
 
 void ExpectRecord(const std::vector<Access>& want, const char* what) {
   EXPECT_EQ(support::Record(), want) << what;
@@ -71,7 +115,7 @@ struct Case {
 };
 
 // Each sequence is how the real backend's accessor is compiled.
-TEST_F(Trap, ServesEachPrivilegedInstructionFromTheMachine) {
+TEST_P(Trap, ServesEachPrivilegedInstructionFromTheMachine) {
   MachineSetMsr(0xC0010063, 0x1234567800000005);
   MachineSetTsc(0x100000000, 0x10);
   MachineSetCr4(0x668);
@@ -178,7 +222,7 @@ TEST_F(Trap, ServesEachPrivilegedInstructionFromTheMachine) {
 // displacement forms). The PCI window's host bridge index/data pair and the
 // co-processor window are the devices behind them; nothing answers at
 // 0xE0000000, which reads all ones.
-TEST_F(Trap, ServesPhysicalLoadsAndStores) {
+TEST_P(Trap, ServesPhysicalLoadsAndStores) {
   const Case cases[] = {
       {"store 32, load 32",
        {0x89, 0x11, 0x8B, 0x41, 0x04, 0xC3},
@@ -233,7 +277,7 @@ TEST_F(Trap, ServesPhysicalLoadsAndStores) {
   }
 }
 
-TEST_F(Trap, PauseIsRecordedAtTheBreakpoint) {
+TEST_P(Trap, PauseIsRecordedAtTheBreakpoint) {
   // pause; pause; ret with the breakpoint on the second one only.
   Fn* fn = Load({0xF3, 0x90, 0xF3, 0x90, 0xC3}, 2);
   ASSERT_NE(fn, nullptr);
@@ -244,7 +288,7 @@ TEST_F(Trap, PauseIsRecordedAtTheBreakpoint) {
 
 // The machine's budget handler jumps out of the fault handler; the next run
 // still has its faults served (the signal mask was left as it was).
-TEST_F(Trap, BudgetEndsASpinInsideTheHandlerAndRunsGoOn) {
+TEST_P(Trap, BudgetEndsASpinInsideTheHandlerAndRunsGoOn) {
   // loop: mov eax, [rcx]; jmp loop
   Fn* fn = Load({0x8B, 0x01, 0xEB, 0xFC});
   ASSERT_NE(fn, nullptr);
@@ -255,7 +299,7 @@ TEST_F(Trap, BudgetEndsASpinInsideTheHandlerAndRunsGoOn) {
   }
 }
 
-TEST_F(Trap, StopsAtAnInstructionItDoesNotServe) {
+TEST_P(Trap, StopsAtAnInstructionItDoesNotServe) {
   // mov rax, cr0; ret
   EXPECT_EXIT(
       {
@@ -280,7 +324,7 @@ TEST_F(Trap, StopsAtAnInstructionItDoesNotServe) {
       ::testing::ExitedWithCode(4), "bytes 0f 23 d9 c3");
 }
 
-TEST_F(Trap, StopsAtAWildAccess) {
+TEST_P(Trap, StopsAtAWildAccess) {
   // mov eax, [rcx] with RCX a null page address, then outside the window.
   for (uint64_t address : {0x10ULL, 0x100000000ULL}) {
     EXPECT_EXIT(
@@ -293,7 +337,7 @@ TEST_F(Trap, StopsAtAWildAccess) {
 }
 
 // Single steps count what runs in the image, served instructions included.
-TEST_F(Trap, CountsTheInstructionsOfTheImage) {
+TEST_P(Trap, CountsTheInstructionsOfTheImage) {
   // nop; mov eax, [rcx]; nop; ret
   Fn* fn = Load({0x90, 0x8B, 0x01, 0x90, 0xC3});
   ASSERT_NE(fn, nullptr);
@@ -306,6 +350,89 @@ TEST_F(Trap, CountsTheInstructionsOfTheImage) {
   EXPECT_EQ(inside, 4u);
   EXPECT_GT(total, inside);
   ExpectRecord({Acc(AccessKind::MemRead, 4, 0xE0000000, 0xFFFFFFFF, 0)}, "read under single steps");
+}
+
+}  // namespace
+
+namespace {
+
+// An image's CPUID sites share the thread's four hardware breakpoints with
+// the PAUSE breakpoints; an image that does not fit is refused whole.
+class TrapBreakpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    if (!shipped::TrapsInstall(shipped::CpuidPath::Breakpoint, &error)) {
+      if (kSanitized) GTEST_SKIP() << "under the address sanitizer: " << error;
+      FAIL() << error;
+    }
+  }
+  void TearDown() override { shipped::TrapsClearImages(); }
+  emu::Platform platform_;
+};
+
+// The debugger query: leaf 0xBACCD00B with EBX 2, the answer in SI.
+const std::vector<uint8_t> kQuery = {0x56, 0x31, 0xF6, 0xB8, 0x0B, 0xD0, 0xCC, 0xBA, 0xBB, 0x02,
+                                     0x00, 0x00, 0x00, 0x0F, 0xA2, 0x0F, 0xB7, 0xC6, 0x5E, 0xC3};
+
+TEST_F(TrapBreakpoints, TwoImagesWithAPauseAndACpuidEachFitExactly) {
+  MachineSetDebuggerAnswer(0x1234);
+  // pause; the query; the pause at offset 0 of each image.
+  std::vector<uint8_t> code = {0xF3, 0x90};
+  code.insert(code.end(), kQuery.begin(), kQuery.end());
+  shipped::PeImage a, b;
+  Fn* fa = LoadImage(&a, code, 0);
+  Fn* fb = LoadImage(&b, code, 0);
+  ASSERT_NE(fa, nullptr);
+  ASSERT_NE(fb, nullptr);
+  EXPECT_EQ(fa(0, 0, 0), 0x1234u);
+  EXPECT_EQ(fb(0, 0, 0), 0x1234u);
+  ExpectRecord({Acc(AccessKind::Pause, 0, 0, 0, 0), Acc(AccessKind::DebuggerQuery, 0, 0xBACCD00B, 0x1234, 2),
+                Acc(AccessKind::Pause, 0, 0, 0, 0), Acc(AccessKind::DebuggerQuery, 0, 0xBACCD00B, 0x1234, 2)},
+               "two images");
+  // A third breakpointed image finds no free slot: refused, nothing set.
+  shipped::PeImage c;
+  ASSERT_TRUE(c.Load(shipped_test::MakePe(kQuery).bytes));
+  std::string error;
+  const uint64_t base = reinterpret_cast<uint64_t>(c.base());
+  EXPECT_FALSE(shipped::TrapsAddImage(base, c.size(), 0, 0, 0, {base + 0x100D}, &error));
+  EXPECT_EQ(error, "more images than the handler serves");
+  shipped::TrapsRemoveImage(reinterpret_cast<uint64_t>(b.base()));
+  // Four sites and a pause need five slots: refused with the count.
+  EXPECT_FALSE(shipped::TrapsAddImage(base, c.size(), base + 0x1000, 0, 0,
+                                      {base + 0x1001, base + 0x1002, base + 0x1003, base + 0x1004}, &error));
+  EXPECT_EQ(error, "the image needs 5 hardware breakpoints (1 pause, 4 CPUID) but 2 of 4 are free: not run");
+  // The refused image left its slots free: two fit.
+  EXPECT_TRUE(shipped::TrapsAddImage(base, c.size(), base + 0x1000, 0, 0, {base + 0x100D}, &error)) << error;
+}
+
+// The scan finds every CPUID pair in the code sections and none in data.
+TEST(TrapCpuidSites, ScanFindsEveryCpuidInCodeOnly) {
+  std::vector<uint8_t> code = kQuery;
+  code.insert(code.end(), {0x90, 0x0F, 0xA2, 0xC3});
+  shipped_test::PeFile file = shipped_test::MakePe(code);
+  file.bytes[shipped_test::PeFile::kDataRaw + 8] = 0x0F;
+  file.bytes[shipped_test::PeFile::kDataRaw + 9] = 0xA2;
+  shipped::PeImage image;
+  ASSERT_TRUE(image.Load(file.bytes)) << image.error();
+  EXPECT_EQ(shipped::FindCpuidSites(image), (std::vector<uint32_t>{0x100D, 0x1015}));
+}
+
+// A failed install gives the physical window back: the next install (here
+// on the other path) finds it free.
+TEST(TrapInstall, FaultingPathEitherWorksOrLeavesTheWindowFree) {
+  std::string error;
+  if (shipped::TrapsInstall(shipped::CpuidPath::Fault, &error)) {
+    EXPECT_EQ(shipped::TrapsCpuidPath(), shipped::CpuidPath::Fault);
+    return;
+  }
+  if (kSanitized) GTEST_SKIP() << "under the address sanitizer: " << error;
+  EXPECT_EQ(error, "this processor cannot make CPUID fault (no cpuid_fault: ARCH_SET_CPUID refused)");
+  void* want = reinterpret_cast<void*>(shipped::kPhysicalLow);
+  void* got = mmap(want, 0x1000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  EXPECT_EQ(got, want) << "the window is still reserved";
+  if (got != MAP_FAILED) munmap(got, 0x1000);
+  EXPECT_TRUE(shipped::TrapsInstall(shipped::CpuidPath::Breakpoint, &error)) << error;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The one table of port 0x80 code names: every stop code the driver can
-// show has a name there, and the tools, the QEMU trace reader and the
+// The one table of port 0x80 codes (hw/port_codes.def): it holds every code
+// the driver documents, and the tools, the QEMU trace reader and the
 // integration guide all give the names of that table.
 #include "tools/port_codes.h"
 
@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "tests/run_command.h"
 
@@ -25,48 +25,25 @@ std::string ReadText(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Every stop code written in the driver's sources: the 32-bit constants
-// named kStop... and any literal handed straight to FatalStop or
-// FatalStopTrue.
-std::set<uint32_t> DriverStopCodes() {
-  const std::regex constant(R"(\buint32_t\s+kStop\w*\s*=\s*(0[xX][0-9A-Fa-f]+))");
-  const std::regex literal(R"(\bFatalStop(True)?\s*\(\s*(0[xX][0-9A-Fa-f]+))");
-  std::set<uint32_t> codes;
-  for (const char* dir : {"entry", "hsti", "coproc", "fabric", "heap", "s3save", "debug", "base"}) {
-    for (const auto& file :
-         std::filesystem::recursive_directory_iterator(std::string(HSTI_SOURCE_DIR) + "/" + dir)) {
-      const std::string ext = file.path().extension();
-      if (ext != ".h" && ext != ".cpp") continue;
-      const std::string text = ReadText(file.path());
-      for (auto m = std::sregex_iterator(text.begin(), text.end(), constant); m != std::sregex_iterator();
-           ++m)
-        codes.insert(static_cast<uint32_t>(std::stoul((*m)[1], nullptr, 16)));
-      for (auto m = std::sregex_iterator(text.begin(), text.end(), literal); m != std::sregex_iterator(); ++m)
-        codes.insert(static_cast<uint32_t>(std::stoul((*m)[2], nullptr, 16)));
-    }
-  }
-  return codes;
-}
-
-// The stop codes every part of the driver documents.
-const uint32_t kDocumentedStops[] = {
-    0x10134,    0x10171,    0x10274,    0x10314, 0x20310106, 0x20300595, 0xDF030123, 0xDF030124,
-    0xDF030125, 0xDF030126, 0xDF030127, 0x70177, 0x70180,    0x70268,    0x90869,    0x90875,
-    0x90898,    0x90915,    0x90672,    0x90677, 0x90821,    0x90835,    0x90941,    0x90946,
+// Every code the driver documents, progress (false) and stop (true).
+const std::set<std::pair<uint32_t, bool>> kDocumentedCodes = {
+    {0xB000A5C4, false}, {0xB000A5E4, false}, {0x10134, true},    {0x10171, true},    {0x10274, true},
+    {0x10314, true},     {0x70177, true},     {0x70180, true},    {0x70268, true},    {0x90860, true},
+    {0x90869, true},     {0x90875, true},     {0x90898, true},    {0x90915, true},    {0x90672, true},
+    {0x90677, true},     {0x90821, true},     {0x90835, true},    {0x90941, true},    {0x90946, true},
+    {0x20310106, true},  {0x20300595, true},  {0xDF030123, true}, {0xDF030124, true}, {0xDF030125, true},
+    {0xDF030126, true},  {0xDF030127, true},
 };
 
-TEST(PortCodes, EveryStopCodeOfTheDriverHasAName) {
-  const std::set<uint32_t> codes = DriverStopCodes();
-  // The scan finds what it is meant to find.
-  for (uint32_t code : kDocumentedStops) EXPECT_EQ(codes.count(code), 1u) << std::hex << code;
-  for (uint32_t code : codes) {
-    const hsti_tools::PortCode* c = hsti_tools::FindPortCode(code);
-    ASSERT_NE(c, nullptr) << "stop code 0x" << std::hex << code << " has no name in tools/port_codes.def";
-    EXPECT_TRUE(c->stop) << std::hex << code;
-  }
+// The table the driver's constants expand from holds exactly these codes,
+// each once and of its kind.
+TEST(PortCodes, TableHoldsEveryDocumentedCodeOnce) {
   size_t count = 0;
-  hsti_tools::PortCodes(&count);
-  EXPECT_EQ(count, 2 + codes.size()) << "the table names codes the driver does not have";
+  const hsti_tools::PortCode* codes = hsti_tools::PortCodes(&count);
+  std::set<std::pair<uint32_t, bool>> table;
+  for (size_t i = 0; i < count; i++) table.insert({codes[i].code, codes[i].stop});
+  EXPECT_EQ(table, kDocumentedCodes);
+  EXPECT_EQ(count, table.size()) << "a code has two rows";
 }
 
 TEST(PortCodes, ToolsNameCodesFromTheTable) {
@@ -121,6 +98,42 @@ TEST(PortCodes, TraceReaderNamesStopsFromTheTable) {
   EXPECT_NE(r.output.find("port 0x80: 0x00090860 stop code: S3 save: PCD protocol not found\n"),
             std::string::npos)
       << r.output;
+}
+
+// The trace reader reads the same table as the tools: every code of it,
+// written as QEMU traces a 32-bit OUT to port 0x80, gets the tools' name.
+TEST(PortCodes, TraceReaderNamesEveryCodeOfTheTable) {
+  ScratchDir dir;
+  const std::string trace = dir.Path("trace.log");
+  std::string expected;
+  {
+    std::ofstream out(trace);
+    size_t count = 0;
+    const hsti_tools::PortCode* codes = hsti_tools::PortCodes(&count);
+    for (size_t i = 0; i < count; i++) {
+      const uint32_t code = codes[i].code;
+      for (unsigned b = 0; b < 4; b++) {
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "memory_region_ops_write cpu 0 mr ioport80 addr 0x%x value 0x%x size 1\n", 0x80 + b,
+                      (code >> (8 * b)) & 0xFF);
+        out << line;
+      }
+      char head[32];
+      std::snprintf(head, sizeof head, "port 0x80: 0x%08" PRIx32 " ", code);
+      expected +=
+          head +
+          (codes[i].stop ? "stop code: " + hsti_tools::StopName(code) : hsti_tools::ProgressName(code)) +
+          "\n";
+    }
+    // A last write ends the joining of the bytes before it.
+    out << "memory_region_ops_write cpu 0 mr 0x1 addr 0xe0 value 0x1 size 2\n";
+  }
+  expected += "port 0xe0: 0x0001\n";
+  const CommandResult r =
+      RunCommand(std::string(HSTI_PYTHON) + " " + HSTI_SOURCE_DIR + "/e2e/trace.py codes " + trace);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, expected);
 }
 
 }  // namespace

@@ -1,148 +1,98 @@
 // hsti-run under its scenario options: the exit status, the port 0x80/0xE0
 // record with its named codes, where a driver that never returned was
-// waiting, and what the table and the heap list show afterwards.
+// waiting, and what the table and the heap list show afterwards. Each case's
+// whole output, standard error and exit status are compared with
+// tests/tools_run/expected/<case>.txt (host addresses written as 0xADDRESS).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/expected_output.h"
 #include "tests/run_command.h"
 
 namespace {
 
-using RunResult = CommandResult;
+struct Case {
+  const char* name;
+  std::string arguments;  // $DIR/ stands for the case's scratch directory
+  const char* tool = HSTI_RUN;
+  const char* toolName = "hsti-run";
+};
 
-RunResult RunTool(const std::string& args, const char* tool = HSTI_RUN) {
-  return RunCommand(std::string(tool) + " --no-hex " + args);
+// The host addresses of handles and pool blocks differ from run to run, and
+// so does the command buffer's in the debug text (its low 32 bits).
+const std::pair<std::string, std::string> kAddress = {"regex:0x[0-9a-f]{12}(?![0-9a-f])", "0xADDRESS"};
+const std::pair<std::string, std::string> kBuffer = {"regex:Buffer:0x[0-9A-F]+", "Buffer:0xADDRESS"};
+
+ToolRun RunCase(const Case& c, const ScratchDir& dir) {
+  return RunTool(c.tool, c.toolName, CaseArguments(c.arguments, dir, ""),
+                 {kAddress, kBuffer, {dir.Path(""), "$DIR/"}});
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
+std::string ExpectedFile(const char* name) {
+  return std::string(HSTI_SOURCE_DIR) + "/tests/tools_run/expected/" + name + ".txt";
 }
 
-const char kWaitToSend[] = "0x80  0xB000A5C4  co-processor: waiting to send\n";
-const char kSent[] = "0x80  0xB000A5E4  co-processor: command sent, waiting for completion\n";
-// Verified byte 4 of the decoded table (required and implemented 0x05).
-const char kVerifiedNone[] = "     4  05 00000101  05 00000101  00 00000000\n";
-const char kVerified5[] = "     4  05 00000101  05 00000101  05 00000101\n";
+void Check(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    ExpectOutput(ExpectedFile(c.name), RunCase(c, dir).text);
+  }
+}
 
-TEST(HstiRun, DefaultRunShowsBothProgressCodesInOrder) {
-  const RunResult r = RunTool("--state 5");
-  EXPECT_EQ(r.status, 0) << r.output;
-  const size_t send = r.output.find(kWaitToSend);
-  ASSERT_NE(send, std::string::npos) << r.output;
-  EXPECT_LT(send, r.output.find(kSent));
-  EXPECT_EQ(Count(r.output, "0x80  0x"), 2u) << r.output;
-  EXPECT_EQ(r.output.find("  0xE0  "), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("DriverEntryPoint returned EFI_SUCCESS"), std::string::npos);
-  EXPECT_NE(r.output.find(kVerified5), std::string::npos) << r.output;
+TEST(HstiRun, DefaultRunShowsBothProgressCodesAndTheTable) {
+  Check({
+      {"state_5", "--state 5"},
+      {"state_5_no_hex", "--no-hex --state 5"},
+      {"state_5_hex_only", "--hex-only --state 5"},
+  });
 }
 
 // A co-processor that never answers: the budget ends the run and the last
 // progress code says which wait the driver was in.
 TEST(HstiRun, BudgetEndTellsWhereTheDriverWaited) {
-  const struct {
-    const char* args;
-    const char* last;
-  } cases[] = {
-      {"--never-ready", "last code on port 0x80: 0xB000A5C4 (co-processor: waiting to send)\n"},
-      {"--never-finishes",
-       "last code on port 0x80: 0xB000A5E4 (co-processor: command sent, waiting for completion)\n"},
-      // Ready only after more reads than the budget allows.
-      {"--ready-after 100000", "last code on port 0x80: 0xB000A5C4 (co-processor: waiting to send)\n"},
-  };
-  for (const auto& c : cases) {
-    const RunResult r = RunTool(std::string(c.args) + " --budget 20000");
-    EXPECT_EQ(r.status, 3) << c.args << "\n" << r.output;
-    EXPECT_NE(r.output.find("DriverEntryPoint did not return within 20000 machine accesses\n"),
-              std::string::npos)
-        << c.args;
-    EXPECT_NE(r.output.find(c.last), std::string::npos) << c.args << "\n" << r.output;
-    EXPECT_EQ(r.output.find("HSTI table"), std::string::npos) << c.args;
-  }
-  // A co-processor that becomes ready in time: the run completes.
-  const RunResult ready = RunTool("--ready-after 1000 --state 5");
-  EXPECT_EQ(ready.status, 0) << ready.output;
-  EXPECT_NE(ready.output.find(kVerified5), std::string::npos);
+  Check({
+      {"never_ready", "--no-hex --never-ready --budget 20000"},
+      {"never_finishes", "--no-hex --never-finishes --budget 20000"},
+      // Ready only after more reads than the budget allows, or in time.
+      {"ready_after_too_late", "--no-hex --ready-after 100000 --budget 20000"},
+      {"ready_after_in_time", "--no-hex --ready-after 1000 --state 5"},
+  });
 }
 
 TEST(HstiRun, HeldFatalStopCollapsesItsDisplayCycle) {
-  const RunResult r = RunTool("--no-base --budget 30000");
-  EXPECT_EQ(r.status, 3) << r.output;
-  const std::string expected =
-      "  0xE0  0xDEAD      fatal stop\n"
-      "  0x80  0x20310106  stop code: co-processor: no base address assigned\n"
-      "  0x80  display cycle of 0x20310106, ";
-  const size_t at = r.output.find(expected);
-  ASSERT_NE(at, std::string::npos) << r.output;
-  // One line for the whole loop, thousands of values long.
-  const unsigned long values = std::stoul(r.output.substr(at + expected.size()));
-  EXPECT_GT(values, 1000u);
-  EXPECT_EQ(Count(r.output, "display cycle"), 1u);
-  EXPECT_EQ(r.output.find("0xB000A5C4"), std::string::npos);
-  EXPECT_NE(r.output.find(
-                "stop code 0x20310106 (co-processor: no base address assigned), held in the fatal stop\n"),
-            std::string::npos)
-      << r.output;
+  Check({{"held_stop", "--no-hex --no-base --budget 30000"}});
 }
 
 // Scenarios that skip the command: nothing is verified, and neither
 // progress code goes out.
 TEST(HstiRun, ReleasedStopsAndRecoveryPublishWithoutVerifiedBits) {
-  const RunResult released = RunTool("--no-base --release-stops --state 5");
-  EXPECT_EQ(released.status, 0) << released.output;
-  EXPECT_NE(released.output.find("0x80  0x20310106  stop code: co-processor: no base address assigned\n"),
-            std::string::npos)
-      << released.output;
-  EXPECT_EQ(released.output.find("display cycle"), std::string::npos);
-  EXPECT_NE(released.output.find(kVerifiedNone), std::string::npos) << released.output;
-
-  const RunResult recovery = RunTool("--recovery --state 5");
-  EXPECT_EQ(recovery.status, 0) << recovery.output;
-  EXPECT_NE(recovery.output.find("port record (32-bit writes to 0x80, 16-bit writes to 0xE0):\n  (none)\n"),
-            std::string::npos)
-      << recovery.output;
-  EXPECT_NE(recovery.output.find(kVerifiedNone), std::string::npos);
+  Check({
+      {"released_stop", "--no-hex --no-base --release-stops --state 5"},
+      {"recovery", "--no-hex --recovery --state 5"},
+  });
 }
 
 // Every pool allocation failing, the stops released: the S3 record's stop
-// is named and the entry's error gives exit status 1.
+// is named and the entry's error gives exit status 1; the tool's own reads
+// after the entry are not failed.
 TEST(HstiRun, EntryErrorExitsWithOne) {
-  const RunResult r = RunTool("--fail AllocatePool --release-stops");
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("0x80  0x00090875  stop code: S3 save start-up: no pool memory for the record\n"),
-            std::string::npos)
-      << r.output;
-  EXPECT_NE(r.output.find("DriverEntryPoint returned EFI_OUT_OF_RESOURCES"), std::string::npos);
-  // The tool's own reads after the entry are not failed.
-  EXPECT_NE(r.output.find("no HSTI table published"), std::string::npos);
+  Check({{"entry_error", "--no-hex --fail AllocatePool --release-stops"}});
 }
 
 TEST(HstiRun, SecondImageOrsItsVerifiedBitsIntoTheFirstTable) {
-  const RunResult r = RunTool("--state 1 --second-state 4");
-  EXPECT_EQ(r.status, 0) << r.output;
-  const size_t second = r.output.find("the second image's DriverEntryPoint returned EFI_ALREADY_STARTED");
-  ASSERT_NE(second, std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("     4  05 00000101  05 00000101  01 00000001\n"), std::string::npos);
-  EXPECT_GT(r.output.find(kVerified5), second) << r.output;
-  // Both runs sent the command; still one table.
-  EXPECT_EQ(Count(r.output, kSent), 2u);
-  EXPECT_EQ(Count(r.output.substr(second), "TABLE "), 1u);
+  Check({{"second_image", "--no-hex --state 1 --second-state 4"}});
 }
 
-TEST(HstiRun, HeapHobsAppearInTheHeapList) {
-  const RunResult r = RunTool("--heap-hob 0x1234:8 --heap-hob 7");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("  buffer 0x00001234: 8 bytes, persistence 1, valid 1\n"
-                          "  buffer 0x00000007: 16 bytes, persistence 1, valid 1\n"),
-            std::string::npos)
-      << r.output;
-  EXPECT_NE(RunTool("").output.find("heap list on handle"), std::string::npos);
+TEST(HstiRun, HeapHobsAndTheDebuggerHeaderAppearInTheHeapList) {
+  Check({
+      {"heap_hobs", "--no-hex --heap-hob 0x1234:8 --heap-hob 7"},
+      // 513 fixed bytes and the data area.
+      {"debugger_header", "--no-hex --debugger-header buffered:64:3 --dr3 1"},
+  });
 }
 
 // P-state 2 with multiplier 6 and divisor 3: each display step waits for
@@ -150,7 +100,7 @@ TEST(HstiRun, HeapHobsAppearInTheHeapList) {
 // stop writes far fewer display values within the same budget.
 TEST(HstiRun, PStateRegistersPaceTheHeldStopsDisplay) {
   const auto values = [](const std::string& args) {
-    const RunResult r = RunTool("--no-base --budget 30000 " + args);
+    const CommandResult r = RunCommand(std::string(HSTI_RUN) + " --no-hex --no-base --budget 30000 " + args);
     EXPECT_EQ(r.status, 3) << args << "\n" << r.output;
     const std::string cycle = "display cycle of 0x20310106, ";
     const size_t at = r.output.find(cycle);
@@ -160,135 +110,85 @@ TEST(HstiRun, PStateRegistersPaceTheHeldStopsDisplay) {
   const unsigned long paced = values("--msr 0xC0010063:2 --msr 0xC0010066:0x0306 --tsc-step 250000000");
   EXPECT_GT(plain, 2 * paced);
   EXPECT_GT(paced, 100u);
-}
-
-// The debugger's header arrives as heap buffer 0xA019: 513 fixed bytes and
-// the data area.
-TEST(HstiRun, DebuggerHeaderIsAHeapBuffer) {
-  const RunResult r = RunTool("--debugger-header buffered:64:3 --dr3 1");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("  buffer 0x0000A019: 577 bytes, persistence 1, valid 1\n"), std::string::npos)
-      << r.output;
+  Check({{"paced_stop",
+          "--no-hex --no-base --budget 30000 --msr 0xC0010063:2 --msr 0xC0010066:0x0306 "
+          "--tsc-step 250000000"}});
 }
 
 TEST(HstiRun, PrintToolShowsDebugTextAndKeepsFramesOutOfTheRecord) {
-  const RunResult r = RunTool("--state 5", HSTI_RUN_PRINT);
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("debug text:\n"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("Kex.SendC2PCMD [0x14]"), std::string::npos);
-  EXPECT_NE(r.output.find("Mbox.Hdr.Sts:0x0 HSTIState:0x5\n"), std::string::npos) << r.output;
-  EXPECT_EQ(r.output.find('\r'), std::string::npos);
-  EXPECT_EQ(Count(r.output, "0x80  0x"), 2u) << r.output;
-  EXPECT_NE(r.output.find("debug text frames on 0x80 left out"), std::string::npos);
-  EXPECT_EQ(RunTool("--state 5").output.find("debug text"), std::string::npos);
+  Check({{"print_tool", "--no-hex --state 5", HSTI_RUN_PRINT, "hsti-run-print"}});
 }
 
-// A bad value names the option and says what is wrong with it.
+// A bad value names the option and says what is wrong with it; an option
+// given twice, or two that leave nothing to print, are refused.
 TEST(HstiRun, BadCommandLinesSayWhatWasWrong) {
-  const struct {
-    const char* args;
-    const char* message;
-  } cases[] = {
-      {"--sockets 3", "--sockets 3: out of range (1 to 2)"},
-      {"--sockets 0", "--sockets 0: out of range (1 to 2)"},
-      {"--dies 5", "--dies 5: out of range (1 to 4)"},
-      {"--budget 0", "--budget 0: out of range"},
-      {"--state 0x100000000", "--state 0x100000000: out of range (0 to 4294967295)"},
-      {"--ready-after 99999999999999999999", "--ready-after 99999999999999999999: out of range"},
+  Check({
+      {"usage_sockets_3", "--sockets 3"},
+      {"usage_sockets_0", "--sockets 0"},
+      {"usage_dies_5", "--dies 5"},
+      {"usage_budget_0", "--budget 0"},
+      {"usage_state_range", "--state 0x100000000"},
+      {"usage_ready_after_range", "--ready-after 99999999999999999999"},
       // No octal: a leading zero is refused, not read as 8.
-      {"--state 010", "--state 010: a leading zero"},
-      {"--ready-after x", "--ready-after x: not a number"},
-      {"--ready-after -1", "--ready-after -1: not a number"},
-      {"--low-top 12abc", "--low-top 12abc: not a number"},
-      {"--heap-hob", "--heap-hob needs H[:SIZE]"},
-      {"--heap-hob 1:", "--heap-hob 1:: size : not a number"},
-      {"--heap-hob 1:65537", "--heap-hob 1:65537: size 65537: out of range (0 to 65536)"},
-      {"--fail FreePool:0", "--fail FreePool:0: call number 0: out of range"},
-      {"--msr 0x10", "--msr 0x10: give MSR:VALUE"},
-      {"--msr 0x100000000:1", "--msr 0x100000000:1: register 0x100000000: out of range (0 to 4294967295)"},
-      {"--debugger-header fast", "--debugger-header fast: mode \"fast\": give direct, buffered or disabled"},
-      {"--debugger-header direct:65024",
-       "--debugger-header direct:65024: capacity 65024: out of range (0 to 65023)"},
-      {"--debugger-header buffered:8:1:2:3",
-       "--debugger-header buffered:8:1:2:3: more than MODE:CAPACITY:COUNT:FILTER"},
-      {"--unknown", "unknown option --unknown"},
-  };
-  for (const auto& c : cases) {
-    const RunResult r = RunTool(c.args);
-    EXPECT_EQ(r.status, 2) << c.args << "\n" << r.output;
-    EXPECT_NE(r.output.find(std::string("hsti-run: ") + c.message), std::string::npos) << c.args << "\n"
-                                                                                       << r.output;
-  }
-  // An unknown service: the names it knows.
-  const RunResult r = RunTool("--fail NoSuchService");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.output.find("no boot service named \"NoSuchService\"; known: AllocatePool, FreePool, "),
-            std::string::npos)
-      << r.output;
-  EXPECT_NE(r.output.find("LocateProtocol"), std::string::npos) << r.output;
+      {"usage_state_leading_zero", "--state 010"},
+      {"usage_ready_after_x", "--ready-after x"},
+      {"usage_ready_after_negative", "--ready-after -1"},
+      {"usage_low_top_digits", "--low-top 12abc"},
+      {"usage_heap_hob_no_value", "--heap-hob"},
+      {"usage_heap_hob_no_size", "--heap-hob 1:"},
+      {"usage_heap_hob_size", "--heap-hob 1:65537"},
+      {"usage_fail_call_0", "--fail FreePool:0"},
+      {"usage_fail_unknown", "--fail NoSuchService"},
+      {"usage_msr_no_value", "--msr 0x10"},
+      {"usage_msr_range", "--msr 0x100000000:1"},
+      {"usage_debugger_mode", "--debugger-header fast"},
+      {"usage_debugger_capacity", "--debugger-header direct:65024"},
+      {"usage_debugger_fields", "--debugger-header buffered:8:1:2:3"},
+      {"usage_unknown", "--unknown"},
+      {"usage_state_twice", "--state 1 --state 5"},
+      {"usage_table_out_twice", "--table-out a --table-out b"},
+      {"usage_no_hex_and_hex_only", "--no-hex --hex-only"},
+  });
 }
 
 // Hex is as good as decimal, and both reach the scenario.
 TEST(HstiRun, NumbersInHexAndDecimal) {
-  for (const char* state : {"5", "0x5", "0X05"}) {
-    const RunResult r = RunTool(std::string("--state ") + state);
-    EXPECT_EQ(r.status, 0) << state;
-    EXPECT_NE(r.output.find(kVerified5), std::string::npos) << state << "\n" << r.output;
+  ScratchDir dir;
+  const std::string decimal = RunCase({"", "--no-hex --state 5"}, dir).text;
+  const std::string body = decimal.substr(decimal.find('\n'));
+  for (const char* state : {"0x5", "0X05"}) {
+    const std::string text = RunCase({"", std::string("--no-hex --state ") + state}, dir).text;
+    EXPECT_EQ(text.substr(text.find('\n')), body) << state;
   }
+  ExpectOutput(ExpectedFile("state_5_no_hex"), decimal);
 }
 
-TEST(HstiRun, HelpNamesEveryScenarioOption) {
-  for (const char* flag : {"--help", "-h"}) {
-    const RunResult r = RunCommand(std::string(HSTI_RUN) + " " + flag, false);
-    EXPECT_EQ(r.status, 0) << flag;
-    for (const char* option : {"--recovery",      "--no-base",      "--never-ready",     "--never-finishes",
-                               "--ready-after N", "--ap",           "--release-stops",   "--sockets 1|2",
-                               "--dies 1..4",     "--low-top ADDR", "--high-top ADDR",   "--heap-hob",
-                               "--fail",          "--second-image", "--second-state",    "--table-out FILE",
-                               "--msr MSR:VALUE", "--tsc-step N",   "--dr2 VALUE",       "--dr3 VALUE",
-                               "--dr7 VALUE",     "--cr4 VALUE",    "--debugger-header", "--uart N"}) {
-      EXPECT_NE(r.output.find(std::string("  ") + option + " "), std::string::npos) << flag << " " << option;
-    }
-  }
-  // The fabric topology never reaches the entry, and the help says so.
-  const std::string help = RunTool("--help").output;
-  for (const char* option : {"--sockets", "--dies", "--low-top", "--high-top"}) {
-    const size_t at = help.find(std::string("  ") + option + " ");
-    ASSERT_NE(at, std::string::npos) << option;
-    EXPECT_NE(help.substr(at, help.find('\n', at) - at).find("no effect on the entry path"),
-              std::string::npos)
-        << option;
-  }
+TEST(HstiRun, HelpAndVersion) {
+  Check({{"help", "--help"}, {"help_short", "-h"}});
+  const CommandResult r = RunCommand(std::string(HSTI_RUN) + " --version", false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output.rfind("hsti-run ", 0), 0u) << r.output;
+  EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << r.output;
 }
 
 // A failure asked for that the entry never met is reported, with its own
-// exit status: the scenario did not happen.
+// exit status: the scenario did not happen. One that came says nothing of
+// the kind.
 TEST(HstiRun, InjectedFailureThatNeverCameIsReported) {
-  const RunResult late = RunTool("--fail AllocatePool:1000 --state 5");
-  EXPECT_EQ(late.status, 4) << late.output;
-  EXPECT_NE(late.output.find("--fail AllocatePool:1000: the failure never came: DriverEntryPoint made "),
-            std::string::npos)
-      << late.output;
-  EXPECT_NE(late.output.find(kVerified5), std::string::npos);
-  const RunResult never = RunTool("--fail UninstallMultipleProtocolInterfaces");
-  EXPECT_EQ(never.status, 4) << never.output;
-  EXPECT_NE(never.output.find("the failure never came: DriverEntryPoint made no call of it"),
-            std::string::npos)
-      << never.output;
-  // One that came says nothing of the kind.
-  const RunResult came = RunTool("--fail AllocatePool:1 --release-stops");
-  EXPECT_EQ(came.output.find("never came"), std::string::npos) << came.output;
+  Check({
+      {"fail_too_late", "--no-hex --fail AllocatePool:1000 --state 5"},
+      {"fail_never_called", "--no-hex --fail UninstallMultipleProtocolInterfaces"},
+      {"fail_came", "--no-hex --fail AllocatePool:1 --release-stops"},
+  });
 }
 
 // The table written raw is the published one, and hsti-decode reads both it
 // and the tool's own hex dump.
 TEST(HstiRun, TableOutAndHexDumpReachTheDecoder) {
   ScratchDir dir;
-  const std::string file = dir.Path("table.bin");
-  const RunResult r = RunCommand(std::string(HSTI_RUN) + " --state 5 --table-out " + file);
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("table written to " + file + " (798 bytes)"), std::string::npos) << r.output;
-  std::ifstream in(file, std::ios::binary);
+  ExpectOutput(ExpectedFile("table_out"),
+               RunCase({"", "--no-hex --state 5 --table-out $DIR/table.bin"}, dir).text);
+  std::ifstream in(dir.Path("table.bin"), std::ios::binary);
   const std::vector<uint8_t> t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(t.size(), 798u);
   EXPECT_EQ(t[0], 3);    // Version
@@ -299,42 +199,35 @@ TEST(HstiRun, TableOutAndHexDumpReachTheDecoder) {
   EXPECT_EQ(features, (std::vector<uint8_t>{0x01, 0x05, 0x07, 0x03, 0x05, 0x01, 0, 0, 0, 0, 0x05, 0, 0, 0, 0,
                                             0, 0x05, 0}));
 
-  const RunResult binary = RunCommand(std::string(HSTI_DECODE) + " --binary " + file);
-  EXPECT_EQ(binary.status, 0) << binary.output;
-  EXPECT_NE(binary.output.find("table:             798 bytes (binary)"), std::string::npos) << binary.output;
-  const std::string dump = dir.Path("run.log");
-  ASSERT_EQ(RunCommand(std::string(HSTI_RUN) + " --state 5 > " + dump).status, 0);
-  const RunResult hex = RunCommand(std::string(HSTI_DECODE) + " " + dump);
-  EXPECT_EQ(hex.status, 0) << hex.output;
-  EXPECT_NE(hex.output.find("table:             798 bytes (hex dump)"), std::string::npos) << hex.output;
-  EXPECT_NE(hex.output.find("   4  05 00000101  05 00000101  05 00000101"), std::string::npos) << hex.output;
+  ASSERT_EQ(RunCommand(std::string(HSTI_RUN) + " --state 5 > " + dir.Path("run.log")).status, 0);
   // Both images' tables in one dump: the second printing continues the
   // numbering, so each index names one table.
-  ASSERT_EQ(RunCommand(std::string(HSTI_RUN) + " --state 1 --second-state 4 > " + dump).status, 0);
-  const RunResult second = RunCommand(std::string(HSTI_DECODE) + " --table 1 " + dump);
-  EXPECT_EQ(second.status, 0) << second.output;
-  EXPECT_NE(second.output.find("   4  05 00000101  05 00000101  05 00000101"), std::string::npos)
-      << second.output;
+  ASSERT_EQ(RunCommand(std::string(HSTI_RUN) + " --state 1 --second-state 4 > " + dir.Path("two.log")).status,
+            0);
+  const auto decode = [&](const char* name, const char* arguments) {
+    const Case c{name, arguments, HSTI_DECODE, "hsti-decode"};
+    ExpectOutput(ExpectedFile(name), RunCase(c, dir).text);
+  };
+  decode("decode_table_out", "--raw $DIR/table.bin");
+  decode("decode_run_log", "$DIR/run.log");
+  decode("decode_second_image", "--table 1 $DIR/two.log");
 }
 
 TEST(HstiRun, TableOutWithoutATableFails) {
   ScratchDir dir;
-  const std::string file = dir.Path("table.bin");
-  const RunResult r = RunTool("--fail AllocatePool --release-stops --table-out " + file);
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("--table-out: no HSTI table published, " + file + " not written"),
-            std::string::npos)
-      << r.output;
-  EXPECT_FALSE(std::ifstream(file).good());
+  ExpectOutput(
+      ExpectedFile("table_out_none"),
+      RunCase({"", "--no-hex --fail AllocatePool --release-stops --table-out $DIR/table.bin"}, dir).text);
+  EXPECT_FALSE(std::ifstream(dir.Path("table.bin")).good());
 }
 
 // The access record running full is noise in a normal look at a run: said
 // only when asked for.
 TEST(HstiRun, FullAccessRecordOnlyWhenAsked) {
-  const char* args = "--never-ready --budget 2000000";
-  EXPECT_EQ(RunTool(args).output.find("access record is full"), std::string::npos);
-  EXPECT_NE(RunTool(std::string(args) + " --verbose").output.find("(the access record is full: "),
-            std::string::npos);
+  Check({
+      {"record_full_quiet", "--no-hex --never-ready --budget 2000000"},
+      {"record_full_verbose", "--no-hex --never-ready --budget 2000000 --verbose"},
+  });
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+echo -off
+echo E2E-STEP shell
+reset -s

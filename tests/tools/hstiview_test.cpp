@@ -1,0 +1,308 @@
+// hstiview.efi's reading, run on the emulated firmware: the driver's own
+// table, and producers of our own making that publish other tables or answer
+// badly (a short or malformed table, a failing call, no buffer, an absurd
+// size or type count). Every listing is compared whole with
+// tests/tools/expected/hstiview/<case>.txt, and every buffer a producer
+// hands out must be released, none twice.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "emu/devices/coproc.h"
+#include "emu/platform.h"
+#include "entry/entry.h"
+#include "tests/expected_output.h"
+#include "tools/uefi/hsti_view.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace view = hsti_view;
+
+void PutU32(Bytes& b, size_t offset, uint32_t v) {
+  for (int i = 0; i < 4; i++) b.at(offset + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A table of `role` with `id`, n feature bytes of which every required bit
+// is implemented and verified, and an error string area of `errorBytes`.
+Bytes Table(uint32_t role, const std::string& id, size_t n, size_t errorBytes) {
+  Bytes b(524 + 3 * n + errorBytes, 0);
+  PutU32(b, 0, 3);
+  PutU32(b, 4, role);
+  for (size_t i = 0; i < id.size(); i++) b[8 + 2 * i] = static_cast<uint8_t>(id[i]);
+  PutU32(b, 520, static_cast<uint32_t>(n));
+  for (size_t i = 0; i < n; i++)
+    b[524 + i] = b[524 + n + i] = b[524 + 2 * n + i] = static_cast<uint8_t>(1 << i);
+  return b;
+}
+
+// A producer's Adapter Information instance, answering as it is told.
+struct Producer {
+  enum class Answer {
+    Table,
+    TypesFail,
+    TypesAbsurd,
+    OtherTypeOnly,
+    ThreeTypes,
+    InfoFails,
+    NoBuffer,
+    HugeSize
+  };
+  view::AdapterInformation aip;  // first: the instance's address is the producer's
+  Answer answer;
+  Bytes table;
+};
+
+emu::Firmware* gFirmware;
+
+view::BootServices* Services() { return reinterpret_cast<view::BootServices*>(gFirmware->BootServices()); }
+
+void* PoolCopy(const void* bytes, size_t size) {
+  void* buffer = nullptr;
+  if (view::IsError(Services()->AllocatePool(view::kBootServicesData, size == 0 ? 1 : size, &buffer)))
+    return nullptr;
+  if (size != 0) std::memcpy(buffer, bytes, size);
+  return buffer;
+}
+
+view::Status HSTI_VIEW_EFIAPI GetSupportedTypes(view::AdapterInformation* self, view::Guid** types,
+                                                uint64_t* count) {
+  const auto* p = reinterpret_cast<Producer*>(self);
+  const view::Guid other = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
+  switch (p->answer) {
+    case Producer::Answer::TypesFail:
+      return view::kDeviceError;
+    case Producer::Answer::TypesAbsurd:
+      *types = static_cast<view::Guid*>(PoolCopy(&view::kHstiInformationTypeGuid, sizeof(view::Guid)));
+      *count = 1000000;
+      return view::kSuccess;
+    case Producer::Answer::OtherTypeOnly:
+      *types = static_cast<view::Guid*>(PoolCopy(&other, sizeof other));
+      *count = 1;
+      return view::kSuccess;
+    case Producer::Answer::ThreeTypes: {
+      const view::Guid three[] = {other, view::kHstiInformationTypeGuid, other};
+      *types = static_cast<view::Guid*>(PoolCopy(three, sizeof three));
+      *count = 3;
+      return view::kSuccess;
+    }
+    default:
+      *types = static_cast<view::Guid*>(PoolCopy(&view::kHstiInformationTypeGuid, sizeof(view::Guid)));
+      *count = 1;
+      return view::kSuccess;
+  }
+}
+
+view::Status HSTI_VIEW_EFIAPI GetInformation(view::AdapterInformation* self, const view::Guid* type,
+                                             void** block, uint64_t* size) {
+  const auto* p = reinterpret_cast<Producer*>(self);
+  if (!view::SameGuid(*type, view::kHstiInformationTypeGuid)) return view::kUnsupported;
+  switch (p->answer) {
+    case Producer::Answer::InfoFails:
+      return view::kDeviceError;
+    case Producer::Answer::NoBuffer:
+      *block = nullptr;
+      *size = 798;
+      return view::kSuccess;
+    case Producer::Answer::HugeSize:
+      *block = PoolCopy(p->table.data(), p->table.size());
+      *size = uint64_t{1} << 40;
+      return view::kSuccess;
+    default:
+      *block = PoolCopy(p->table.data(), p->table.size());
+      *size = p->table.size();
+      return view::kSuccess;
+  }
+}
+
+view::Status HSTI_VIEW_EFIAPI SetInformation(view::AdapterInformation*, const view::Guid*, const void*,
+                                             uint64_t) {
+  return view::kUnsupported;
+}
+
+// The 16-bit command line of the shell.
+struct Arguments {
+  explicit Arguments(const std::vector<std::string>& words) {
+    text.push_back({'h', 's', 't', 'i', 'v', 'i', 'e', 'w'});
+    for (const std::string& w : words) text.emplace_back(w.begin(), w.end());
+    for (auto& t : text) t.push_back(0);
+    for (auto& t : text) pointers.push_back(t.data());
+  }
+  std::vector<std::vector<view::Char16>> text;
+  std::vector<const view::Char16*> pointers;
+};
+
+void Append(void* context, const char* text, size_t length) {
+  static_cast<std::string*>(context)->append(text, length);
+}
+
+// What a keeper was handed.
+struct Kept {
+  Bytes bytes;
+  view::Status answer = view::kSuccess;
+};
+
+view::Status Keep(void* context, const uint8_t* bytes, uint64_t size) {
+  auto* kept = static_cast<Kept*>(context);
+  kept->bytes.assign(bytes, bytes + size);
+  return kept->answer;
+}
+
+class HstiView : public ::testing::Test {
+ protected:
+  void SetUp() override { gFirmware = &platform_.firmware(); }
+
+  // The driver's table, published by its entry with state word 5.
+  void RunDriver() {
+    EmuCoprocSetAnswer(0, 5);
+    EFI_STATUS status = 1;
+    ASSERT_TRUE(platform_.RunBudgeted(
+        50000000, [&] { status = gFirmware->StartImage(DriverEntryPoint, platform_.imageHandle()); }));
+    ASSERT_EQ(status, 0u);
+  }
+
+  void Publish(Producer::Answer answer, Bytes table = {}) {
+    producers_.push_back(
+        new Producer{{GetInformation, SetInformation, GetSupportedTypes}, answer, std::move(table)});
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(gFirmware->Install(&handle,
+                                 *reinterpret_cast<const EFI_GUID*>(&view::kAdapterInformationProtocolGuid),
+                                 &producers_.back()->aip),
+              0u);
+  }
+
+  // The command line parsed and the tables listed, as the text the console
+  // would show, with the status behind it.
+  std::string View(const std::vector<std::string>& words, Kept* kept = nullptr) {
+    std::string text;
+    const hsti_text::Sink sink = {Append, &text};
+    const Arguments args(words);
+    view::Options options;
+    if (!view::ParseArguments(args.pointers.size(), args.pointers.data(), options, sink))
+      return text + "--- command line refused\n";
+    const uint64_t mark = gFirmware->AllocationCount();
+    const view::Keeper keeper = {Keep, kept};
+    const view::Status status =
+        view::ViewTables(Services(), options, sink, kept != nullptr ? &keeper : nullptr);
+    EXPECT_TRUE(gFirmware->LivePoolSince(mark).empty()) << "the viewer left pool allocated\n" << text;
+    EXPECT_EQ(gFirmware->BadFreeCount(), 0u) << text;
+    return Normalized(text + "--- status " + view::StatusName(status) + "\n",
+                      {{"regex:0x[0-9a-f]{12}(?![0-9a-f])", "0xADDRESS"}});
+  }
+
+  static std::string Expected(const char* name) {
+    return std::string(HSTI_SOURCE_DIR) + "/tests/tools/expected/hstiview/" + name + ".txt";
+  }
+
+  void TearDown() override {
+    for (Producer* p : producers_) delete p;
+  }
+
+  emu::Platform platform_;
+  std::vector<Producer*> producers_;
+};
+
+TEST_F(HstiView, NoTableIsSaidPlainly) {
+  ExpectOutput(Expected("no_handle"), View({}));
+  Publish(Producer::Answer::OtherTypeOnly, Table(1, "other", 1, 2));
+  ExpectOutput(Expected("no_hsti_type"), View({}));
+}
+
+TEST_F(HstiView, DriversTableInTheWordsOfTheDecoder) {
+  RunDriver();
+  ExpectOutput(Expected("driver"), View({}));
+  const std::string log = View({"-x"});
+  ExpectOutput(Expected("driver_hex"), log);
+  // Its console log is what hsti-decode reads: the TABLE line confirms the
+  // size of the HEX lines' table.
+  ScratchDir dir;
+  std::ofstream(dir.Path("console.log"), std::ios::binary) << log;
+  ExpectOutput(Expected("driver_hex_decoded"),
+               RunTool(HSTI_DECODE, "hsti-decode", dir.Path("console.log"), {{dir.Path(""), "$DIR/"}}).text);
+}
+
+// A second producer of another role and implementation ID, with an odd
+// feature byte count, and one of role 1 whose features all pass: every
+// table is listed, each with its own verdict; all valid, so success.
+TEST_F(HstiView, EveryProducersTable) {
+  RunDriver();
+  Publish(Producer::Answer::Table, Table(3, "e2e second producer", 3, 8));
+  Publish(Producer::Answer::ThreeTypes, Table(1, "passing producer", 2, 2));
+  ExpectOutput(Expected("three_producers"), View({}));
+}
+
+// Short and malformed tables and bad answers are reported, never read past
+// or followed, and make the status an error.
+TEST_F(HstiView, ForeignTablesAreReadDefensively) {
+  Bytes oddArea = Table(4, "odd area", 2, 3);
+  Bytes noId = Table(2, "", 1, 2);
+  for (size_t i = 0; i < 256; i++) noId[8 + 2 * i] = 'Z';
+  Bytes bigCount = Table(1, "count", 1, 2);
+  PutU32(bigCount, 520, 0xFFFFFFFF);
+  Publish(Producer::Answer::Table, Bytes(100, 0xAB));
+  Publish(Producer::Answer::Table, {});
+  Publish(Producer::Answer::Table, oddArea);
+  Publish(Producer::Answer::Table, noId);
+  Publish(Producer::Answer::Table, bigCount);
+  Publish(Producer::Answer::InfoFails);
+  Publish(Producer::Answer::NoBuffer);
+  Publish(Producer::Answer::HugeSize, Table(1, "huge", 1, 2));
+  Publish(Producer::Answer::TypesFail);
+  Publish(Producer::Answer::TypesAbsurd);
+  Publish(Producer::Answer::Table, Table(3, "good", 1, 2));
+  ExpectOutput(Expected("defensive"), View({}));
+}
+
+TEST_F(HstiView, OneTableToAFile) {
+  RunDriver();
+  const Bytes second = Table(3, "e2e second producer", 3, 8);
+  Publish(Producer::Answer::Table, second);
+  Kept first;
+  ExpectOutput(Expected("out_default"), View({"-o", "fs0:\\hsti.bin"}, &first));
+  EXPECT_EQ(first.bytes.size(), 798u);
+  EXPECT_EQ(first.bytes.at(8), 'Q');  // the driver's implementation ID
+  Kept chosen;
+  ExpectOutput(Expected("out_table_1"), View({"-t", "1", "-o", "second.bin"}, &chosen));
+  EXPECT_EQ(chosen.bytes, second);
+  Kept none;
+  ExpectOutput(Expected("out_no_such_table"), View({"-o", "x.bin", "-t", "0x2"}, &none));
+  EXPECT_TRUE(none.bytes.empty());
+  Kept refused;
+  refused.answer = view::kWriteProtected;
+  ExpectOutput(Expected("out_write_fails"), View({"-o", "x.bin"}, &refused));
+}
+
+TEST_F(HstiView, CommandLine) {
+  const struct {
+    const char* name;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"usage_unknown", {"-q"}},
+      {"usage_stray_word", {"hsti.bin"}},
+      {"usage_twice", {"-x", "-x"}},
+      {"usage_out_no_file", {"-o"}},
+      {"usage_table_no_number", {"-o", "a", "-t"}},
+      {"usage_table_not_a_number", {"-o", "a", "-t", "1x"}},
+      {"usage_table_too_big", {"-o", "a", "-t", "2147483648"}},
+      {"usage_table_without_out", {"-t", "1"}},
+  };
+  for (const auto& c : cases) ExpectOutput(Expected(c.name), View(c.words));
+  std::string text;
+  view::WriteUsage({Append, &text});
+  ExpectOutput(Expected("usage"), text);
+  // Help and version are options the parser takes; the application prints.
+  for (const char* word : {"-h", "-?", "--help", "-v", "--version"}) {
+    const Arguments args({word});
+    view::Options options;
+    std::string err;
+    EXPECT_TRUE(view::ParseArguments(args.pointers.size(), args.pointers.data(), options, {Append, &err}))
+        << word;
+    EXPECT_TRUE(options.help || options.version) << word;
+    EXPECT_EQ(err, "") << word;
+  }
+}
+
+}  // namespace
