@@ -175,14 +175,43 @@ def places(find, occurrence):
     return found
 
 
+def renamed_to():
+    """Old path -> newest path, from the renames git recorded (empty without git)."""
+    try:
+        # During a merge the renames may be on the branch being merged in.
+        merging = subprocess.run(["git", "rev-parse", "-q", "--verify", "MERGE_HEAD"], cwd=ROOT,
+                                 capture_output=True, timeout=60).returncode == 0
+        out = subprocess.run(["git", "log", "--reverse", "--name-status", "--diff-filter=R", "-M",
+                              "--format=", "HEAD"] + (["MERGE_HEAD"] if merging else []),
+                             cwd=ROOT, capture_output=True, text=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired):
+        return {}
+    moves = {}
+    for line in out.stdout.splitlines():
+        parts = line.split("\t")
+        if len(parts) == 3 and parts[0].startswith("R"):
+            moves[parts[1]] = parts[2]
+    def follow(path):
+        seen = set()
+        while path in moves and path not in seen:
+            seen.add(path)
+            path = moves[path]
+        return path
+    return {old: follow(old) for old in moves}
+
+
 def reanchor(path, data, constants, candidates):
-    """Points each stale listed fault at the one file that now holds its
-    text and renames each orphan reason after the fault it names, now in
-    another file; writes the list back. Returns what could not be placed."""
+    """Points each stale listed fault at the file that now holds its text:
+    the one file that does, or, of several, the one git says its file was
+    renamed to. Renames each orphan reason after the fault it names, now in
+    another file. Writes the list back; returns what could not be placed."""
     stale, orphans = stale_entries(data, constants, candidates)
+    moves = renamed_to()
     left = []
     for fault in stale:
         found = places(fault["find"], fault.get("occurrence", 1))
+        if len(found) > 1 and moves.get(fault["file"]) in found:
+            found = [moves[fault["file"]]]
         if len(found) == 1:
             print(f"mutate: {fault['id']}: {fault['file']} -> {found[0]}")
             fault["file"] = found[0]
@@ -198,8 +227,10 @@ def reanchor(path, data, constants, candidates):
         by_rest.setdefault((kind, rest), []).append(fault["id"])
     notes = data.get("equivalent", {})
     for key in orphans:
-        kind, _, rest = split_generated(key)
+        kind, old, rest = split_generated(key)
         matches = by_rest.get((kind, rest), []) if kind else []
+        if len(matches) > 1 and f"{kind}:{moves.get(old)}:{rest}" in matches:
+            matches = [f"{kind}:{moves[old]}:{rest}"]
         if len(matches) == 1 and matches[0] not in notes:
             print(f"mutate: reason {key} -> {matches[0]}")
             notes[matches[0]] = notes.pop(key)
