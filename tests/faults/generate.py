@@ -9,8 +9,8 @@ import re
 
 # Top-level folders that hold no driver code; every other folder with C++
 # sources does, so a folder split or added is covered without a word here.
-NOT_DRIVER = ("bench", "build", "cmake", "docs", "e2e", "emu", "harness", "packaging", "scripts", "shipped",
-              "tests", "tools")
+NOT_DRIVER = ("bench", "build", "cmake", "docs", "e2e", "emu", "harness", "packaging", "scripts",
+              "shipped", "tests", "tools")
 # Linked only into the production image: no host test can see a fault there.
 HOST_UNBUILT = ("processor_real.cpp",)
 
@@ -27,16 +27,18 @@ def driver_dirs(root):
 
 INT_CONSTANT = re.compile(
     r"constexpr\s+(?:const\s+)?[\w:]+\s+(\w+)\s*=\s*(0x[0-9A-Fa-f']+|[0-9][0-9']*)([uUlL]*)\s*;")
+# A row of a code table: PORT_STOP(0x00090869, kStopS3SaveMmioCfgDisabled, ...).
+TABLE_CONSTANT = re.compile(r"\b[A-Z_]+\(\s*(0x[0-9A-Fa-f]+|[0-9]+)\s*,\s*(k\w+)\s*,[^\n]*\)")
 GUID_CONSTANT = re.compile(
     r"constexpr\s+EFI_GUID\s+(\w+)\s*=\s*\{\s*(0x[0-9A-Fa-f]+)([^;]*?)(0x[0-9A-Fa-f]{1,2})\s*\}\s*\}\s*;")
 
 
-def driver_files(root):
-    """The driver's .h and .cpp files that the host build compiles, as paths in the tree."""
+def driver_files(root, endings=(".h", ".cpp")):
+    """The driver's sources that the host build compiles, as paths in the tree."""
     files = []
     for folder in driver_dirs(root):
         for name in sorted(os.listdir(os.path.join(root, folder))):
-            if name.endswith((".h", ".cpp")) and name not in HOST_UNBUILT:
+            if name.endswith(endings) and name not in HOST_UNBUILT:
                 files.append(f"{folder}/{name}")
     return files
 
@@ -56,8 +58,16 @@ def changed_literal(text):
 
 
 def constant_faults(root):
-    """One fault per integer constant and two per GUID in the driver folders."""
+    """One fault per integer constant and per row of a code table (.def),
+    two per GUID, in the driver folders."""
     faults = []
+    for rel in driver_files(root, (".def",)):
+        for m in TABLE_CONSTANT.finditer(read(root, rel)):
+            whole = m.group(0)
+            replace = whole[:m.start(1) - m.start(0)] + changed_literal(m.group(1)) + \
+                whole[m.end(1) - m.start(0):]
+            faults.append({"id": f"const:{rel}:{m.group(2)}", "file": rel, "find": whole,
+                           "replace": replace, "origin": "constant"})
     for rel in driver_files(root):
         text = read(root, rel)
         for m in INT_CONSTANT.finditer(text):
