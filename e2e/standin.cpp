@@ -12,21 +12,18 @@
 
 #include "base/memory.h"
 #include "base/services.h"
+#include "emu/s3_save_table.h"
 #include "emu/standard.h"
 #include "emu/standard_layout.h"
 
 namespace {
 
 // The S3 save layouts as the platform's other drivers lay them out: tokens
-// 296 and 297, the shared record (the table's address at offset 8), and the
-// fields of the S3 save table the driver reads.
+// 296 and 297 and the shared record (the table's address at offset 8); the
+// table itself is laid out by emu/s3_save_table.h.
 constexpr UINTN kTokenS3PrivateData = 296;
 constexpr UINTN kTokenS3CommBuffer = 297;
 constexpr size_t kRecordTableOffset = 8;
-constexpr uint32_t kS3TableSignature = 0x54335341;  // "AS3T" in memory order
-constexpr size_t kS3TableBoundaryOffsetField = 32;
-constexpr size_t kS3TableCloseOffsetField = 40;
-constexpr uint32_t kS3TableBoundary = 0x01558844;
 
 PCD_PROTOCOL* gOriginalPcd;
 EFI_SMM_COMMUNICATION_PROTOCOL* gOriginalSmmCommunication;  // the firmware's, or null
@@ -43,14 +40,10 @@ void* MakeS3SaveTable() {
   uint8_t* table = static_cast<uint8_t*>(
       PoolAllocZeroed(static_cast<EFI_MEMORY_TYPE>(standard::kBootServicesData), kStandinS3TableSize));
   if (table == nullptr) return nullptr;
-  const uint32_t signature = kS3TableSignature;
-  const uint64_t boundaryOffset = kStandinS3BoundaryOffset;
-  const uint64_t closeOffset = kStandinS3CloseOffset;
-  const uint32_t boundary = kS3TableBoundary;
-  MemCopy(table, &signature, sizeof signature);
-  MemCopy(table + kS3TableBoundaryOffsetField, &boundaryOffset, sizeof boundaryOffset);
-  MemCopy(table + kS3TableCloseOffsetField, &closeOffset, sizeof closeOffset);
-  MemCopy(table + kStandinS3BoundaryOffset, &boundary, sizeof boundary);
+  emu::S3SaveTableLayout layout;
+  layout.boundaryOffset = kStandinS3BoundaryOffset;
+  layout.closeOffset = kStandinS3CloseOffset;
+  (void)emu::WriteS3SaveTable(table, kStandinS3TableSize, layout);
   return table;
 }
 

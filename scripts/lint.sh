@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Lint: clang-format (no changes allowed) over every C++ file of the tree,
-# and clang-tidy with the root .clang-tidy over the driver folders, on the
-# compile commands of the host build (or of the build directory given as the
-# argument). A stage of scripts/test.sh.
+# the fault-injection list's anchors against the tree, and clang-tidy with
+# the root .clang-tidy over the driver folders, on the compile commands of
+# the host build (or of the build directory given as the argument). A stage
+# of scripts/test.sh.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,10 @@ mapfile -t all < <(find . -path ./build -prune -o -path ./.git -prune -o \( -nam
   sort)
 echo "lint: clang-format on ${#all[@]} files"
 clang-format --dry-run -Werror "${all[@]}" || rc=1
+
+# The fault-injection list must fit the tree (tests/faults/mutate.py).
+echo "lint: the fault list against the tree"
+python3 tests/faults/mutate.py --check || rc=1
 
 mapfile -t files < <(find "${DRIVER_DIRS[@]}" -name '*.cpp' -o -name '*.h' | sort)
 

@@ -20,6 +20,7 @@
 #include "emu/image.h"
 #include "emu/machine.h"
 #include "emu/platform.h"
+#include "emu/s3_save_table.h"
 #include "shipped/backend_probe.h"
 #include "shipped/shipped_image.h"
 
@@ -53,10 +54,9 @@ constexpr const EFI_GUID& kReadyToBootGuid = standard::kReadyToBootEventGroupGui
 constexpr const EFI_GUID& kHeapListGuid = standard::kHeapListProtocolGuid<EFI_GUID>;
 
 // This platform's PCD tokens: the shared S3 record and the communication
-// buffer; the S3 save table's fixed part and its markers after it.
+// buffer.
 constexpr uint64_t kPcdS3Record = 296;
 constexpr uint64_t kPcdS3CommBuffer = 297;
-constexpr UINTN kS3TableSize = 64;
 
 constexpr uint32_t kDebuggerHeaderHandle = 0xA019;
 
@@ -606,18 +606,8 @@ void SecondImagePhase(Run& run) {
 // in the shared record at `record`, so that the close at ready-to-boot
 // checks the table and hands it to SMM.
 void PlaceS3SaveTable(emu::Firmware& fw, uint64_t record) {
-  void* table = nullptr;
-  if (standard::IsError(fw.BootServices()->AllocatePool(
-          static_cast<EFI_MEMORY_TYPE>(standard::kBootServicesData), kS3TableSize, &table)))
-    Fatal("no pool for the S3 save table");
-  auto* t = static_cast<uint8_t*>(table);
-  std::memset(t, 0, kS3TableSize);
-  const uint32_t signature = 0x54335341, boundary = 0x01558844;
-  const uint64_t boundaryOffset = 48, closeOffset = 56;
-  std::memcpy(t, &signature, 4);
-  std::memcpy(t + 32, &boundaryOffset, 8);
-  std::memcpy(t + 40, &closeOffset, 8);
-  std::memcpy(t + boundaryOffset, &boundary, 4);
+  void* table = emu::NewS3SaveTable(fw);
+  if (table == nullptr) Fatal("no pool for the S3 save table");
   std::memcpy(reinterpret_cast<uint8_t*>(record) + 8, &table, 8);
 }
 

@@ -16,7 +16,7 @@ namespace {
 // A boot-services table whose AllocatePool answers with a chosen status and
 // leaves a chosen pointer behind, whatever the status.
 struct FakePool {
-  EFI_STATUS status = EFI_SUCCESS;
+  EFI_STATUS status = lit::kSuccess;
   void* left = nullptr;
   int calls = 0;
   EFI_MEMORY_TYPE type = EfiMaxMemoryType;
@@ -48,7 +48,7 @@ class PoolStatus : public ::testing::Test {
 TEST_F(PoolStatus, AnErrorGivesNullWhateverTheServiceLeft) {
   std::vector<uint8_t> area(64, 0xCC);
   gFake.left = area.data();
-  for (EFI_STATUS status : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_STATUS{0x8000000000000000}}) {
+  for (EFI_STATUS status : {lit::kOutOfResources, lit::kInvalidParameter, EFI_STATUS{0x8000000000000000}}) {
     SCOPED_TRACE(status);
     gFake.status = status;
     EXPECT_EQ(PoolAlloc(lit::kBootServicesData, 64), nullptr);
@@ -63,7 +63,7 @@ TEST_F(PoolStatus, AnErrorGivesNullWhateverTheServiceLeft) {
 TEST_F(PoolStatus, SuccessOrAWarningGivesTheBuffer) {
   std::vector<uint8_t> area(16, 0xCC);
   gFake.left = area.data();
-  for (EFI_STATUS status : {EFI_SUCCESS, EFI_WARN_STALE_DATA}) {
+  for (EFI_STATUS status : {lit::kSuccess, lit::kWarnStaleData}) {
     gFake.status = status;
     EXPECT_EQ(PoolAlloc(lit::kRuntimeServicesData, 16), area.data());
     EXPECT_EQ(gFake.type, lit::kRuntimeServicesData);
@@ -136,7 +136,7 @@ TEST_F(Pool, CopyIsABootServicesBufferHoldingTheSource) {
 }
 
 TEST_F(Pool, FailedAllocationsLeaveNothingBehind) {
-  platform_.firmware().FailAlways(emu::Service::AllocatePool, EFI_OUT_OF_RESOURCES);
+  platform_.firmware().FailAlways(emu::Service::AllocatePool, lit::kOutOfResources);
   const uint8_t source[8] = {};
   EXPECT_EQ(PoolAlloc(lit::kBootServicesData, 8), nullptr);
   EXPECT_EQ(PoolAllocZeroed(lit::kBootServicesData, 8), nullptr);

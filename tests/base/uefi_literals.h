@@ -45,13 +45,25 @@ inline constexpr EFI_GUID kHeapListProtocolGuid = Guid("AF62673D-DEDA-43AE-8F03-
 inline constexpr EFI_GUID kHeapHobGuid = Guid("D97D161A-16CD-4ADA-B9F6-AEC3F9FCCC2C");
 inline constexpr EFI_GUID kS3SaveSmmHandlerGuid = Guid("5C4061F0-D051-4F43-BC23-5E5E89B3CEC0");
 
-// Status codes.
+// Status codes: errors have the top bit set, warnings are small positive
+// values. Tests spell every status this way, expected or given.
 inline constexpr EFI_STATUS kSuccess = 0;
+inline constexpr EFI_STATUS kLoadError = 0x8000000000000001;
 inline constexpr EFI_STATUS kInvalidParameter = 0x8000000000000002;
+inline constexpr EFI_STATUS kUnsupported = 0x8000000000000003;
+inline constexpr EFI_STATUS kBadBufferSize = 0x8000000000000004;
+inline constexpr EFI_STATUS kBufferTooSmall = 0x8000000000000005;
+inline constexpr EFI_STATUS kNotReady = 0x8000000000000006;
 inline constexpr EFI_STATUS kDeviceError = 0x8000000000000007;
 inline constexpr EFI_STATUS kOutOfResources = 0x8000000000000009;
+inline constexpr EFI_STATUS kVolumeCorrupted = 0x800000000000000A;
 inline constexpr EFI_STATUS kNotFound = 0x800000000000000E;
+inline constexpr EFI_STATUS kNotStarted = 0x8000000000000013;
+inline constexpr EFI_STATUS kAlreadyStarted = 0x8000000000000014;
 inline constexpr EFI_STATUS kAborted = 0x8000000000000015;
+inline constexpr EFI_STATUS kWarnUnknownGlyph = 1;
+inline constexpr EFI_STATUS kWarnStaleData = 5;
+constexpr bool IsError(EFI_STATUS status) { return (status >> 63) != 0; }
 
 // Memory types.
 inline constexpr EFI_MEMORY_TYPE kBootServicesData = static_cast<EFI_MEMORY_TYPE>(4);

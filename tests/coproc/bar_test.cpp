@@ -1,6 +1,10 @@
 // The co-processor's base address: mailbox lookup, the window set-up and the
 // recovery check.
 #include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "coproc/coproc.h"
 #include "emu/devices/coproc.h"
@@ -13,9 +17,6 @@
 namespace {
 
 using namespace coproc_test;
-
-constexpr uint32_t kLow = 0x13B102E0;
-constexpr uint32_t kHigh = 0x13B102E4;
 
 TEST(GetKexMboxLocation, FromBits20To31OfTheLowHalf) {
   const struct {
@@ -53,12 +54,16 @@ class KexBarInit : public ::testing::Test {
     LocateHeapBufferParams p = {0xA03D, 0, nullptr};
     return LocateHeapBuffer(&p) == 0u;
   }
+
+ public:
   // A buffer under the table's handle too small for the table: the
   // allocator refuses it, so the set-up's allocation fails.
   static void BreakTheAllocator() {
     AllocateHeapBufferParams p = {16, 0xA03D, 4, nullptr};
     ASSERT_EQ(AllocateHeapBuffer(&p), 0u);
   }
+
+ protected:
   emu::Platform platform;
 };
 
@@ -97,34 +102,75 @@ TEST_F(KexBarInit, AssignedBaseIsLeftAlone) {
   EXPECT_FALSE(TableExists());
 }
 
-TEST_F(KexBarInit, FailedAllocationStopsAndAfterReleaseProgramsNothing) {
-  BreakTheAllocator();
-  EXPECT_TRUE(ReleasedAt(platform, 0x20300595, [] { KexBarInitEarlyV2(); }));
-  EXPECT_EQ(Port80Words(), (std::vector<uint32_t>{0x20300595}));
-  EXPECT_TRUE(WritesTo(kData).empty());
-  EXPECT_EQ(EmuCoprocPeekBaseLow(), 0u);
-}
+// The co-processor's stops: no base for the mailbox lookup, and no window
+// for the set-up (the allocation fails, or gives a window the register pair
+// cannot hold: one carved below a 64 KB piece handed out before is not
+// 1 MB-aligned). Held without a debugger; released, the call returns having
+// programmed and sent nothing, and having shown only that stop.
+class CoprocStop;
+struct StopCase {
+  const char* name;
+  uint32_t code;
+  std::function<void()> arrange;
+  std::function<void(CoprocStop&)> run;
+  std::function<void(const CoprocStop&)> released;  // further checks after the released run
+};
 
-TEST_F(KexBarInit, FailedAllocationHoldsTheMachine) {
-  BreakTheAllocator();
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class CoprocStop : public KexBarInit, public ::testing::WithParamInterface<StopCase> {
+ public:
+  void Arrange() {
+    GetParam().arrange();
+    MachineLogClear();
+  }
+  void ExpectNothingProgrammedOrSent() const {
+    EXPECT_TRUE(WritesTo(kData).empty());
+    EXPECT_EQ(EmuCoprocPeekBaseLow(), 0u);
+    EXPECT_EQ(EmuCoprocCommandCount(), 0u);
+    EXPECT_EQ(state, 0x77u);
+  }
+  uint32_t state = 0x77;
+  EFI_STATUS status = 0;
+};
+
+const StopCase kStopCases[] = {
+    {"NoMailboxBase", 0x20310106, [] { EmuCoprocSetBase(0, 0); },
+     [](CoprocStop& t) { t.status = KexMboxBiosQueryHSTIState(&t.state); },
+     [](const CoprocStop& t) {
+       EXPECT_EQ(t.status, kDeviceError);
+       // Nothing after the lookup: no set-up, no recovery check.
+       EXPECT_TRUE(emu::AccessesOf(AccessKind::MsrRead).empty());
+     }},
+    {"SetUpAllocationFails", 0x20300595, [] { KexBarInit::BreakTheAllocator(); },
+     [](CoprocStop&) { KexBarInitEarlyV2(); }, nullptr},
+    {"SetUpWindowUnaligned", 0x20300595,
+     [] {
+       uint64_t base = 0;
+       uint64_t length = 0x10000;
+       FabricMmioAttribute attribute = 0;
+       ASSERT_EQ(FabricAddMmioMap(&base, &length, 0x8000, &attribute), kSuccess);
+     },
+     [](CoprocStop&) { KexBarInitEarlyV2(); }, nullptr},
+};
+
+TEST_P(CoprocStop, HeldWithoutDebugger) {
+  Arrange();
   EXPECT_TRUE(HeldAt(
-      platform, 0x20300595, [] { KexBarInitEarlyV2(); }, 20000));
-  EXPECT_TRUE(WritesTo(kData).empty());
+      platform, GetParam().code, [&] { GetParam().run(*this); }, 20000));
+  ExpectNothingProgrammedOrSent();
 }
 
-// The register pair cannot hold bits 0-19 of a base: a window carved below
-// a 64 KB piece handed out before is not 1 MB-aligned and is not programmed.
-TEST_F(KexBarInit, UnalignedWindowIsNotProgrammed) {
-  uint64_t base = 0;
-  uint64_t length = 0x10000;
-  FabricMmioAttribute attribute = 0;
-  ASSERT_EQ(FabricAddMmioMap(&base, &length, 0x8000, &attribute), kSuccess);
-  MachineLogClear();
-  EXPECT_TRUE(ReleasedAt(platform, 0x20300595, [] { KexBarInitEarlyV2(); }));
-  EXPECT_EQ(Port80Words(), (std::vector<uint32_t>{0x20300595}));
-  EXPECT_TRUE(WritesTo(kData).empty());
-  EXPECT_EQ(EmuCoprocPeekBaseLow(), 0u);
+TEST_P(CoprocStop, ReleasedProgramsNothing) {
+  Arrange();
+  EXPECT_TRUE(ReleasedAt(platform, GetParam().code, [&] { GetParam().run(*this); }));
+  EXPECT_EQ(Port80Words(), (std::vector<uint32_t>{GetParam().code}));
+  ExpectNothingProgrammedOrSent();
+  if (GetParam().released) GetParam().released(*this);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, CoprocStop, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The window must lie below 4 GB, as the mailbox is located from the low
 // half alone. A shared table whose fixed region another driver moved up to

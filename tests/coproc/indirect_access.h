@@ -19,6 +19,9 @@ using lit::kSuccess;
 inline constexpr uint64_t kIndex = 0xF00000B8;
 inline constexpr uint64_t kData = 0xF00000BC;
 inline constexpr uint64_t kMailbox = 0xFEA10570;
+// The indirect registers of the co-processor's base, low and high half.
+inline constexpr uint32_t kLow = 0x13B102E0;
+inline constexpr uint32_t kHigh = 0x13B102E4;
 
 // The index/data accesses of one indirect register read or write.
 inline std::vector<Access> IndirectRead(uint32_t address, uint32_t value) {

@@ -3,16 +3,13 @@
 
 #include "coproc/coproc.h"
 #include "emu/devices/coproc.h"
-#include "entry/entry.h"
 #include "tests/coproc/indirect_access.h"
-#include "tests/hsti/hsti_test_util.h"
 #include "tests/support/stop.h"
 
 namespace {
 
 using namespace coproc_test;
 
-constexpr uint32_t kLow = 0x13B102E0;
 constexpr uint32_t kReadyNormal = 0xA0000000;  // Ready, RecoveryState 1
 
 TEST(KexMboxBiosQueryHSTIState, AccessOrder) {
@@ -170,28 +167,6 @@ TEST(KexMboxBiosQueryHSTIState, RecoveryModeSkipsTheCommand) {
   EXPECT_EQ(EmuCoprocCommandCount(), 0u);
 }
 
-TEST(KexMboxBiosQueryHSTIState, NoBaseStopsAndAfterReleaseFails) {
-  emu::Platform platform;
-  EmuCoprocSetBase(0, 0);
-  uint32_t state = 0x77;
-  EXPECT_TRUE(
-      ReleasedAt(platform, 0x20310106, [&] { EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), kDeviceError); }));
-  EXPECT_EQ(state, 0x77u);
-  EXPECT_EQ(Port80Words(), (std::vector<uint32_t>{0x20310106}));
-  // Nothing after the lookup: no set-up, no recovery check.
-  EXPECT_EQ(emu::AccessesOf(AccessKind::MsrRead).size(), 0u);
-  EXPECT_EQ(EmuCoprocCommandCount(), 0u);
-}
-
-TEST(KexMboxBiosQueryHSTIState, NoBaseHoldsTheMachine) {
-  emu::Platform platform;
-  EmuCoprocSetBase(0, 0);
-  uint32_t state = 0x77;
-  EXPECT_TRUE(HeldAt(
-      platform, 0x20310106, [&] { (void)KexMboxBiosQueryHSTIState(&state); }, 20000));
-  EXPECT_EQ(state, 0x77u);
-}
-
 // A co-processor that never answers holds the driver in a wait; the last
 // progress code tells which.
 TEST(SendC2PCMD, NeverReadyOrNeverFinishingEndsInTheBudget) {
@@ -231,34 +206,6 @@ TEST(SendC2PCMD, AnyCommandAndBufferSize) {
   MachineLogClear();
   EXPECT_EQ(SendC2PCMD(nullptr, 0x14), FALSE);
   EXPECT_TRUE(emu::AccessLog().empty());
-}
-
-// The whole entry: bits 0 and 2 of the state word become verified byte 4 of
-// the published table (offset 540).
-TEST(HstiEntry, StateWordSetsTheVerifiedByte) {
-  const struct {
-    const char* name;
-    uint32_t state;
-    bool recovery;
-    uint8_t verified;
-  } cases[] = {
-      {"state 0", 0, false, 0},      {"state 4", 4, false, 4},
-      {"state 5", 5, false, 5},      {"state all ones", 0xFFFFFFFF, false, 5},
-      {"recovery mode", 5, true, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    emu::Platform platform;
-    EmuCoprocSetAnswer(0, c.state);
-    if (c.recovery) EmuCoprocSetRecoveryState(2, 0);
-    EXPECT_EQ(DriverEntryPoint(platform.imageHandle(), platform.firmware().SystemTable()), kSuccess);
-    const auto aips = hsti_test::AdapterInfos(platform.firmware());
-    ASSERT_EQ(aips.size(), 1u);
-    const hsti_test::Bytes table = hsti_test::ReadTable(aips[0]);
-    ASSERT_GT(table.size(), 540u);
-    EXPECT_EQ(table[540], c.verified);
-    EXPECT_EQ(EmuCoprocCommandCount(), c.recovery ? 0u : 1u);
-  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "emu/machine.h"
 #include "emu/platform.h"
 #include "heap/heap.h"
+#include "tests/base/uefi_literals.h"
 #include "tests/support/access.h"
 
 namespace {
@@ -40,7 +41,7 @@ class Debugger : public ::testing::Test {
     platform_.reset();
     platform_ = std::make_unique<emu::Platform>();
     mHobList = nullptr;
-    ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);
+    ASSERT_EQ(HeapListConstructor(), lit::kSuccess);
     MachineLogClear();
   }
 

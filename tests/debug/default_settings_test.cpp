@@ -2,10 +2,13 @@
 // and the constructor only arms a debugger channel whose DR2 is already set.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "debug/debug_config.h"
 #include "debug/debug_print.h"
 #include "debug/debug_sinks.h"
 #include "emu/platform.h"
+#include "tests/base/uefi_literals.h"
 #include "tests/support/access.h"
 
 namespace {
@@ -47,18 +50,24 @@ TEST_F(DefaultSettings, WhichSinksAreSupported) {
 
 TEST_F(DefaultSettings, ConstructorArmsOnlyWhenDr2IsSet) {
   MachineSetDr(2, 0);
-  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), lit::kSuccess);
   EXPECT_TRUE(Writes().empty());
 
+  // Other bits set in the MSR and CR4, so that a lost one shows; DR7 is
+  // replaced whole.
   MachineSetDr(2, 0x99CC);
+  MachineSetMsr(0xC001100A, 0xF0);
+  MachineSetDr(7, 0xFF);
+  MachineSetCr4(0x660);
   MachineLogClear();
-  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(Writes().size(), 4u);
-  EXPECT_TRUE(DebuggerChannelArmed());
+  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), lit::kSuccess);
+  EXPECT_EQ(Writes(), (std::vector<Access>{MsrW(0xC001100A, 0xF1), Acc(AccessKind::DrWrite, 8, 2, 0x99CC),
+                                           Acc(AccessKind::DrWrite, 8, 7, 0x2000420),
+                                           Acc(AccessKind::Cr4Write, 8, 4, 0x668)}));
 
   // Armed once: a second run changes nothing.
   MachineLogClear();
-  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), lit::kSuccess);
   EXPECT_TRUE(Writes().empty());
 }
 

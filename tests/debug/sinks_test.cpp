@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "base/services.h"
 #include "coproc/coproc.h"
@@ -19,6 +20,7 @@
 #include "fabric/fabric.h"
 #include "heap/heap.h"
 #include "s3save/s3save.h"
+#include "tests/base/uefi_literals.h"
 #include "tests/support/access.h"
 
 namespace {
@@ -48,14 +50,21 @@ TEST_F(Sinks, MessageReachesAllFourSinksInTableOrder) {
   // The port frame, the debugger channel, then the same UART twice.
   EXPECT_EQ(emu::DebugMessages(), std::vector<std::string>{"a\r\nb7"});
   EXPECT_EQ(emu::UartText(0x3F8), "a\r\r\nb7a\r\nb7");
-  std::vector<Access> writes = Writes();
-  ASSERT_EQ(writes.size(), 2 + 5 + 1 + 6 + 5u);
-  EXPECT_EQ(writes[0], PortW(0x80, 0x5F535452, 4));
-  EXPECT_EQ(writes[6], PortW(0x80, 0x5F454E44, 4));
-  EXPECT_EQ(writes[7].kind, AccessKind::PortWriteEx);
-  EXPECT_EQ(writes[7].address, 0xC0BF99CCu);
-  EXPECT_EQ(writes[7].extra, 5u);
-  EXPECT_EQ(writes[8], PortW(0x3F8, 'a', 1));
+  const std::vector<Access> writes = Writes();
+  ASSERT_GT(writes.size(), 7u);
+  auto bytes = [](uint16_t port, const std::string& text) {
+    std::vector<Access> out;
+    for (char c : text) out.push_back(PortW(port, static_cast<uint8_t>(c), 1));
+    return out;
+  };
+  // The channel's EAX is the address of the front end's buffer, which only
+  // the record knows; the text behind it is the message above.
+  const Access channel = Acc(AccessKind::PortWriteEx, 4, 0xC0BF99CC, writes[7].value, 5);
+  EXPECT_EQ(writes, Concat({{PortW(0x80, 0x5F535452, 4)},
+                            bytes(0x80, "a\r\nb7"),
+                            {PortW(0x80, 0x5F454E44, 4), channel},
+                            bytes(0x3F8, "a\r\r\nb7"),
+                            bytes(0x3F8, "a\r\nb7")}));
 }
 
 // The build's filter passes exactly its ten bits: 3, 10, 20, 21, 25, 27,
@@ -119,7 +128,19 @@ struct LevelCase {
   const char* name;
   uint64_t level;
   bool onlyThatBit;
+  void (*run)();  // makes the subsystem print
 };
+
+void S3SaveSubsystem() { EXPECT_EQ(S3SaveConstructor(), lit::kSuccess); }
+void CoprocSubsystem() {
+  uint32_t state = 0;
+  EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), lit::kSuccess);
+}
+void FabricSubsystem() {
+  uint64_t base = 0, length = 0x100000;
+  FabricMmioAttribute attribute = 0;
+  EXPECT_EQ(FabricAddMmioMap(&base, &length, FabricTargetDie(0, 0), &attribute), lit::kSuccess);
+}
 
 void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
 
@@ -128,7 +149,7 @@ class SubsystemLevel : public Sinks, public ::testing::WithParamInterface<LevelC
 TEST_P(SubsystemLevel, MessagesCarryTheirOwnLevelBit) {
   const LevelCase& c = GetParam();
   mHobList = nullptr;
-  ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(HeapListConstructor(), lit::kSuccess);
   const uint32_t capacity = 4096;
   AllocateHeapBufferParams p = {513 + capacity, 0xA019, 1, nullptr};
   ASSERT_EQ(AllocateHeapBuffer(&p), 0u);
@@ -143,16 +164,7 @@ TEST_P(SubsystemLevel, MessagesCarryTheirOwnLevelBit) {
   EmuCoprocSetAnswer(0, 5);
   MachineLogClear();
 
-  if (c.level == 0x4000000000000ULL) {
-    EXPECT_EQ(S3SaveConstructor(), EFI_SUCCESS);
-  } else if (c.level == 0x80000000) {
-    uint32_t state = 0;
-    EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), EFI_SUCCESS);
-  } else {
-    uint64_t base = 0, length = 0x100000;
-    FabricMmioAttribute attribute = 0;
-    EXPECT_EQ(FabricAddMmioMap(&base, &length, FabricTargetDie(0, 0), &attribute), EFI_SUCCESS);
-  }
+  c.run();
   const std::string printed = emu::DebugText();
   ASSERT_FALSE(printed.empty());
   ASSERT_LT(printed.size(), capacity);  // collected without a flush
@@ -161,12 +173,13 @@ TEST_P(SubsystemLevel, MessagesCarryTheirOwnLevelBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SubsystemLevel,
-                         ::testing::Values(LevelCase{"S3SaveOnly", 0x4000000000000ULL, true},
-                                           LevelCase{"S3SaveOthers", 0x4000000000000ULL, false},
-                                           LevelCase{"CoprocOnly", 0x80000000, true},
-                                           LevelCase{"CoprocOthers", 0x80000000, false},
-                                           LevelCase{"FabricOnly", 0x400, true},
-                                           LevelCase{"FabricOthers", 0x400, false}),
+                         ::testing::Values(LevelCase{"S3SaveOnly", 0x4000000000000ULL, true, S3SaveSubsystem},
+                                           LevelCase{"S3SaveOthers", 0x4000000000000ULL, false,
+                                                     S3SaveSubsystem},
+                                           LevelCase{"CoprocOnly", 0x80000000, true, CoprocSubsystem},
+                                           LevelCase{"CoprocOthers", 0x80000000, false, CoprocSubsystem},
+                                           LevelCase{"FabricOnly", 0x400, true, FabricSubsystem},
+                                           LevelCase{"FabricOthers", 0x400, false, FabricSubsystem}),
                          [](const ::testing::TestParamInfo<LevelCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "emu/machine.h"
 #include "emu/platform.h"
 #include "hw/processor.h"
+#include "tests/base/uefi_literals.h"
 
 namespace {
 
@@ -61,16 +62,16 @@ TEST_F(Calls, RecordsEachCallWithArgumentsStatusAndResultInCallOrder) {
   void* registration = nullptr;
   EFI_HANDLE handle = nullptr;
   void* block = nullptr;
-  ASSERT_EQ(bs_->CreateEvent(0x200, 8, OnInstall, &hook, &event), EFI_SUCCESS);
-  ASSERT_EQ(bs_->RegisterProtocolNotify(&kGuidA, event, &registration), EFI_SUCCESS);
-  ASSERT_EQ(bs_->InstallProtocolInterface(&handle, &kGuidA, EFI_NATIVE_INTERFACE, &a_), EFI_SUCCESS);
-  ASSERT_EQ(hook.pcd->Set64(7, 0x99), EFI_SUCCESS);
+  ASSERT_EQ(bs_->CreateEvent(0x200, 8, OnInstall, &hook, &event), lit::kSuccess);
+  ASSERT_EQ(bs_->RegisterProtocolNotify(&kGuidA, event, &registration), lit::kSuccess);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&handle, &kGuidA, EFI_NATIVE_INTERFACE, &a_), lit::kSuccess);
+  ASSERT_EQ(hook.pcd->Set64(7, 0x99), lit::kSuccess);
   fw_.FailCall(Service::AllocatePool, 1);
-  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 24, &block), EFI_OUT_OF_RESOURCES);
-  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 24, &block), EFI_SUCCESS);
-  ASSERT_EQ(bs_->FreePool(block), EFI_SUCCESS);
-  EXPECT_EQ(bs_->FreePool(block), EFI_INVALID_PARAMETER);
-  ASSERT_EQ(bs_->CloseEvent(event), EFI_SUCCESS);
+  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 24, &block), lit::kOutOfResources);
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 24, &block), lit::kSuccess);
+  ASSERT_EQ(bs_->FreePool(block), lit::kSuccess);
+  EXPECT_EQ(bs_->FreePool(block), lit::kInvalidParameter);
+  ASSERT_EQ(bs_->CloseEvent(event), lit::kSuccess);
 
   const std::vector<ServiceCall> expected = {
       {Service::CreateEvent, {0x200, 8, Fn(OnInstall), Addr(&hook)}, {}, 0, Addr(event)},
@@ -97,18 +98,19 @@ TEST_F(Calls, MultipleInterfacesAndSearchesRecordEveryPair) {
   EFI_HANDLE handle = nullptr;
   int b = 0;
   constexpr EFI_GUID kGuidB = {0x22222222, 0x2222, 0x2222, {2, 2, 2, 2, 2, 2, 2, 2}};
-  ASSERT_EQ(bs_->InstallMultipleProtocolInterfaces(&handle, &kGuidA, &a_, &kGuidB, &b, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(bs_->InstallMultipleProtocolInterfaces(&handle, &kGuidA, &a_, &kGuidB, &b, nullptr),
+            lit::kSuccess);
   UINTN count = 0;
   EFI_HANDLE* found = nullptr;
-  ASSERT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidB, nullptr, &count, &found), EFI_SUCCESS);
+  ASSERT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidB, nullptr, &count, &found), lit::kSuccess);
   void* iface = nullptr;
-  EXPECT_EQ(bs_->HandleProtocol(handle, &kGuidB, &iface), EFI_SUCCESS);
+  EXPECT_EQ(bs_->HandleProtocol(handle, &kGuidB, &iface), lit::kSuccess);
   UINTN size = 24;
   uint8_t message[24] = {};
-  fw_.InstallSmmCommunication(EFI_SUCCESS);
+  fw_.InstallSmmCommunication(lit::kSuccess);
   auto* smm = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL*>(
       fw_.Interface(fw_.HandlesWith(kSmmCommunicationProtocolGuid)[0], kSmmCommunicationProtocolGuid));
-  EXPECT_EQ(smm->Communicate(smm, message, &size), EFI_SUCCESS);
+  EXPECT_EQ(smm->Communicate(smm, message, &size), lit::kSuccess);
 
   EXPECT_EQ(fw_.Calls(), (std::vector<ServiceCall>{
                              {Service::InstallMultipleProtocolInterfaces,
@@ -123,7 +125,7 @@ TEST_F(Calls, MultipleInterfacesAndSearchesRecordEveryPair) {
   // The handle array is the caller's to free; its allocation is the
   // firmware's own, not a call.
   EXPECT_EQ(fw_.CallCount(Service::AllocatePool), 1u);
-  EXPECT_EQ(bs_->FreePool(found), EFI_SUCCESS);
+  EXPECT_EQ(bs_->FreePool(found), lit::kSuccess);
 }
 
 // accessIndex places a call among the machine's accesses: the calls before
@@ -151,9 +153,9 @@ TEST_F(Calls, ClearedInsideACallKeepsLaterEntriesIntact) {
   EFI_EVENT event = nullptr;
   void* registration = nullptr;
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(bs_->CreateEvent(0x200, 8, OnInstall, &hook, &event), EFI_SUCCESS);
-  ASSERT_EQ(bs_->RegisterProtocolNotify(&kGuidA, event, &registration), EFI_SUCCESS);
-  ASSERT_EQ(bs_->InstallProtocolInterface(&handle, &kGuidA, EFI_NATIVE_INTERFACE, &a_), EFI_SUCCESS);
+  ASSERT_EQ(bs_->CreateEvent(0x200, 8, OnInstall, &hook, &event), lit::kSuccess);
+  ASSERT_EQ(bs_->RegisterProtocolNotify(&kGuidA, event, &registration), lit::kSuccess);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&handle, &kGuidA, EFI_NATIVE_INTERFACE, &a_), lit::kSuccess);
   EXPECT_EQ(fw_.Calls(), (std::vector<ServiceCall>{{Service::PcdGet64, {7}, {}, 0, 5},
                                                    {Service::PcdGet64, {8}, {}, 0, 0},
                                                    {Service::PcdGet64, {9}, {}, 0, 0}}));
@@ -169,11 +171,11 @@ TEST_F(Calls, ObserverSeesEachCallBeforeTheFirmwareActs) {
     allocationsSeen.push_back(fw_.AllocationCount());
   });
   void* block = nullptr;
-  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &block), EFI_SUCCESS);
-  ASSERT_EQ(bs_->FreePool(block), EFI_SUCCESS);
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &block), lit::kSuccess);
+  ASSERT_EQ(bs_->FreePool(block), lit::kSuccess);
   fw_.OnCall(nullptr);
   void* other = nullptr;
-  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &other), EFI_SUCCESS);
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &other), lit::kSuccess);
   EXPECT_EQ(seen, (std::vector<ServiceCall>{{Service::AllocatePool, {4, 8}, {}, 0, 0},
                                             {Service::FreePool, {Addr(block)}, {}, 0, 0}}));
   EXPECT_EQ(allocationsSeen, (std::vector<uint64_t>{0, 1}));

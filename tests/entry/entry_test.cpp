@@ -49,12 +49,15 @@ TEST_F(Entry, RecordsTheFirmwareTables) {
 }
 
 TEST_F(Entry, HobListIsTheFirstEntryUnderItsGuid) {
-  int a, b, c;
+  // Each stands for a HOB list: an end HOB (type 0xFFFF) alone, so that the
+  // heap list's import finds nothing there.
+  uint64_t a = 0xFFFF, b = 0xFFFF, c = 0xFFFF;
   const EFI_GUID other = lit::kPcdProtocolGuid;
   struct Case {
     const char* name;
     std::vector<EFI_CONFIGURATION_TABLE> entries;
     void* expected;
+    size_t counted = ~size_t{0};  // NumberOfTableEntries, when not all the entries
   } cases[] = {
       {"no entries", {}, nullptr},
       {"first of two", {{other, &c}, {lit::kHobListGuid, &a}, {lit::kHobListGuid, &b}}, &a},
@@ -62,11 +65,12 @@ TEST_F(Entry, HobListIsTheFirstEntryUnderItsGuid) {
        {{HalfEqual(0), &b}, {HalfEqual(1), &c}, {lit::kHobListGuid, &a}},
        &a},
       {"none equal", {{HalfEqual(0), &b}, {HalfEqual(1), &c}}, nullptr},
+      {"an entry past the count is not read", {{other, &c}, {lit::kHobListGuid, &a}}, nullptr, 1},
   };
   for (Case& k : cases) {
     SCOPED_TRACE(k.name);
     EFI_SYSTEM_TABLE st = *fw().SystemTable();
-    st.NumberOfTableEntries = k.entries.size();
+    st.NumberOfTableEntries = k.counted != ~size_t{0} ? k.counted : k.entries.size();
     st.ConfigurationTable = k.entries.empty() ? nullptr : k.entries.data();
     mHobList = &c;  // a stale value is never kept
     (void)RunConstructors(platform_.imageHandle(), &st);
@@ -88,7 +92,7 @@ TEST_F(Entry, EntriesCountedWithoutATableFindNothing) {
 
 TEST_F(Entry, HobListFromTheFirmwareConfigurationTable) {
   void* hobs = fw().InstallHobList(emu::HobBuilder().Bytes());
-  ASSERT_EQ(Start(), EFI_SUCCESS);
+  ASSERT_EQ(Start(), lit::kSuccess);
   EXPECT_EQ(mHobList, hobs);
 }
 
@@ -96,7 +100,7 @@ TEST_F(Entry, HobListFromTheFirmwareConfigurationTable) {
 // search, then the heap list, which imports the heap HOBs it finds there.
 TEST_F(Entry, ConstructorsRunInTheirOrder) {
   fw().InstallHobList(emu::HobBuilder().AddHeapHob(0x1234, {1, 2, 3, 4}).Bytes());
-  ASSERT_EQ(Start(), EFI_SUCCESS);
+  ASSERT_EQ(Start(), lit::kSuccess);
 
   LocateHeapBufferParams params{};
   params.BufferHandle = 0x1234;
@@ -127,7 +131,7 @@ TEST_F(Entry, StartUpSequence) {
   calls.before = [&](const std::string& entry) {
     if (entry == "PcdGet64(296)" || entry == "LocateProtocol(HeapList, 0)") seen.push_back(mHobList);
   };
-  ASSERT_EQ(Start(), EFI_SUCCESS);
+  ASSERT_EQ(Start(), lit::kSuccess);
   EXPECT_EQ(seen, (std::vector<void*>{&stale, hobs}));
   calls.Name(AdapterInfos(fw()).at(0), "aip");
   HeapListProtocol* list = static_cast<HeapListProtocol*>(
@@ -169,7 +173,7 @@ TEST_F(Entry, StartUpSequence) {
 }
 
 TEST_F(Entry, SuccessPublishesAndKeepsTheStartUpState) {
-  ASSERT_EQ(Start(), EFI_SUCCESS);
+  ASSERT_EQ(Start(), lit::kSuccess);
   EXPECT_EQ(AdapterInfos(fw()).size(), 1u);
   // Nothing is torn down: every event the constructors created stays open,
   // and the heap list stays published.
@@ -178,8 +182,8 @@ TEST_F(Entry, SuccessPublishesAndKeepsTheStartUpState) {
 }
 
 TEST_F(Entry, AWarningCountsAsSuccess) {
-  fw().FailCall(emu::Service::InstallMultipleProtocolInterfaces, 1, EFI_WARN_STALE_DATA);
-  EXPECT_EQ(Start(), EFI_WARN_STALE_DATA);
+  fw().FailCall(emu::Service::InstallMultipleProtocolInterfaces, 1, lit::kWarnStaleData);
+  EXPECT_EQ(Start(), lit::kWarnStaleData);
   EXPECT_TRUE(fw().CloseCalls().empty());
 }
 
@@ -187,9 +191,9 @@ TEST_F(Entry, AWarningCountsAsSuccess) {
 // start-up created, and the same status goes back to the dispatcher.
 TEST_F(Entry, AlreadyPublishedTearsDownAndIsReturned) {
   Bytes earlier = MakeTable(1, kPlatformId);
-  ASSERT_EQ(HstiSetTable(earlier.data(), earlier.size()), EFI_SUCCESS);
+  ASSERT_EQ(HstiSetTable(earlier.data(), earlier.size()), lit::kSuccess);
   const size_t eventsBefore = fw().OpenEventCount();
-  EXPECT_EQ(Start(), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Start(), lit::kAlreadyStarted);
   EXPECT_EQ(fw().OpenEventCount(), eventsBefore);
   EXPECT_FALSE(fw().CloseCalls().empty());
 }
@@ -197,9 +201,9 @@ TEST_F(Entry, AlreadyPublishedTearsDownAndIsReturned) {
 // The heap list this image published lives in its data, which the
 // dispatcher unloads: it is withdrawn as well.
 TEST_F(Entry, FailedInstallationTearsDownAndIsReturned) {
-  fw().FailAlways(emu::Service::InstallMultipleProtocolInterfaces, EFI_DEVICE_ERROR);
+  fw().FailAlways(emu::Service::InstallMultipleProtocolInterfaces, lit::kDeviceError);
   const size_t eventsBefore = fw().OpenEventCount();
-  EXPECT_EQ(Start(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Start(), lit::kDeviceError);
   EXPECT_EQ(fw().OpenEventCount(), eventsBefore);
   EXPECT_FALSE(fw().CloseCalls().empty());
   EXPECT_TRUE(fw().HandlesWith(lit::kHeapListProtocolGuid).empty());

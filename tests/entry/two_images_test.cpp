@@ -21,7 +21,7 @@ TEST(TwoImages, SecondRunFindsTheFirstTable) {
   emu::DriverImage second;
 
   EmuCoprocSetAnswer(0, 0x1);
-  ASSERT_EQ(first.Start(), EFI_SUCCESS);
+  ASSERT_EQ(first.Start(), lit::kSuccess);
   auto aips = AdapterInfos(fw);
   ASSERT_EQ(aips.size(), 1u);
   const Bytes published = ReadTable(aips[0]);
@@ -30,7 +30,7 @@ TEST(TwoImages, SecondRunFindsTheFirstTable) {
   ASSERT_EQ(published.at(540), 0x01);
 
   EmuCoprocSetAnswer(0, 0x4);
-  EXPECT_EQ(second.Start(), EFI_ALREADY_STARTED);
+  EXPECT_EQ(second.Start(), lit::kAlreadyStarted);
   EXPECT_EQ(AdapterInfos(fw).size(), 1u);
   // The second image's verified bits are ORed into the first table, which
   // keeps everything else.

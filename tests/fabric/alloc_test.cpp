@@ -22,6 +22,8 @@ constexpr uint64_t kUntouched = 0xBAD0BAD0BAD0;
 constexpr uint8_t kBelow = 0x00;
 constexpr uint8_t kAbove = 0x40;
 
+// One request: what FabricAddMmioMap returns and leaves in its three
+// in-out arguments (the base starts as kUntouched).
 struct Result {
   EFI_STATUS status;
   uint64_t base;
@@ -29,15 +31,15 @@ struct Result {
   FabricMmioAttribute attribute;
 };
 
+Result Alloc(uint64_t length, FabricTarget target, FabricMmioAttribute attribute) {
+  Result r = {0, kUntouched, length, attribute};
+  r.status = FabricAddMmioMap(&r.base, &r.length, target, &r.attribute);
+  return r;
+}
+
 class FabricAlloc : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(HeapListConstructor(), kSuccess); }
-
-  static Result Alloc(uint64_t length, FabricTarget target, FabricMmioAttribute attribute) {
-    Result r = {0, kUntouched, length, attribute};
-    r.status = FabricAddMmioMap(&r.base, &r.length, target, &r.attribute);
-    return r;
-  }
 
   static FabricMmioTable* Table() {
     LocateHeapBufferParams p = {kTableHandle, 0, nullptr};
@@ -181,12 +183,10 @@ TEST(FabricAllocFit, ExactFitInEachRegionAndOneByteMore) {
     SCOPED_TRACE(c.name);
     emu::Platform platform;
     ASSERT_EQ(HeapListConstructor(), kSuccess);
-    uint64_t base = kUntouched;
-    uint64_t length = c.length;
-    FabricMmioAttribute attribute = c.attribute;
-    EXPECT_EQ(FabricAddMmioMap(&base, &length, c.target, &attribute), c.status);
-    EXPECT_EQ(base, c.base);
-    EXPECT_EQ(length, c.lengthAfter);
+    const Result r = Alloc(c.length, c.target, c.attribute);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.base, c.base);
+    EXPECT_EQ(r.length, c.lengthAfter);
   }
 }
 
@@ -196,13 +196,11 @@ TEST(FabricAllocTwoDies, OtherDieLooksOnlyAtItsOwnRegion) {
   emu::Platform platform;
   EmuFabricSetTopology(1, 2);
   ASSERT_EQ(HeapListConstructor(), kSuccess);
-  uint64_t base = kUntouched;
-  uint64_t length = 0x40000000;
-  FabricMmioAttribute attribute = kBelow;
-  EXPECT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 1), &attribute), kOutOfResources);
-  EXPECT_EQ(base, 0u);
+  const Result r = Alloc(0x40000000, ByDie(0, 1), kBelow);
+  EXPECT_EQ(r.status, kOutOfResources);
+  EXPECT_EQ(r.base, 0u);
   // count 2: share 0x38000000 for die 1; the top 0x38000000 is die 0's.
-  EXPECT_EQ(length, 0x38000000u);
+  EXPECT_EQ(r.length, 0x38000000u);
 }
 
 // Slot 1 has no die, but holds socket 0 die 0's second region above 4 GB.
@@ -279,11 +277,9 @@ TEST(FabricAllocBusRange, InUseBitsOwnerFieldsAndFirstMatch) {
     EmuFabricSetTopology(2, 4);
     for (unsigned i = 0; i < 8; i++) EmuFabricSetBusRange(i, registers[i]);
     ASSERT_EQ(HeapListConstructor(), kSuccess);
-    uint64_t base = kUntouched;
-    uint64_t length = 0x10000;
-    FabricMmioAttribute attribute = kAbove;
-    EXPECT_EQ(FabricAddMmioMap(&base, &length, ByBus(c.bus), &attribute), c.status);
-    EXPECT_EQ(base, c.base);
+    const Result r = Alloc(0x10000, ByBus(c.bus), kAbove);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.base, c.base);
   }
 }
 
@@ -397,23 +393,18 @@ TEST(FabricAllocFourDies, SecondAbove4GRegionInSocketOneDieZeroServesDieZero) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(testing::Message() << std::hex << "length 0x" << s.length);
-    uint64_t base = kUntouched;
-    uint64_t length = s.length;
-    FabricMmioAttribute attribute = s.attribute;
-    EXPECT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), &attribute), s.status);
-    EXPECT_EQ(base, s.base);
-    EXPECT_EQ(length, s.lengthAfter);
+    const Result r = Alloc(s.length, ByDie(0, 0), s.attribute);
+    EXPECT_EQ(r.status, s.status);
+    EXPECT_EQ(r.base, s.base);
+    EXPECT_EQ(r.length, s.lengthAfter);
   }
 }
 
-// Lays the shared table out with a first allocation for socket 0 die 0
-// below 4 GB and returns the table's bytes (null when either step failed);
-// *attribute is what that allocation left in its attribute.
-uint8_t* LayOutTable(FabricMmioAttribute* attribute) {
-  uint64_t base = 0;
-  uint64_t length = 0;
-  *attribute = kBelow;
-  if (FabricAddMmioMap(&base, &length, ByDie(0, 0), attribute) != kSuccess) return nullptr;
+// Lays the shared table out with a first allocation (of length 0) for
+// socket 0 die 0 below 4 GB and returns the table's bytes (null when either
+// step failed).
+uint8_t* LayOutTable() {
+  if (Alloc(0, ByDie(0, 0), kBelow).status != kSuccess) return nullptr;
   LocateHeapBufferParams p = {kTableHandle, 0, nullptr};
   if (LocateHeapBuffer(&p) != 0) return nullptr;
   return static_cast<uint8_t*>(p.BufferPtr);
@@ -433,17 +424,15 @@ TEST(FabricAllocSharedTable, SecondRegionSlotByteFollowedOnlyWhenValidAndASlot) 
     emu::Platform platform;
     EmuFabricSetTopology(2, 2);
     ASSERT_EQ(HeapListConstructor(), kSuccess);
-    FabricMmioAttribute attribute;
-    uint8_t* bytes = LayOutTable(&attribute);
+    uint8_t* bytes = LayOutTable();
     ASSERT_NE(bytes, nullptr);
     bytes[520] = c.valid;
     bytes[521] = c.slotByte;
 
-    uint64_t base = kUntouched;
-    uint64_t length = 0xC00000;
-    EXPECT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), &attribute), kOutOfResources);
-    EXPECT_EQ(base, 0u);
-    EXPECT_EQ(length, 0xB00000u);
+    const Result r = Alloc(0xC00000, ByDie(0, 0), kBelow);
+    EXPECT_EQ(r.status, kOutOfResources);
+    EXPECT_EQ(r.base, 0u);
+    EXPECT_EQ(r.length, 0xB00000u);
   }
 }
 
@@ -474,17 +463,15 @@ TEST(FabricAllocSharedTable, UsedCountsPastTheSizeLeaveNoRoom) {
     SCOPED_TRACE(c.name);
     emu::Platform platform;
     ASSERT_EQ(HeapListConstructor(), kSuccess);
-    FabricMmioAttribute attribute;
-    uint8_t* bytes = LayOutTable(&attribute);
+    uint8_t* bytes = LayOutTable();
     ASSERT_NE(bytes, nullptr);
     uint8_t* slot0 = bytes + 256;  // below-4 GB region of slot 0
     std::memcpy(slot0 + 16, &c.usedTop, 8);
     std::memcpy(slot0 + 24, &c.usedBottom, 8);
 
-    uint64_t base = kUntouched;
-    uint64_t length = 0x10000;
-    EXPECT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), &attribute), kSuccess);
-    EXPECT_EQ(base, 0xEFFF0000u);
+    const Result r = Alloc(0x10000, ByDie(0, 0), kBelow);
+    EXPECT_EQ(r.status, kSuccess);
+    EXPECT_EQ(r.base, 0xEFFF0000u);
   }
 }
 

@@ -39,6 +39,11 @@ struct Region {
   uint64_t size;
 };
 
+// 1 TB, where the MMIO space above 4 GB starts, and slot 0's fixed region
+// below 4 GB (0xFE000000, 11 MB) that every layout gives.
+inline constexpr uint64_t kTb = 0x10000000000;
+inline constexpr Region kFixed = {0, 0xFE000000, 0xB00000};
+
 // One platform and the table it must give.
 struct Layout {
   const char* name;

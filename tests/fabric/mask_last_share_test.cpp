@@ -11,8 +11,8 @@ namespace {
 
 using fabric_test::Layout;
 
-constexpr uint64_t kTb = 0x10000000000;
-constexpr fabric_test::Region kFixed = {0, 0xFE000000, 0xB00000};
+using fabric_test::kFixed;
+using fabric_test::kTb;
 
 const Layout kLayouts[] = {
     // Two sockets of four: slots 1, 3, 5 and 6 are allowed, 2, 4 and 7 not;

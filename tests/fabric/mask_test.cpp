@@ -10,9 +10,6 @@ namespace {
 
 using namespace fabric_test;
 
-constexpr uint64_t kTb = 0x10000000000;
-constexpr fabric_test::Region kFixed = {0, 0xFE000000, 0xB00000};
-
 const Layout kMaskedLayouts[] = {
     // Bit 2 is die 2; dies 1 and 3 are left out below 4 GB, and the second
     // region of socket 0 die 0 goes to die 1's free slot.

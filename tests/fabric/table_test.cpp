@@ -9,8 +9,8 @@ namespace {
 
 using fabric_test::Layout;
 
-constexpr uint64_t kTb = 0x10000000000;
-constexpr fabric_test::Region kFixed = {0, 0xFE000000, 0xB00000};
+using fabric_test::kFixed;
+using fabric_test::kTb;
 
 const Layout kLayouts[] = {
     {.name = "OneSocketOneDie",

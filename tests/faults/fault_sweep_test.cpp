@@ -16,6 +16,7 @@
 #include "base/services.h"
 #include "emu/machine.h"
 #include "emu/platform.h"
+#include "emu/s3_save_table.h"
 #include "entry/entry.h"
 #include "heap/heap.h"
 #include "hsti/hsti.h"
@@ -53,7 +54,7 @@ const Case kCases[] = {
 Bytes ReferenceTable() {
   emu::Platform p;
   support::AttachReleasingDebugger();
-  EXPECT_EQ(p.firmware().StartImage(DriverEntryPoint, p.imageHandle()), EFI_SUCCESS);
+  EXPECT_EQ(p.firmware().StartImage(DriverEntryPoint, p.imageHandle()), lit::kSuccess);
   auto aips = hsti_test::AdapterInfos(p.firmware());
   EXPECT_EQ(aips.size(), 1u);
   return aips.empty() ? Bytes{} : hsti_test::ReadTable(aips[0]);
@@ -115,7 +116,7 @@ TEST_P(FaultSweep, DriverEntry) {
     fw.ClearFailures();
 
     auto aips = hsti_test::AdapterInfos(fw);
-    if (status == EFI_SUCCESS) {
+    if (status == lit::kSuccess) {
       EXPECT_EQ(aips.size(), 1u);
       for (auto* aip : aips) {
         const Bytes table = hsti_test::ReadTable(aip);
@@ -123,7 +124,7 @@ TEST_P(FaultSweep, DriverEntry) {
         EXPECT_EQ(table, reference);
       }
     } else {
-      EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+      EXPECT_EQ(status, lit::kOutOfResources);
       EXPECT_TRUE(aips.empty()) << "half-installed instance after a failed entry";
       EXPECT_EQ(fw.OpenEventCount(), 0u);
       EXPECT_TRUE(fw.HandlesWith(lit::kHeapListProtocolGuid).empty());
@@ -141,21 +142,18 @@ TEST_P(FaultSweep, S3Callbacks) {
     emu::Platform p;
     emu::Firmware& fw = p.firmware();
     support::AttachReleasingDebugger();
-    EXPECT_EQ(fw.StartImage(DriverEntryPoint, p.imageHandle()), EFI_SUCCESS);
+    EXPECT_EQ(fw.StartImage(DriverEntryPoint, p.imageHandle()), lit::kSuccess);
     QelS3LibPrivateData* record = mQelS3LibPrivateData;
     if (record == nullptr) {
       ADD_FAILURE() << "no S3 record after the entry";
       return false;
     }
-    auto* table = static_cast<uint8_t*>(hsti_test::PoolCopy(std::vector<uint8_t>(64).data(), 64));
-    const uint32_t signature = 0x54335341u;
-    const uint32_t boundary = 0x01558844u;
-    const uint64_t boundaryOffset = 48;
-    const uint64_t closeOffset = 56;
-    std::memcpy(table, &signature, 4);
-    std::memcpy(table + 32, &boundaryOffset, 8);
-    std::memcpy(table + 40, &closeOffset, 8);
-    std::memcpy(table + 48, &boundary, 4);
+    const emu::S3SaveTableLayout layout;
+    uint8_t* table = emu::NewS3SaveTable(fw, layout);
+    if (table == nullptr) {
+      ADD_FAILURE() << "no pool for the S3 save table";
+      return false;
+    }
     record->Table = reinterpret_cast<QelS3SaveTable*>(table);
     std::vector<uint8_t> comm(64, 0xCC);
     fw.SetPcd64(297, reinterpret_cast<uint64_t>(comm.data()));
@@ -175,7 +173,7 @@ TEST_P(FaultSweep, S3Callbacks) {
     EXPECT_EQ(fw.IsLive(table), sent == 0) << "a table handed over is freed, one kept back is not";
     if (fw.IsLive(table)) {
       uint16_t mark16;
-      std::memcpy(&mark16, table + closeOffset, 2);
+      std::memcpy(&mark16, table + layout.closeOffset, 2);
       EXPECT_EQ(mark16, 0xFFFF);
     }
     if (GetParam().service != Service::LocateProtocol) {
@@ -203,7 +201,7 @@ TEST_P(FaultSweep, AdapterInformation) {
     emu::Platform p;
     emu::Firmware& fw = p.firmware();
     support::AttachReleasingDebugger();
-    EXPECT_EQ(HstiSetTable(original.data(), original.size()), EFI_SUCCESS);
+    EXPECT_EQ(HstiSetTable(original.data(), original.size()), lit::kSuccess);
     EFI_ADAPTER_INFORMATION_PROTOCOL* aip = hsti_test::AdapterInfos(fw).at(0);
     const uint64_t mark = fw.AllocationCount();
     const void* oldTable = hsti_test::InstanceOf(aip)->Table;
@@ -213,39 +211,43 @@ TEST_P(FaultSweep, AdapterInformation) {
     EFI_GUID* types = reinterpret_cast<EFI_GUID*>(1);
     UINTN count = 7;
     EFI_STATUS s = aip->GetSupportedTypes(aip, &types, &count);
-    if (s == EFI_SUCCESS) {
+    if (s == lit::kSuccess) {
       EXPECT_EQ(count, 1u);
       hsti_test::Free(types);
     } else {
-      EXPECT_EQ(s, EFI_OUT_OF_RESOURCES);
+      EXPECT_EQ(s, lit::kOutOfResources);
       EXPECT_EQ(types, nullptr);
       EXPECT_EQ(count, 7u);
     }
     void* block = reinterpret_cast<void*>(1);
     UINTN size = 7;
     s = aip->GetInformation(aip, &lit::kHstiInformationTypeGuid, &block, &size);
-    if (s == EFI_SUCCESS) {
+    if (s == lit::kSuccess) {
       EXPECT_EQ(Bytes(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size), original);
       hsti_test::Free(block);
     } else {
-      EXPECT_EQ(s, EFI_OUT_OF_RESOURCES);
+      EXPECT_EQ(s, lit::kOutOfResources);
       EXPECT_EQ(block, nullptr);
     }
     const EFI_STATUS replaced = aip->SetInformation(aip, &lit::kHstiInformationTypeGuid,
                                                     const_cast<uint8_t*>(larger.data()), larger.size());
-    EXPECT_TRUE(replaced == EFI_SUCCESS || replaced == EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(replaced == lit::kSuccess || replaced == lit::kOutOfResources);
     const EFI_STATUS verified = HstiSetFeaturesVerified(1, id.data(), 4, 0x80);
-    EXPECT_TRUE(verified == EFI_SUCCESS || verified == EFI_NOT_STARTED) << verified;
+    EXPECT_TRUE(verified == lit::kSuccess || verified == lit::kNotStarted) << verified;
+    // A table of another role gets an instance of its own; it is refused,
+    // with the injected status, only when the failure met one of its calls.
+    const uint64_t injectedBefore = fw.InjectedFailureCount();
     const EFI_STATUS second = HstiSetTable(other.data(), other.size());
-    EXPECT_TRUE(second == EFI_SUCCESS || EFI_ERROR(second)) << second;
+    const bool secondMetTheFailure = fw.InjectedFailureCount() != injectedBefore;
+    EXPECT_TRUE(second == lit::kSuccess || (secondMetTheFailure && second == lit::kOutOfResources)) << second;
     const bool injected = fw.InjectedFailureCount() != 0;
     fw.ClearFailures();
 
-    Bytes expected = replaced == EFI_SUCCESS ? larger : original;
-    if (verified == EFI_SUCCESS) expected[524 + 12 + 4] |= 0x80;
+    Bytes expected = replaced == lit::kSuccess ? larger : original;
+    if (verified == lit::kSuccess) expected[524 + 12 + 4] |= 0x80;
     EXPECT_EQ(hsti_test::ReadTable(aip), expected);
     auto aips = hsti_test::AdapterInfos(fw);
-    EXPECT_EQ(aips.size(), second == EFI_SUCCESS ? 2u : 1u) << "half-installed instance";
+    EXPECT_EQ(aips.size(), second == lit::kSuccess ? 2u : 1u) << "half-installed instance";
     for (auto* a : aips) {
       const Bytes t = hsti_test::ReadTable(a);
       EXPECT_TRUE(HstiCheckTable(t.data(), t.size()));
@@ -253,7 +255,7 @@ TEST_P(FaultSweep, AdapterInformation) {
     }
     // The old table goes when a larger one replaced it, and only then.
     const emu::PoolBlock* old = fw.Block(oldTable);
-    EXPECT_EQ(old != nullptr && old->serial == oldSerial, replaced != EFI_SUCCESS);
+    EXPECT_EQ(old != nullptr && old->serial == oldSerial, replaced != lit::kSuccess);
     ExpectOnlyKept(fw, mark, KeptRecords(fw));
     return injected;
   });

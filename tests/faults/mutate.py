@@ -1,27 +1,42 @@
 #!/usr/bin/env python3
 """Fault injection over the driver folders: does the host suite notice?
 
-Each entry of the fault list (tests/faults/mutations.json) is one small,
-realistic fault: a flipped comparison, a wrong constant, a dropped statement,
-two steps swapped. The script applies them one at a time to scratch copies of
-the tree, rebuilds the host preset there and runs `ctest --preset host`. A
-fault that no test notices "survives"; the report lists every survivor with
-the reason the list gives for it (an equivalent fault, one that cannot be
-observed from outside), or marks it as a gap to close.
+Three kinds of fault, each one small and realistic, applied one at a time
+to scratch copies of the tree; each copy rebuilds the host preset and runs
+`ctest --preset host`. A fault that no test notices "survives"; the report
+lists every survivor with the reason the list gives for it (an equivalent
+fault, one that cannot be observed from outside), or marks it as a gap.
+
+- The listed faults (tests/faults/mutations.json): a flipped comparison, a
+  wrong constant, a dropped statement, two steps swapped, written by hand.
+- Constant faults: every integer and GUID constant declared in the driver
+  folders (`const:FILE:NAME` changes the value's lowest bit,
+  `guid:FILE:NAME:first` and `:last` its first field and its last byte).
+- A sample of operator faults (tests/faults/generate.py), drawn with a seed
+  and in proportion to each folder's lines of code from every fault of
+  these kinds the source offers: a comparison swapped (`<` and `<=`, `==`
+  and `!=`, ...), `&&` and `||` swapped or a `!` dropped, an arithmetic or
+  bit operator swapped, an early return before a statement, a call
+  statement removed. Ids are `KIND:FILE:HASH`, the hash taken from the
+  faulted text, so an edit elsewhere leaves them and the draw alone.
 
     python3 tests/faults/mutate.py [--jobs N] [--build-jobs N] [--only ID[,ID...]]
-                                   [--report FILE]
+                                   [--sample N] [--seed S] [--report FILE] [--fresh]
+    python3 tests/faults/mutate.py --check       # the list against the tree, no build
+    python3 tests/faults/mutate.py --reanchor    # follow text that moved to another file
+    python3 tests/faults/mutate.py --show-sample # the operator faults drawn, no build
+
+The list must fit the tree: a listed fault whose text is not in its file,
+or a reason given for a fault that does not exist, is an error (exit 2),
+reported with its id, file and text, before anything is built. After files
+moved or were renamed, --reanchor finds each such text in the file it moved
+to, rewrites the list and reports what it could not place.
 
 Run on demand, not in CI: a whole run rebuilds the tree once per fault.
 Outcomes are kept in build/mutate-cache.json: a later run takes a fault's
-"killed" or "no-build" from there while the faulted file is unchanged (tests
-only get stronger, so a caught fault stays caught), and runs every other
-fault again; --fresh ignores the cache.
-
-Besides the listed faults, every integer and GUID constant declared in the
-driver folders gets one generated fault (`const:FILE:NAME` changes the value's
-lowest bit, `guid:FILE:NAME:first` and `guid:FILE:NAME:last` change its first
-field and its last byte), so a typo in any constant is tried.
+"killed" or "no-build" from there while the faulted file is unchanged and
+the test that killed it is still in build/host's suite, and runs every
+other fault again; --fresh ignores the cache.
 
 The fault list (JSON):
     {"faults": [{"id": "...", "file": "path/in/tree", "find": "exact text",
@@ -29,7 +44,6 @@ The fault list (JSON):
      "equivalent": {"const:...": "why a generated fault is not observable"}}
 `find` must occur in the file; `occurrence` picks which one (1-based,
 default 1); `equivalent` (optional) says why the fault cannot be observed.
-An entry whose text is gone from the tree is reported as stale.
 """
 
 import argparse
@@ -44,71 +58,17 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import generate  # noqa: E402
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 LIST = os.path.join(ROOT, "tests", "faults", "mutations.json")
 CACHE = os.path.join(ROOT, "build", "mutate-cache.json")
 COPY_IGNORE = shutil.ignore_patterns("build", ".git", "__pycache__")
-DRIVER_DIRS = ("entry", "hsti", "coproc", "fabric", "heap", "s3save", "debug", "base")
-INT_CONSTANT = re.compile(
-    r"constexpr\s+(?:const\s+)?[\w:]+\s+(\w+)\s*=\s*(0x[0-9A-Fa-f']+|[0-9][0-9']*)([uUlL]*)\s*;")
-GUID_CONSTANT = re.compile(
-    r"constexpr\s+EFI_GUID\s+(\w+)\s*=\s*\{\s*(0x[0-9A-Fa-f]+)([^;]*?)(0x[0-9A-Fa-f]{1,2})\s*\}\s*\}\s*;")
-
-
-def changed_literal(text):
-    """The literal with its lowest bit flipped, written the same way."""
-    digits = text.replace("'", "")
-    if digits.lower().startswith("0x"):
-        value = int(digits, 16) ^ 1
-        return f"0x{value:0{len(digits) - 2}X}"
-    return str(int(digits) ^ 1)
-
-
-def generated_faults():
-    """One fault per integer constant and two per GUID in the driver folders."""
-    faults = []
-    for folder in DRIVER_DIRS:
-        for name in sorted(os.listdir(os.path.join(ROOT, folder))):
-            if not name.endswith((".h", ".cpp")):
-                continue
-            rel = f"{folder}/{name}"
-            with open(os.path.join(ROOT, rel), encoding="utf-8") as f:
-                text = f.read()
-            for m in INT_CONSTANT.finditer(text):
-                whole = m.group(0)
-                value = m.group(2)
-                replace = whole[:m.start(2) - m.start(0)] + changed_literal(value) + \
-                    whole[m.end(2) - m.start(0):]
-                faults.append({"id": f"const:{rel}:{m.group(1)}", "file": rel, "find": whole,
-                               "replace": replace})
-            for m in GUID_CONSTANT.finditer(text):
-                whole = m.group(0)
-                for part, group in (("first", 2), ("last", 4)):
-                    at, end = m.start(group) - m.start(0), m.end(group) - m.start(0)
-                    faults.append({"id": f"guid:{rel}:{m.group(1)}:{part}", "file": rel,
-                                   "find": whole,
-                                   "replace": whole[:at] + changed_literal(m.group(group)) +
-                                   whole[end:]})
-    return faults
-
-
-def load_faults(path):
-    with open(path, encoding="utf-8") as f:
-        data = json.load(f)
-    faults = data["faults"] + generated_faults()
-    notes = data.get("equivalent", {})
-    for fault in faults:
-        if fault["id"] in notes:
-            fault["equivalent"] = notes[fault["id"]]
-    seen = set()
-    for fault in faults:
-        for key in ("id", "file", "find", "replace"):
-            if key not in fault:
-                raise SystemExit(f"mutate: entry {fault!r} has no '{key}'")
-        if fault["id"] in seen:
-            raise SystemExit(f"mutate: fault id {fault['id']} appears twice")
-        seen.add(fault["id"])
-    return faults
+DEFAULT_SAMPLE = 200
+DEFAULT_SEED = 22
+ORIGINS = (("listed", "listed in mutations.json"), ("constant", "constants"),
+           ("sample", "operator sample"))
 
 
 def apply_fault(text, fault):
@@ -122,6 +82,177 @@ def apply_fault(text, fault):
     return text[:at] + fault["replace"] + text[at + len(find):]
 
 
+def read_tree_file(rel):
+    try:
+        with open(os.path.join(ROOT, rel), encoding="utf-8") as f:
+            return f.read()
+    except (FileNotFoundError, UnicodeDecodeError):
+        return None
+
+
+def first_line(text):
+    line = text.strip().split("\n")[0]
+    return line if len(line) <= 90 else line[:87] + "..."
+
+
+def anchor(text):
+    """The anchor text on one line, as JSON writes it (short ones whole)."""
+    shown = json.dumps(text, ensure_ascii=False)
+    return shown if len(shown) <= 160 else shown[:157] + "..."
+
+
+# --- The list and the tree -------------------------------------------------------
+
+def load_list(path):
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    for fault in data["faults"]:
+        for key in ("id", "file", "find", "replace"):
+            if key not in fault:
+                raise SystemExit(f"mutate: entry {fault!r} has no '{key}'")
+    return data
+
+
+def all_faults(data, sample, seed):
+    """The listed faults, the constant faults and the drawn sample; and every
+    operator fault the source offers (what a reason may name)."""
+    listed = [dict(f, origin="listed") for f in data["faults"]]
+    constants = generate.constant_faults(ROOT)
+    candidates = generate.all_operator_candidates(ROOT)
+    drawn = generate.draw_sample(ROOT, candidates, sample, seed) if sample > 0 else []
+    faults = listed + constants + drawn
+    notes = data.get("equivalent", {})
+    for fault in faults:
+        if fault["id"] in notes:
+            fault["equivalent"] = notes[fault["id"]]
+    seen = set()
+    for fault in faults:
+        if fault["id"] in seen:
+            raise SystemExit(f"mutate: fault id {fault['id']} appears twice")
+        seen.add(fault["id"])
+    return faults, constants, candidates
+
+
+def tree_files():
+    """The driver's sources, wherever they are now (where moved text may be)."""
+    out = []
+    for top in generate.driver_dirs(ROOT):
+        for folder, dirs, files in os.walk(os.path.join(ROOT, top)):
+            dirs[:] = [d for d in dirs if d != "__pycache__"]
+            for name in files:
+                if name.endswith((".h", ".cpp", ".def", ".inc")):
+                    out.append(os.path.relpath(os.path.join(folder, name), ROOT))
+    return sorted(out)
+
+
+def stale_entries(data, constants, candidates):
+    """The listed faults whose text is not in their file, and the reasons
+    given for faults that do not exist."""
+    stale = [f for f in data["faults"] if apply_fault(read_tree_file(f["file"]) or "", f) is None]
+    known = {f["id"] for f in data["faults"]} | {f["id"] for f in constants} | \
+        {f["id"] for f in candidates}
+    orphans = sorted(k for k in data.get("equivalent", {}) if k not in known)
+    return stale, orphans
+
+
+def report_stale(stale, orphans):
+    for fault in stale:
+        print(f"mutate: stale fault {fault['id']} ({fault['file']}): its text is not in the file"
+              + (f" (occurrence {fault['occurrence']})" if fault.get("occurrence", 1) != 1 else "")
+              + f": {anchor(fault['find'])}", file=sys.stderr)
+    for key in orphans:
+        print(f"mutate: stale reason {key}: no such fault in the tree", file=sys.stderr)
+
+
+def places(find, occurrence):
+    """The tree files that hold `find` at least `occurrence` times."""
+    found = []
+    for rel in tree_files():
+        text = read_tree_file(rel)
+        if text is not None and apply_fault(text, {"find": find, "replace": "", "occurrence": occurrence}) \
+                is not None:
+            found.append(rel)
+    return found
+
+
+def renamed_to():
+    """Old path -> newest path, from the renames git recorded (empty without git)."""
+    try:
+        # During a merge the renames may be on the branch being merged in.
+        merging = subprocess.run(["git", "rev-parse", "-q", "--verify", "MERGE_HEAD"], cwd=ROOT,
+                                 capture_output=True, timeout=60).returncode == 0
+        out = subprocess.run(["git", "log", "--reverse", "--name-status", "--diff-filter=R", "-M",
+                              "--format=", "HEAD"] + (["MERGE_HEAD"] if merging else []),
+                             cwd=ROOT, capture_output=True, text=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired):
+        return {}
+    moves = {}
+    for line in out.stdout.splitlines():
+        parts = line.split("\t")
+        if len(parts) == 3 and parts[0].startswith("R"):
+            moves[parts[1]] = parts[2]
+    def follow(path):
+        seen = set()
+        while path in moves and path not in seen:
+            seen.add(path)
+            path = moves[path]
+        return path
+    return {old: follow(old) for old in moves}
+
+
+def reanchor(path, data, constants, candidates):
+    """Points each stale listed fault at the file that now holds its text:
+    the one file that does, or, of several, the one git says its file was
+    renamed to. Renames each orphan reason after the fault it names, now in
+    another file. Writes the list back; returns what could not be placed."""
+    stale, orphans = stale_entries(data, constants, candidates)
+    moves = renamed_to()
+    left = []
+    for fault in stale:
+        found = places(fault["find"], fault.get("occurrence", 1))
+        if len(found) > 1 and moves.get(fault["file"]) in found:
+            found = [moves[fault["file"]]]
+        if len(found) == 1:
+            print(f"mutate: {fault['id']}: {fault['file']} -> {found[0]}")
+            fault["file"] = found[0]
+        else:
+            where = ", ".join(found) if found else "in no file"
+            print(f"mutate: {fault['id']} ({fault['file']}): cannot re-anchor, its text is {where}: "
+                  f"{anchor(fault['find'])}", file=sys.stderr)
+            left.append(fault["id"])
+    # A generated id names its file: FILE changes, the rest stays.
+    by_rest = {}
+    for fault in constants + candidates:
+        kind, _, rest = split_generated(fault["id"])
+        by_rest.setdefault((kind, rest), []).append(fault["id"])
+    notes = data.get("equivalent", {})
+    for key in orphans:
+        kind, old, rest = split_generated(key)
+        matches = by_rest.get((kind, rest), []) if kind else []
+        if len(matches) > 1 and f"{kind}:{moves.get(old)}:{rest}" in matches:
+            matches = [f"{kind}:{moves[old]}:{rest}"]
+        if len(matches) == 1 and matches[0] not in notes:
+            print(f"mutate: reason {key} -> {matches[0]}")
+            notes[matches[0]] = notes.pop(key)
+        else:
+            print(f"mutate: reason {key}: cannot re-anchor, "
+                  + ("no fault of that name in the tree" if not matches else "several candidates: "
+                     + ", ".join(matches)), file=sys.stderr)
+            left.append(key)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(data, f, indent=2, ensure_ascii=False)
+        f.write("\n")
+    return left
+
+
+def split_generated(fault_id):
+    """(kind, file, rest) of a generated id, or (None, None, None)."""
+    m = re.match(r"^(const|guid|cmp|logic|arith|return|call):([^:]+):(.+)$", fault_id)
+    return (m.group(1), m.group(2), m.group(3)) if m else (None, None, None)
+
+
+# --- Running ------------------------------------------------------------------------
+
 def run(cmd, cwd, log, timeout, env=None):
     with open(log, "ab") as out:
         try:
@@ -129,6 +260,17 @@ def run(cmd, cwd, log, timeout, env=None):
                                   timeout=timeout, env=env).returncode
         except subprocess.TimeoutExpired:
             return "timeout"
+
+
+def suite_tests():
+    """The tests of build/host's last build, or None when it has none."""
+    try:
+        out = subprocess.run(["ctest", "--preset", "host", "-N"], cwd=ROOT, capture_output=True,
+                             text=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    names = set(re.findall(r"^\s*Test\s+#\d+: (\S+)", out.stdout, re.M))
+    return names if out.returncode == 0 and names else None
 
 
 class Worker:
@@ -170,14 +312,11 @@ class Worker:
 
     def try_fault(self, fault):
         path = os.path.join(self.dir, fault["file"])
-        try:
-            with open(path, encoding="utf-8") as f:
-                original = f.read()
-        except FileNotFoundError:
-            return "stale"
+        with open(path, encoding="utf-8") as f:
+            original = f.read()
         changed = apply_fault(original, fault)
-        if changed is None:
-            return "stale"
+        if changed is None:  # checked before the run: the copy is the tree
+            raise RuntimeError(f"{fault['id']}: its text is not in the scratch copy")
         try:
             with open(path, "w", encoding="utf-8") as f:
                 f.write(changed)
@@ -193,37 +332,63 @@ class Worker:
                 f.write(original)
 
 
-def write_report(path, faults, results, seconds, reused):
+# --- The report -------------------------------------------------------------------------
+
+def caught(outcome):
+    return outcome.startswith(("killed", "no-build"))
+
+
+def score_line(faults, results):
+    done = [f for f in faults if f["id"] in results]
+    if not done:
+        return "none run"
+    n = sum(1 for f in done if caught(results[f["id"]]))
+    return f"{n} of {len(done)} caught ({100.0 * n / len(done):.1f} %)"
+
+
+def write_report(path, faults, results, seconds, reused, sample, seed):
     counts = {}
     for outcome in results.values():
         kind = outcome.split(" ")[0]
         counts[kind] = counts.get(kind, 0) + 1
+    drawn = [f for f in faults if f["origin"] == "sample"]
     lines = [
         "# Fault injection report",
         "",
-        "Made by `python3 tests/faults/mutate.py` from the list in tests/faults/mutations.json:",
+        "Made by `python3 tests/faults/mutate.py` (see its head for the three kinds of fault):",
         "each fault applied alone to a scratch copy of the tree, the host preset rebuilt and",
         "`ctest --preset host` run. \"killed\": a host test failed (the first one named); \"survived\":",
-        "every host test",
-        "passed; \"no-build\": the fault does not compile (it counts as caught by the compiler);",
-        "\"stale\": the faulted text is no longer in the tree.",
+        "every host test passed; \"no-build\": the fault does not compile (it counts as caught by the",
+        "compiler). A survivor's reason comes from the list; one without a reason is a gap.",
         "",
         f"{len(faults)} faults: " + ", ".join(f"{counts[k]} {k}" for k in sorted(counts)) +
         f". {len(faults) - reused} run in this call ({seconds:.0f} s); {reused} caught before in an"
         " unchanged file and taken from the cache (build/mutate-cache.json).",
         "",
-        "## Survivors",
-        "",
+        "| faults | caught |",
+        "|---|---|",
+        f"| all | {score_line(faults, results)} |",
     ]
+    for origin, name in ORIGINS:
+        lines.append(f"| {name} | {score_line([f for f in faults if f['origin'] == origin], results)} |")
+    lines += ["", f"The operator sample: {sample} faults, seed {seed}, by folder (lines of code):", "",
+              "| folder | lines | faults | caught |", "|---|---|---|---|"]
+    _, sizes = generate.folder_quotas(ROOT, max(sample, 1))
+    for folder in generate.driver_dirs(ROOT):
+        mine = [f for f in drawn if f["file"].split("/")[0] == folder]
+        lines.append(f"| {folder}/ | {sizes.get(folder, 0)} | {len(mine)} | {score_line(mine, results)} |")
+    lines += ["", "## Survivors", ""]
     survivors = [f for f in faults if results.get(f["id"]) == "survived"]
     if not survivors:
         lines.append("None.")
     for fault in survivors:
         reason = fault.get("equivalent", "not equivalent: a gap in the host suite")
-        lines.append(f"- `{fault['id']}` ({fault['file']}): {reason}")
+        where = f"{fault['file']}:{fault['line']}, {fault['what']}" if "line" in fault else fault["file"]
+        lines.append(f"- `{fault['id']}` ({where}): {reason}")
     lines += ["", "## Every fault", "", "| fault | file | outcome |", "|---|---|---|"]
     for fault in faults:
-        lines.append(f"| `{fault['id']}` | {fault['file']} | {results.get(fault['id'], 'not run')} |")
+        where = f"{fault['file']}:{fault['line']} ({fault['what']})" if "line" in fault else fault["file"]
+        lines.append(f"| `{fault['id']}` | {where} | {results.get(fault['id'], 'not run')} |")
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -236,15 +401,47 @@ def main():
     parser.add_argument("--list", default=LIST, help="fault list (JSON)")
     parser.add_argument("--build-jobs", type=int,
                         help="compile jobs per scratch tree (default: cores / --jobs)")
+    parser.add_argument("--sample", type=int, default=DEFAULT_SAMPLE,
+                        help=f"operator faults to draw (default {DEFAULT_SAMPLE}; 0: none)")
+    parser.add_argument("--seed", default=str(DEFAULT_SEED), help=f"seed of the draw (default {DEFAULT_SEED})")
     parser.add_argument("--report",
                         help="where the report goes (default: docs/fault-report.md for a whole "
                         "run; a run with --only writes a report only when this is given)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch trees")
     parser.add_argument("--fresh", action="store_true",
                         help="run every fault, whatever the cache says")
+    parser.add_argument("--check", action="store_true",
+                        help="check the list against the tree and stop (no build)")
+    parser.add_argument("--reanchor", action="store_true",
+                        help="move stale faults and reasons to the file their text is in now, "
+                        "rewrite the list, report the rest")
+    parser.add_argument("--show-sample", action="store_true",
+                        help="print the operator faults drawn and stop (no build)")
     args = parser.parse_args()
 
-    faults = load_faults(args.list)
+    data = load_list(args.list)
+    faults, constants, candidates = all_faults(data, args.sample, args.seed)
+    if args.reanchor:
+        left = reanchor(args.list, data, constants, candidates)
+        print(f"mutate: list rewritten; {len(left)} left to place by hand" if left else
+              "mutate: every fault and reason fits the tree")
+        return 2 if left else 0
+    stale, orphans = stale_entries(data, constants, candidates)
+    if stale or orphans:
+        report_stale(stale, orphans)
+        print(f"mutate: {len(stale)} stale faults, {len(orphans)} stale reasons: the list no longer fits "
+              "the tree (--reanchor follows text that moved to another file)", file=sys.stderr)
+        return 2
+    if args.check:
+        print(f"mutate: the list fits the tree ({len(data['faults'])} listed faults, "
+              f"{len(data.get('equivalent', {}))} reasons for generated ones)")
+        return 0
+    if args.show_sample:
+        for fault in faults:
+            if fault["origin"] == "sample":
+                print(f"{fault['id']:42} {fault['file']}:{fault['line']}: {fault['what']}: "
+                      f"{first_line(fault['find'])}")
+        return 0
     if args.only:
         wanted = set(args.only.split(","))
         unknown = wanted - {f["id"] for f in faults}
@@ -252,32 +449,31 @@ def main():
             raise SystemExit(f"mutate: unknown fault ids: {', '.join(sorted(unknown))}")
         faults = [f for f in faults if f["id"] in wanted]
 
-    # A fault that no longer applies to the tree is reported, not run; a
-    # caught one whose file is unchanged since it was caught is not run again.
+    # A caught fault whose file is unchanged since it was caught, and whose
+    # killing test is still in the suite, is not run again.
     cache = {}
     if not args.fresh and os.path.exists(CACHE):
         with open(CACHE, encoding="utf-8") as f:
             cache = json.load(f)
+    tests = suite_tests() if cache else None
+    if cache and tests is None:
+        print("mutate: build/host lists no tests: every fault runs again", flush=True)
     results = {}
     digests = {}
     runnable = []
     for fault in faults:
-        try:
-            with open(os.path.join(ROOT, fault["file"]), encoding="utf-8") as f:
-                text = f.read()
-        except FileNotFoundError:
-            text = ""
+        text = read_tree_file(fault["file"]) or ""
         digests[fault["id"]] = hashlib.sha256((fault["replace"] + "\0" + text).encode()).hexdigest()
         known = cache.get(fault["id"], {})
-        if apply_fault(text, fault) is None:
-            results[fault["id"]] = "stale"
-        elif known.get("digest") == digests[fault["id"]] and \
-                known.get("outcome", "").startswith(("killed", "no-build")):
-            results[fault["id"]] = known["outcome"]
+        outcome = known.get("outcome", "")
+        killer = re.match(r"killed \((\S+)\)", outcome)
+        if tests is not None and known.get("digest") == digests[fault["id"]] and caught(outcome) and \
+                (killer is None or killer.group(1) in tests):
+            results[fault["id"]] = outcome
         else:
             runnable.append(fault)
-    reused = sum(1 for f in faults if f not in runnable and results[f["id"]] != "stale")
-    print(f"mutate: {len(faults) - len(runnable)} outcomes known (stale or caught before)")
+    reused = len(faults) - len(runnable)
+    print(f"mutate: {reused} outcomes known (caught before)")
 
     def save_cache():
         for fault_id, outcome in results.items():
@@ -310,7 +506,7 @@ def main():
                         results[fault["id"]] = future.result()
                         save_cache()
                         free.append(worker)
-                        print(f"{fault['id']:40} {results[fault['id']]}", flush=True)
+                        print(f"{fault['id']:42} {results[fault['id']]}", flush=True)
         finally:
             if not args.keep:
                 shutil.rmtree(scratch, ignore_errors=True)
@@ -319,11 +515,12 @@ def main():
     if report is None and not args.only:
         report = os.path.join(ROOT, "docs", "fault-report.md")
     if report:
-        write_report(report, faults, results, time.time() - start, reused)
+        write_report(report, faults, results, time.time() - start, reused, args.sample, args.seed)
     survivors = [f["id"] for f in faults if results.get(f["id"]) == "survived"]
     gaps = [f["id"] for f in faults
             if results.get(f["id"]) == "survived" and "equivalent" not in f]
-    print(f"mutate: {len(survivors)} survived ({len(gaps)} not marked equivalent)"
+    print(f"mutate: {score_line(faults, results)}; {len(survivors)} survived "
+          f"({len(gaps)} not marked equivalent)"
           + (f"; report in {os.path.relpath(report, ROOT)}" if report else ""))
     return 1 if gaps else 0
 

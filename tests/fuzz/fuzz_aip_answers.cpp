@@ -22,9 +22,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kMaxTable = 1200;
-constexpr EFI_STATUS kStatuses[] = {EFI_SUCCESS,           EFI_WARN_UNKNOWN_GLYPH, EFI_WARN_STALE_DATA,
-                                    EFI_INVALID_PARAMETER, EFI_UNSUPPORTED,        EFI_OUT_OF_RESOURCES,
-                                    EFI_DEVICE_ERROR,      EFI_NOT_FOUND,          0x8000000000000000};
+constexpr EFI_STATUS kStatuses[] = {lit::kSuccess,          lit::kWarnUnknownGlyph, lit::kWarnStaleData,
+                                    lit::kInvalidParameter, lit::kUnsupported,      lit::kOutOfResources,
+                                    lit::kDeviceError,      lit::kNotFound,         0x8000000000000000};
 EFI_STATUS PickStatus(uint8_t b) { return kStatuses[b % (sizeof(kStatuses) / sizeof(kStatuses[0]))]; }
 
 const char16_t kPlatformId[] = u"QEL HSTI Implementation V2";
@@ -47,7 +47,7 @@ Fake* Of(EFI_ADAPTER_INFORMATION_PROTOCOL* p) { return reinterpret_cast<Fake*>(p
 
 EFI_STATUS EFIAPI FakeTypes(EFI_ADAPTER_INFORMATION_PROTOCOL* This, EFI_GUID** types, UINTN* count) {
   Fake* f = Of(This);
-  if (EFI_ERROR(f->typesStatus)) return f->typesStatus;
+  if (lit::IsError(f->typesStatus)) return f->typesStatus;
   EFI_GUID* array = nullptr;
   if ((f->typeMask & 0x10) == 0) {
     array = static_cast<EFI_GUID*>(f->env->Allocate(lit::kBootServicesData, f->typeCount * sizeof(EFI_GUID)));
@@ -65,7 +65,7 @@ EFI_STATUS EFIAPI FakeTypes(EFI_ADAPTER_INFORMATION_PROTOCOL* This, EFI_GUID** t
 EFI_STATUS EFIAPI FakeGet(EFI_ADAPTER_INFORMATION_PROTOCOL* This, const EFI_GUID*, void** block,
                           UINTN* size) {
   Fake* f = Of(This);
-  if (EFI_ERROR(f->infoStatus)) return f->infoStatus;
+  if (lit::IsError(f->infoStatus)) return f->infoStatus;
   void* copy = f->env->Allocate(lit::kBootServicesData, f->table.size());
   if (copy != nullptr && !f->table.empty()) std::memcpy(copy, f->table.data(), f->table.size());
   *block = copy;
@@ -130,9 +130,9 @@ void TakeFake(fuzz::Input& in, Fake& f) {
 
 // What the search must conclude about one instance's answers.
 bool ModelMatches(const Fake& f, uint32_t role, const char16_t* id) {
-  if (EFI_ERROR(f.typesStatus) || (f.typeMask & 0x10) != 0) return false;
+  if (lit::IsError(f.typesStatus) || (f.typeMask & 0x10) != 0) return false;
   if ((f.typeMask & ((1u << f.typeCount) - 1)) == 0) return false;
-  if (EFI_ERROR(f.infoStatus)) return false;
+  if (lit::IsError(f.infoStatus)) return false;
   const Bytes& t = f.table;
   if (t.size() < 8 || (t[4] | t[5] << 8 | t[6] << 16 | static_cast<uint32_t>(t[7]) << 24) != role)
     return false;
@@ -166,17 +166,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The instances in handle order; -1 stands for the driver's own.
   std::vector<int> order;
   const uint64_t mark = env.Mark();
-  EFI_STATUS published = EFI_NOT_STARTED;
+  EFI_STATUS published = lit::kNotStarted;
   bool othersMatch = false;
   auto publish = [&] {
     published = HstiSetTable(platform.data(), platform.size());
-    FUZZ_CHECK(published == (othersMatch ? EFI_ALREADY_STARTED : EFI_SUCCESS));
-    if (published == EFI_SUCCESS) order.push_back(-1);
+    FUZZ_CHECK(published == (othersMatch ? lit::kAlreadyStarted : lit::kSuccess));
+    if (published == lit::kSuccess) order.push_back(-1);
   };
   if (publishFirst) publish();
   for (unsigned i = 0; i < count; i++) {
     EFI_HANDLE h = nullptr;
-    FUZZ_CHECK(env.fw().Install(&h, lit::kAdapterInformationProtocolGuid, &fakes[i].aip) == EFI_SUCCESS);
+    FUZZ_CHECK(env.fw().Install(&h, lit::kAdapterInformationProtocolGuid, &fakes[i].aip) == lit::kSuccess);
     order.push_back(static_cast<int>(i));
     othersMatch = othersMatch || ModelMatches(fakes[i], 1, kPlatformId);
   }
@@ -194,16 +194,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const EFI_STATUS verified =
       HstiSetFeaturesVerified(1, reinterpret_cast<const CHAR16*>(kPlatformId), byteIndex, mask);
   if (match == -2) {
-    FUZZ_CHECK(verified == EFI_NOT_STARTED);
+    FUZZ_CHECK(verified == lit::kNotStarted);
   } else if (match == -1) {
-    FUZZ_CHECK(verified == (byteIndex < 6 ? EFI_SUCCESS : EFI_UNSUPPORTED));
+    FUZZ_CHECK(verified == (byteIndex < 6 ? lit::kSuccess : lit::kUnsupported));
   } else {
     const Fake& f = fakes[static_cast<size_t>(match)];
     const Bytes& t = f.table;
     uint64_t n = 0;
     if (t.size() >= 524) n = t[520] | t[521] << 8 | t[522] << 16 | uint64_t{t[523]} << 24;
     const bool inside = t.size() >= 524 && byteIndex < n && 524 + 2 * n + byteIndex < t.size();
-    FUZZ_CHECK(verified == (inside ? f.setStatus : EFI_UNSUPPORTED));
+    FUZZ_CHECK(verified == (inside ? f.setStatus : lit::kUnsupported));
     FUZZ_CHECK(f.setCalls == (inside ? 1 : 0));
     if (inside) {
       Bytes expected = t;
@@ -224,6 +224,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Every buffer the other instances handed over was released; only the
   // driver's own instance and its table copy stay.
-  FUZZ_CHECK(env.Since(mark).size() == (published == EFI_SUCCESS ? 2u : 0u));
+  FUZZ_CHECK(env.Since(mark).size() == (published == lit::kSuccess ? 2u : 0u));
   return 0;
 }

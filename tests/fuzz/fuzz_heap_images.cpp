@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     images[k].image->Bind(env.fw(), env.fw().NewImageHandle(), nullptr);
   }
   // The first image makes and publishes the list, the second joins it.
-  FUZZ_CHECK(images[0].construct() == EFI_SUCCESS);
-  FUZZ_CHECK(images[1].construct() == EFI_SUCCESS);
+  FUZZ_CHECK(images[0].construct() == lit::kSuccess);
+  FUZZ_CHECK(images[1].construct() == lit::kSuccess);
   FUZZ_CHECK(env.fw().HandlesWith(lit::kHeapListProtocolGuid).size() == 1);
 
   std::map<uint32_t, Buffer> model;

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const uint64_t mark = env.Mark();
   if (failAt != 0) env.fw().FailCall(emu::Service::AllocatePool, failAt);
-  FUZZ_CHECK(HeapListConstructor() == EFI_SUCCESS);
+  FUZZ_CHECK(HeapListConstructor() == lit::kSuccess);
   const bool injected = env.fw().InjectedFailureCount() != 0;
   env.fw().ClearFailures();
 

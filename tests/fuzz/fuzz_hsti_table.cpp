@@ -70,7 +70,7 @@ Bytes Published(Bytes t) {
 Bytes ReadBack(EFI_ADAPTER_INFORMATION_PROTOCOL* aip, fuzz::Env& env) {
   void* block = nullptr;
   UINTN size = 0;
-  FUZZ_CHECK(aip->GetInformation(aip, &lit::kHstiInformationTypeGuid, &block, &size) == EFI_SUCCESS);
+  FUZZ_CHECK(aip->GetInformation(aip, &lit::kHstiInformationTypeGuid, &block, &size) == lit::kSuccess);
   FUZZ_CHECK(env.fw().Block(block) != nullptr && env.fw().Block(block)->size == size);
   Bytes out(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
   env.Free(block);
@@ -97,11 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const EFI_STATUS status = HstiSetTable(first.data(), first.size());
   const auto handles = env.fw().HandlesWith(lit::kAdapterInformationProtocolGuid);
   if (!valid) {
-    FUZZ_CHECK(status == EFI_VOLUME_CORRUPTED);
+    FUZZ_CHECK(status == lit::kVolumeCorrupted);
     FUZZ_CHECK(handles.empty() && env.Since(mark).empty());
     return 0;
   }
-  FUZZ_CHECK(status == EFI_SUCCESS && handles.size() == 1);
+  FUZZ_CHECK(status == lit::kSuccess && handles.size() == 1);
   auto* aip = static_cast<EFI_ADAPTER_INFORMATION_PROTOCOL*>(
       env.fw().Interface(handles[0], lit::kAdapterInformationProtocolGuid));
   auto* instance =
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(ReadBack(aip, env) == current);
 
   // One table per role and implementation ID.
-  FUZZ_CHECK(HstiSetTable(first.data(), first.size()) == EFI_ALREADY_STARTED);
+  FUZZ_CHECK(HstiSetTable(first.data(), first.size()) == lit::kAlreadyStarted);
   FUZZ_CHECK(env.fw().HandlesWith(lit::kAdapterInformationProtocolGuid).size() == 1);
 
   // Replace it: the instance's own buffer, or the second table.
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t none = 0;
   if (block == nullptr) block = &none;
   const EFI_STATUS set = aip->SetInformation(aip, &lit::kHstiInformationTypeGuid, block, replacement.size());
-  FUZZ_CHECK(set == (replaceValid ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED));
+  FUZZ_CHECK(set == (replaceValid ? lit::kSuccess : lit::kVolumeCorrupted));
   if (replaceValid) current = replacement;
   FUZZ_CHECK(ReadBack(aip, env) == current);
   FUZZ_CHECK(instance->TableSize == current.size() && instance->TableSize <= instance->TableCapacity);
@@ -147,10 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t n = Get32(current, 520);
   const EFI_STATUS verified = HstiSetFeaturesVerified(role, id.data(), byteIndex, mask);
   if (byteIndex < n) {
-    FUZZ_CHECK(verified == EFI_SUCCESS);
+    FUZZ_CHECK(verified == lit::kSuccess);
     current[kFixed + 2 * n + byteIndex] |= mask;
   } else {
-    FUZZ_CHECK(verified == EFI_UNSUPPORTED);
+    FUZZ_CHECK(verified == lit::kUnsupported);
   }
   FUZZ_CHECK(ReadBack(aip, env) == current);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emu/hob_builder.h"
+#include "tests/base/uefi_literals.h"
 #include "tests/heap/heap_test_util.h"
 #include "tests/support/access.h"
 #include "tests/support/calls.h"
@@ -65,7 +66,7 @@ std::vector<uint32_t> ImportedFrom(const Bytes& hobList) {
   emu::Platform platform;
   mHobList = platform.firmware().InstallHobList(hobList);
   bool finished =
-      platform.RunBudgeted(support::kStopBudget, [] { EXPECT_EQ(HeapListConstructor(), EFI_SUCCESS); });
+      platform.RunBudgeted(support::kStopBudget, [] { EXPECT_EQ(HeapListConstructor(), lit::kSuccess); });
   EXPECT_TRUE(finished);
   HeapListProtocol* list = PublishedList(platform.firmware());
   EXPECT_NE(list, nullptr);
@@ -74,7 +75,7 @@ std::vector<uint32_t> ImportedFrom(const Bytes& hobList) {
 
 TEST_F(HeapList, CreatesAnEmptyListAndPublishesIt) {
   mHobList = nullptr;
-  EXPECT_EQ(HeapListConstructor(), EFI_SUCCESS);
+  EXPECT_EQ(HeapListConstructor(), lit::kSuccess);
   HeapListProtocol* list = PublishedList(fw());
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->Revision, 1u);
@@ -90,7 +91,7 @@ TEST_F(HeapList, CreatesAnEmptyListAndPublishesIt) {
 }
 
 TEST_F(HeapList, NewBuffersAreZeroedNodesAtTheTail) {
-  ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
+  ASSERT_EQ(Construct(emu::HobBuilder()), lit::kSuccess);
   Allocated a = Allocate(0xA03D, 524, 4);
   Allocated b = Allocate(0x77, 5, 1);
   ASSERT_EQ(a.status, kStatusOk);
@@ -116,7 +117,7 @@ TEST_F(HeapList, NewBuffersAreZeroedNodesAtTheTail) {
 }
 
 TEST_F(HeapList, PersistenceSelectsThePool) {
-  ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
+  ASSERT_EQ(Construct(emu::HobBuilder()), lit::kSuccess);
   const struct {
     uint8_t persistence;
     EFI_MEMORY_TYPE type;
@@ -134,7 +135,7 @@ using Calls = std::vector<std::string>;
 // The emulated pool never comes back zeroed: a new buffer's zeros are the
 // driver's, and its node is the one allocation made.
 TEST_F(HeapList, NewBufferIsFilledWithZero) {
-  ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
+  ASSERT_EQ(Construct(emu::HobBuilder()), lit::kSuccess);
   support::CallTexts calls(fw());
   Allocated a = Allocate(0xA03D, 524, 4);
   ASSERT_EQ(a.status, kStatusOk);
@@ -149,7 +150,7 @@ TEST_F(HeapList, NewBufferIsFilledWithZero) {
 // and 1 to 7 in boot-services data; the rest are refused before any pool is
 // asked for.
 TEST_F(HeapList, PoolOfEveryPersistenceValue) {
-  ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
+  ASSERT_EQ(Construct(emu::HobBuilder()), lit::kSuccess);
   support::CallTexts calls(fw());
   for (int p = 0; p <= 255; p++) {
     SCOPED_TRACE(p);
@@ -174,7 +175,7 @@ TEST_F(HeapList, ImportPoolOfEveryPersistenceValue) {
     hobs.AddHeapHob(0x2000 + p, Pattern(8, static_cast<uint8_t>(p)), static_cast<uint8_t>(p));
   mHobList = fw().InstallHobList(hobs.Bytes());
   support::CallTexts calls(fw());
-  ASSERT_EQ(HeapListConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(HeapListConstructor(), lit::kSuccess);
   HeapListProtocol* list = PublishedList(fw());
   ASSERT_NE(list, nullptr);
   calls.Name(list, "list");
@@ -200,7 +201,7 @@ TEST_F(HeapList, ImportPoolOfEveryPersistenceValue) {
 }
 
 TEST_F(HeapList, RefusalsWriteNothing) {
-  ASSERT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x10, Pattern(8, 1))), EFI_SUCCESS);
+  ASSERT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x10, Pattern(8, 1))), lit::kSuccess);
   ASSERT_EQ(Allocate(0x20, 8, 2).status, kStatusOk);
   const uint64_t allocations = fw().AllocationCount();
   const struct {
@@ -228,7 +229,7 @@ TEST_F(HeapList, RefusalsWriteNothing) {
 }
 
 TEST_F(HeapList, SizeZeroHoldsOnlyTheNode) {
-  ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
+  ASSERT_EQ(Construct(emu::HobBuilder()), lit::kSuccess);
   Allocated a = Allocate(0x40, 0, 1);
   ASSERT_EQ(a.status, kStatusOk);
   EXPECT_EQ(static_cast<uint8_t*>(a.ptr), reinterpret_cast<uint8_t*>(NodeOf(a.ptr)) + 32);
@@ -247,7 +248,7 @@ TEST_F(HeapList, ImportsHeapHobsInListOrder) {
       .AddHeapHob(0x101, {})
       .AddHeapHob(0x100, second)
       .AddHeapHob(0x102, runtime, 8);
-  ASSERT_EQ(Construct(hobs), EFI_SUCCESS);
+  ASSERT_EQ(Construct(hobs), lit::kSuccess);
 
   // Duplicates are both imported; the first in the HOB list is found.
   EXPECT_EQ(Nodes(), (std::vector<uint32_t>{0x100, 0x101, 0x100, 0x102}));
@@ -337,7 +338,7 @@ TEST(HeapHobImport, HandoffEndBoundsTheWalk) {
     const uint64_t end = c.end == 0 ? 0 : reinterpret_cast<uintptr_t>(list) + c.end;
     std::memcpy(list + 48, &end, 8);
     mHobList = list;
-    EXPECT_EQ(HeapListConstructor(), EFI_SUCCESS);
+    EXPECT_EQ(HeapListConstructor(), lit::kSuccess);
     HeapListProtocol* published = PublishedList(platform.firmware());
     ASSERT_NE(published, nullptr);
     EXPECT_EQ(ListHandles(&published->ListHead), c.expected);
@@ -356,7 +357,7 @@ TEST(HeapHobImport, ShortHandoffHobDeclaresNoEnd) {
 }
 
 TEST_F(HeapList, AllocationFailureStopsThenFails) {
-  ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
+  ASSERT_EQ(Construct(emu::HobBuilder()), lit::kSuccess);
   const struct {
     uint8_t persistence;
     uint32_t code;
@@ -376,7 +377,7 @@ TEST_F(HeapList, AllocationFailureStopsThenFails) {
 }
 
 TEST_F(HeapList, AllocationFailureWithoutDebuggerHolds) {
-  ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
+  ASSERT_EQ(Construct(emu::HobBuilder()), lit::kSuccess);
   fw().FailCall(emu::Service::AllocatePool, 1);
   EXPECT_TRUE(support::HeldAt(platform_, 0x70180, [] { (void)Allocate(0x50, 64, 1); }));
 }
@@ -394,7 +395,8 @@ TEST(HeapHobImport, AllocationFailureSkipsThatHob) {
     emu::HobBuilder hobs;
     hobs.AddHeapHob(0x400, Pattern(8, 0), 8).AddHeapHob(0x401, Pattern(8, 0), 1);
     mHobList = platform.firmware().InstallHobList(hobs.Bytes());
-    EXPECT_TRUE(support::ReleasedAt(platform, c.code, [] { EXPECT_EQ(HeapListConstructor(), EFI_SUCCESS); }));
+    EXPECT_TRUE(
+        support::ReleasedAt(platform, c.code, [] { EXPECT_EQ(HeapListConstructor(), lit::kSuccess); }));
     EXPECT_EQ(Port80Words(), std::vector<uint32_t>{c.code});
     HeapListProtocol* list = PublishedList(platform.firmware());
     ASSERT_NE(list, nullptr);
@@ -403,9 +405,9 @@ TEST(HeapHobImport, AllocationFailureSkipsThatHob) {
 }
 
 TEST_F(HeapList, InstallFailureStopsAndKeepsTheListForThisDriver) {
-  fw().FailCall(emu::Service::InstallProtocolInterface, 1, EFI_DEVICE_ERROR);
+  fw().FailCall(emu::Service::InstallProtocolInterface, 1, lit::kDeviceError);
   EXPECT_TRUE(support::ReleasedAt(platform_, 0x70268, [&] {
-    EXPECT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x60, Pattern(4, 0))), EFI_DEVICE_ERROR);
+    EXPECT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x60, Pattern(4, 0))), lit::kDeviceError);
   }));
   EXPECT_EQ(Port80Words(), std::vector<uint32_t>{0x70268});
   EXPECT_TRUE(fw().HandlesWith(lit::kHeapListProtocolGuid).empty());
@@ -421,9 +423,9 @@ TEST_F(HeapList, InstallFailureStopsAndKeepsTheListForThisDriver) {
 TEST_F(HeapList, JoinsAPublishedListWithoutImporting) {
   HeapListProtocol other = {1, {&other.ListHead, &other.ListHead}};
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(fw().Install(&handle, lit::kHeapListProtocolGuid, &other), EFI_SUCCESS);
+  ASSERT_EQ(fw().Install(&handle, lit::kHeapListProtocolGuid, &other), lit::kSuccess);
 
-  ASSERT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x70, Pattern(4, 0))), EFI_SUCCESS);
+  ASSERT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x70, Pattern(4, 0))), lit::kSuccess);
   EXPECT_EQ(fw().HandlesWith(lit::kHeapListProtocolGuid).size(), 1u);
   EXPECT_TRUE(ListHandles(&other.ListHead).empty());
   Allocated a = Allocate(0x71, 4, 1);
@@ -456,8 +458,8 @@ TEST_F(HeapList, LookUpChecksTheSignatureButNotValid) {
     prev = l;
   }
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(fw().Install(&handle, lit::kHeapListProtocolGuid, &other), EFI_SUCCESS);
-  ASSERT_EQ(Construct(emu::HobBuilder()), EFI_SUCCESS);
+  ASSERT_EQ(fw().Install(&handle, lit::kHeapListProtocolGuid, &other), lit::kSuccess);
+  ASSERT_EQ(Construct(emu::HobBuilder()), lit::kSuccess);
 
   Located l = Locate(0x90);
   EXPECT_EQ(l.status, kStatusOk);

@@ -13,7 +13,7 @@ using namespace hsti_test;
 class AdapterInfo : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(HstiSetTable(original_.data(), original_.size()), EFI_SUCCESS);
+    ASSERT_EQ(HstiSetTable(original_.data(), original_.size()), lit::kSuccess);
     aip_ = AdapterInfos(fw())[0];
     inst_ = InstanceOf(aip_);
   }
@@ -31,23 +31,23 @@ TEST_F(AdapterInfo, NullPointersAreRefusedWithoutWritingOutValues) {
   void* marker = reinterpret_cast<void*>(0x1234);
   void* block = marker;
   UINTN size = 77;
-  EXPECT_EQ(aip_->GetInformation(nullptr, &kHstiType, &block, &size), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(aip_->GetInformation(aip_, nullptr, &block, &size), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(aip_->GetInformation(aip_, &kHstiType, nullptr, &size), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(aip_->GetInformation(aip_, &kHstiType, &block, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(aip_->GetInformation(nullptr, &kHstiType, &block, &size), lit::kInvalidParameter);
+  EXPECT_EQ(aip_->GetInformation(aip_, nullptr, &block, &size), lit::kInvalidParameter);
+  EXPECT_EQ(aip_->GetInformation(aip_, &kHstiType, nullptr, &size), lit::kInvalidParameter);
+  EXPECT_EQ(aip_->GetInformation(aip_, &kHstiType, &block, nullptr), lit::kInvalidParameter);
   EXPECT_EQ(block, marker);
   EXPECT_EQ(size, 77u);
 
   Bytes t = MakeTable(1, u"New");
-  EXPECT_EQ(aip_->SetInformation(nullptr, &kHstiType, t.data(), t.size()), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(aip_->SetInformation(aip_, nullptr, t.data(), t.size()), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(aip_->SetInformation(aip_, &kHstiType, nullptr, 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(aip_->SetInformation(nullptr, &kHstiType, t.data(), t.size()), lit::kInvalidParameter);
+  EXPECT_EQ(aip_->SetInformation(aip_, nullptr, t.data(), t.size()), lit::kInvalidParameter);
+  EXPECT_EQ(aip_->SetInformation(aip_, &kHstiType, nullptr, 0), lit::kInvalidParameter);
 
   EFI_GUID* types = reinterpret_cast<EFI_GUID*>(marker);
   UINTN count = 77;
-  EXPECT_EQ(aip_->GetSupportedTypes(nullptr, &types, &count), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(aip_->GetSupportedTypes(aip_, nullptr, &count), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(aip_->GetSupportedTypes(aip_, &types, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(aip_->GetSupportedTypes(nullptr, &types, &count), lit::kInvalidParameter);
+  EXPECT_EQ(aip_->GetSupportedTypes(aip_, nullptr, &count), lit::kInvalidParameter);
+  EXPECT_EQ(aip_->GetSupportedTypes(aip_, &types, nullptr), lit::kInvalidParameter);
   EXPECT_EQ(types, marker);
   EXPECT_EQ(count, 77u);
   EXPECT_EQ(ReadTable(aip_), original_);
@@ -59,23 +59,23 @@ TEST_F(AdapterInfo, OtherInformationTypesAreUnsupported) {
   halfEqual.Data4[7] ^= 1;
   void* block = nullptr;
   UINTN size = 0;
-  EXPECT_EQ(aip_->GetInformation(aip_, &halfEqual, &block, &size), EFI_UNSUPPORTED);
+  EXPECT_EQ(aip_->GetInformation(aip_, &halfEqual, &block, &size), lit::kUnsupported);
   EXPECT_EQ(block, nullptr);
   Bytes t = MakeTable(1, u"New");
-  EXPECT_EQ(aip_->SetInformation(aip_, &halfEqual, t.data(), t.size()), EFI_UNSUPPORTED);
+  EXPECT_EQ(aip_->SetInformation(aip_, &halfEqual, t.data(), t.size()), lit::kUnsupported);
   // The type is looked at before the table: an invalid table of another
   // type is unsupported, not corrupted.
   Bytes version2 = MakeTable(1, u"New");
   PutU32(version2, 0, 2);
-  EXPECT_EQ(aip_->SetInformation(aip_, &halfEqual, version2.data(), version2.size()), EFI_UNSUPPORTED);
-  EXPECT_EQ(aip_->SetInformation(aip_, &halfEqual, version2.data(), 523), EFI_UNSUPPORTED);
+  EXPECT_EQ(aip_->SetInformation(aip_, &halfEqual, version2.data(), version2.size()), lit::kUnsupported);
+  EXPECT_EQ(aip_->SetInformation(aip_, &halfEqual, version2.data(), 523), lit::kUnsupported);
   EXPECT_EQ(ReadTable(aip_), original_);
 }
 
 TEST_F(AdapterInfo, SupportedTypesIsOnePoolGuid) {
   EFI_GUID* types = nullptr;
   UINTN count = 0;
-  ASSERT_EQ(aip_->GetSupportedTypes(aip_, &types, &count), EFI_SUCCESS);
+  ASSERT_EQ(aip_->GetSupportedTypes(aip_, &types, &count), lit::kSuccess);
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(std::memcmp(types, &kHstiType, sizeof(EFI_GUID)), 0);
   const emu::PoolBlock* block = fw().Block(types);
@@ -86,15 +86,15 @@ TEST_F(AdapterInfo, SupportedTypesIsOnePoolGuid) {
 }
 
 TEST_F(AdapterInfo, CopiesThatCannotBeAllocated) {
-  fw().FailAlways(emu::Service::AllocatePool, EFI_OUT_OF_RESOURCES);
+  fw().FailAlways(emu::Service::AllocatePool, lit::kOutOfResources);
   void* block = reinterpret_cast<void*>(0x1234);
   UINTN size = 77;
-  EXPECT_EQ(aip_->GetInformation(aip_, &kHstiType, &block, &size), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(aip_->GetInformation(aip_, &kHstiType, &block, &size), lit::kOutOfResources);
   EXPECT_EQ(block, nullptr);
   EXPECT_EQ(size, 77u);
   EFI_GUID* types = reinterpret_cast<EFI_GUID*>(0x1234);
   UINTN count = 77;
-  EXPECT_EQ(aip_->GetSupportedTypes(aip_, &types, &count), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(aip_->GetSupportedTypes(aip_, &types, &count), lit::kOutOfResources);
   EXPECT_EQ(types, nullptr);
   EXPECT_EQ(count, 77u);
 }
@@ -104,8 +104,8 @@ TEST_F(AdapterInfo, InvalidTablesAreRefused) {
   shortTable.resize(523);
   Bytes version2 = MakeTable(1, u"New");
   PutU32(version2, 0, 2);
-  EXPECT_EQ(Set(shortTable), EFI_VOLUME_CORRUPTED);
-  EXPECT_EQ(Set(version2), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(Set(shortTable), lit::kVolumeCorrupted);
+  EXPECT_EQ(Set(version2), lit::kVolumeCorrupted);
   EXPECT_EQ(ReadTable(aip_), original_);
 }
 
@@ -113,7 +113,7 @@ TEST_F(AdapterInfo, LargerTableGrowsTheBufferSmallerReusesIt) {
   const Bytes large = MakeTable(2, u"Large", 6, 358);  // 900 bytes
   ASSERT_EQ(large.size(), 900u);
   void* oldTable = inst_->Table;
-  ASSERT_EQ(Set(large), EFI_SUCCESS);
+  ASSERT_EQ(Set(large), lit::kSuccess);
   EXPECT_FALSE(fw().IsLive(oldTable));
   EXPECT_EQ(inst_->TableCapacity, 900u);
   EXPECT_EQ(inst_->TableSize, 900u);
@@ -123,7 +123,7 @@ TEST_F(AdapterInfo, LargerTableGrowsTheBufferSmallerReusesIt) {
   Bytes small = MakeTable(1, u"Small");
   void* grown = inst_->Table;
   const uint64_t mark = fw().AllocationCount();
-  ASSERT_EQ(Set(small), EFI_SUCCESS);
+  ASSERT_EQ(Set(small), lit::kSuccess);
   EXPECT_EQ(inst_->Table, grown);
   EXPECT_EQ(fw().AllocationCount(), mark);
   EXPECT_EQ(inst_->TableCapacity, 900u);
@@ -134,7 +134,7 @@ TEST_F(AdapterInfo, LargerTableGrowsTheBufferSmallerReusesIt) {
   // buffer's: the caller frees what it was told it got.
   void* block = nullptr;
   UINTN size = 0;
-  ASSERT_EQ(aip_->GetInformation(aip_, &kHstiType, &block, &size), EFI_SUCCESS);
+  ASSERT_EQ(aip_->GetInformation(aip_, &kHstiType, &block, &size), lit::kSuccess);
   EXPECT_EQ(size, 798u);
   ASSERT_NE(fw().Block(block), nullptr);
   EXPECT_EQ(fw().Block(block)->size, 798u);
@@ -143,14 +143,14 @@ TEST_F(AdapterInfo, LargerTableGrowsTheBufferSmallerReusesIt) {
 
 TEST_F(AdapterInfo, GrowthThatCannotBeAllocatedKeepsTheOldTable) {
   fw().FailCall(emu::Service::AllocatePool, 1);
-  EXPECT_EQ(Set(MakeTable(1, u"Large", 6, 358)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Set(MakeTable(1, u"Large", 6, 358)), lit::kOutOfResources);
   fw().ClearFailures();
   EXPECT_EQ(inst_->TableCapacity, original_.size());
   EXPECT_EQ(ReadTable(aip_), original_);
 }
 
 TEST_F(AdapterInfo, ItsOwnBufferGivenBack) {
-  ASSERT_EQ(aip_->SetInformation(aip_, &kHstiType, inst_->Table, inst_->TableSize), EFI_SUCCESS);
+  ASSERT_EQ(aip_->SetInformation(aip_, &kHstiType, inst_->Table, inst_->TableSize), lit::kSuccess);
   EXPECT_EQ(ReadTable(aip_), original_);
 }
 
@@ -158,7 +158,7 @@ TEST_F(AdapterInfo, ANewRoleAndIdAreFoundUnderTheirNewValues) {
   std::vector<CHAR16> oldId = Id16(u"Original");
   std::vector<CHAR16> newId = Id16(u"Replacement");
   ASSERT_EQ(HstiFindInstance(3, oldId.data(), nullptr, nullptr), aip_);
-  ASSERT_EQ(Set(MakeTable(1, u"Replacement")), EFI_SUCCESS);
+  ASSERT_EQ(Set(MakeTable(1, u"Replacement")), lit::kSuccess);
   EXPECT_EQ(HstiFindInstance(1, newId.data(), nullptr, nullptr), aip_);
   EXPECT_EQ(HstiFindInstance(3, oldId.data(), nullptr, nullptr), nullptr);
 }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
+#include <ostream>
+#include <string>
 
 #include "emu/devices/coproc.h"
 #include "emu/machine.h"
 #include "emu/platform.h"
+#include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
 
 namespace {
@@ -40,7 +42,7 @@ class Builder : public ::testing::Test {
 
 TEST_F(Builder, PublishesThePlatformTableAndKeepsOnlyTheInstance) {
   const uint64_t mark = fw().AllocationCount();
-  ASSERT_EQ(Run(), EFI_SUCCESS);
+  ASSERT_EQ(Run(), lit::kSuccess);
   auto aips = AdapterInfos(fw());
   ASSERT_EQ(aips.size(), 1u);
   // The default co-processor reports no verified state.
@@ -60,7 +62,7 @@ TEST_F(Builder, TableAllocationFailureAsksNoOne) {
   MachineLogClear();
   const uint64_t mark = fw().AllocationCount();
   fw().FailCall(emu::Service::AllocatePool, 1);
-  EXPECT_EQ(Run(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Run(), lit::kOutOfResources);
   EXPECT_EQ(MachineLogCount(), 0u);  // the co-processor is not asked
   EXPECT_TRUE(AdapterInfos(fw()).empty());
   EXPECT_TRUE(fw().LivePoolSince(mark).empty());
@@ -79,9 +81,9 @@ TEST_P(BuilderAllocationFailure, LeavesNothingOrTheWholeTable) {
   const bool injected = fw().InjectedFailureCount() != 0;
   fw().ClearFailures();
   EXPECT_EQ(fw().BadFreeCount(), 0u);
-  if (EFI_ERROR(status)) {
+  if (lit::IsError(status)) {
     EXPECT_LE(nth, 3u);
-    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(status, lit::kOutOfResources);
     EXPECT_TRUE(fw().LivePoolSince(mark).empty());
     EXPECT_TRUE(AdapterInfos(fw()).empty());
     return;
@@ -96,52 +98,55 @@ TEST_P(BuilderAllocationFailure, LeavesNothingOrTheWholeTable) {
 
 INSTANTIATE_TEST_SUITE_P(Nth, BuilderAllocationFailure, ::testing::Range<uint64_t>(1, 9));
 
-// The co-processor's state word: only bits 0 and 2 reach verified byte 4.
+// The co-processor's state word: only bits 0 and 2 reach verified byte 4
+// (offset 540 of the published table); in recovery mode no command goes out
+// and nothing is verified.
 struct StateCase {
+  const char* name;
   uint32_t status;
   uint32_t state;
+  bool recovery;
   uint8_t verified4;
 };
+
+const StateCase kStateCases[] = {
+    {"State0", 0, 0x00000000, false, 0x00},
+    {"State1", 0, 0x00000001, false, 0x01},
+    {"State4", 0, 0x00000004, false, 0x04},
+    {"State5", 0, 0x00000005, false, 0x05},
+    {"AllOnes", 0, 0xFFFFFFFF, false, 0x05},
+    {"AllButBits0And2", 0, 0xFFFFFFFA, false, 0x00},
+    // The query's status is not looked at; its word is.
+    {"State5Status7", 7, 0x00000005, false, 0x05},
+    {"RecoveryMode", 0, 0x00000005, true, 0x00},
+};
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
 class BuilderStateWord : public Builder, public ::testing::WithParamInterface<StateCase> {};
 
 TEST_P(BuilderStateWord, SetsOnlyTheCoprocessorsBits) {
   EmuCoprocSetAnswer(GetParam().status, GetParam().state);
-  ASSERT_EQ(Run(), EFI_SUCCESS);
+  if (GetParam().recovery) EmuCoprocSetRecoveryState(2, 0);
+  ASSERT_EQ(Run(), lit::kSuccess);
   ASSERT_EQ(AdapterInfos(fw()).size(), 1u);
   EXPECT_EQ(ReadTable(AdapterInfos(fw())[0]), ExpectedPlatformTable(GetParam().verified4));
-  EXPECT_EQ(EmuCoprocCommandCount(), 1u);
+  EXPECT_EQ(EmuCoprocCommandCount(), GetParam().recovery ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(States, BuilderStateWord,
-                         ::testing::Values(StateCase{0, 0x00000000, 0x00}, StateCase{0, 0x00000005, 0x05},
-                                           StateCase{0, 0xFFFFFFFF, 0x05}, StateCase{0, 0x00000004, 0x04},
-                                           StateCase{0, 0x00000001, 0x01}, StateCase{0, 0xFFFFFFFA, 0x00},
-                                           // The query's status is not looked at; its word is.
-                                           StateCase{7, 0x00000005, 0x05}),
-                         [](const ::testing::TestParamInfo<StateCase>& info) {
-                           char name[40];
-                           std::snprintf(name, sizeof name, "State%08XStatus%u", info.param.state,
-                                         info.param.status);
-                           return std::string(name);
-                         });
-
-TEST_F(Builder, RecoveryModeMarksNothingVerified) {
-  EmuCoprocSetAnswer(0, 0x5);
-  EmuCoprocSetRecoveryState(2, 0);
-  ASSERT_EQ(Run(), EFI_SUCCESS);
-  EXPECT_EQ(ReadTable(AdapterInfos(fw())[0]), ExpectedPlatformTable(0x00));
-}
+INSTANTIATE_TEST_SUITE_P(States, BuilderStateWord, ::testing::ValuesIn(kStateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Builder, TablePublishedByAnotherImageGetsTheFreshBits) {
   // The other image's table with role 1 and this ID, verified byte 4 = 02.
   Bytes theirs = ExpectedPlatformTable(0x02);
   FakeAip other = FakeAip::Make(theirs);
-  other.setStatus = EFI_SUCCESS;
+  other.setStatus = lit::kSuccess;
   other.Install(fw());
   EmuCoprocSetAnswer(0, 0x4);
 
   const uint64_t mark = fw().AllocationCount();
-  EXPECT_EQ(Run(), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Run(), lit::kAlreadyStarted);
   EXPECT_EQ(AdapterInfos(fw()).size(), 1u);
   EXPECT_TRUE(fw().LivePoolSince(mark).empty());  // the builder's own table is released too
   ASSERT_EQ(other.setCalls, 1);

@@ -62,7 +62,7 @@ inline void Free(void* p) { emu::Firmware::Current()->BootServices()->FreePool(p
 inline Bytes ReadTable(EFI_ADAPTER_INFORMATION_PROTOCOL* aip) {
   void* block = nullptr;
   UINTN size = 0;
-  if (EFI_ERROR(aip->GetInformation(aip, &lit::kHstiInformationTypeGuid, &block, &size))) return {};
+  if (lit::IsError(aip->GetInformation(aip, &lit::kHstiInformationTypeGuid, &block, &size))) return {};
   Bytes b(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
   Free(block);
   return b;
@@ -83,7 +83,8 @@ inline HstiInstance* InstanceOf(EFI_ADAPTER_INFORMATION_PROTOCOL* aip) {
 
 inline void* PoolCopy(const void* data, size_t size) {
   void* p = nullptr;
-  if (EFI_ERROR(emu::Firmware::Current()->BootServices()->AllocatePool(lit::kBootServicesData, size, &p))) {
+  if (lit::IsError(
+          emu::Firmware::Current()->BootServices()->AllocatePool(lit::kBootServicesData, size, &p))) {
     return nullptr;
   }
   if (size != 0) std::memcpy(p, data, size);
@@ -113,10 +114,10 @@ struct FakeAip {
                                UINTN* size) {
     FakeAip* f = Of(This);
     f->infoCalls++;
-    if (EFI_ERROR(f->infoStatus)) return f->infoStatus;
+    if (lit::IsError(f->infoStatus)) return f->infoStatus;
     *block = PoolCopy(f->table, f->size);
     *size = f->size;
-    return EFI_SUCCESS;
+    return lit::kSuccess;
   }
   static EFI_STATUS EFIAPI Set(EFI_ADAPTER_INFORMATION_PROTOCOL* This, const EFI_GUID*, void* block,
                                UINTN size) {
@@ -129,10 +130,10 @@ struct FakeAip {
   static EFI_STATUS EFIAPI Types(EFI_ADAPTER_INFORMATION_PROTOCOL* This, EFI_GUID** types, UINTN* count) {
     FakeAip* f = Of(This);
     f->typesCalls++;
-    if (EFI_ERROR(f->typesStatus)) return f->typesStatus;
+    if (lit::IsError(f->typesStatus)) return f->typesStatus;
     *types = static_cast<EFI_GUID*>(PoolCopy(&f->type, sizeof(EFI_GUID)));
     *count = 1;
-    return EFI_SUCCESS;
+    return lit::kSuccess;
   }
 
   // An instance answering for the HSTI type with `t` (its first `size`

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "emu/platform.h"
 #include "tests/base/uefi_literals.h"
@@ -46,15 +47,20 @@ TEST_F(Publication, InstallsACopyBehindANewInstance) {
   Bytes t = MakeTable(1, u"Test ID");
   for (int i = 0; i < 6; i++) t[524 + i] = static_cast<uint8_t>(0x11 * (i + 1));
   const uint64_t mark = Mark();
-  ASSERT_EQ(Publish(t), EFI_SUCCESS);
+  ASSERT_EQ(Publish(t), lit::kSuccess);
 
   auto aips = AdapterInfos(fw());
   ASSERT_EQ(aips.size(), 1u);
   HstiInstance* inst = InstanceOf(aips[0]);
   EXPECT_EQ(std::memcmp(&inst->Signature, "HSTI", 4), 0);
-  EXPECT_EQ(inst->Aip.GetInformation, HstiAipTemplate.GetInformation);
-  EXPECT_EQ(inst->Aip.SetInformation, HstiAipTemplate.SetInformation);
-  EXPECT_EQ(inst->Aip.GetSupportedTypes, HstiAipTemplate.GetSupportedTypes);
+  // The installed operations answer for the HSTI type: GetSupportedTypes
+  // lists it alone, GetInformation (ReadTable) gives the copy.
+  EFI_GUID* types = nullptr;
+  UINTN count = 0;
+  ASSERT_EQ(aips[0]->GetSupportedTypes(aips[0], &types, &count), lit::kSuccess);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(std::memcmp(types, &lit::kHstiInformationTypeGuid, sizeof(EFI_GUID)), 0);
+  Free(types);
   EXPECT_EQ(inst->TableSize, t.size());
   EXPECT_EQ(inst->TableCapacity, t.size());
   EXPECT_EQ(ReadTable(aips[0]), t);
@@ -70,7 +76,7 @@ TEST_F(Publication, PublishAndVerifySequences) {
   Bytes t = MakeTable(1, u"Test ID");
   std::vector<CHAR16> id = Id16(u"Test ID");
   support::CallTexts calls(fw());
-  ASSERT_EQ(Publish(t), EFI_SUCCESS);
+  ASSERT_EQ(Publish(t), lit::kSuccess);
   EFI_ADAPTER_INFORMATION_PROTOCOL* aip = AdapterInfos(fw()).at(0);
   calls.Name(aip, "aip");
   // No instance yet: the search finds no handle. The instance goes on a new
@@ -91,7 +97,7 @@ TEST_F(Publication, PublishAndVerifySequences) {
   // The search: handles, the instance, its types (released), a copy of its
   // table; the handle array is released, and so is the copy after
   // SetInformation took it over into the table's own buffer.
-  ASSERT_EQ(HstiSetFeaturesVerified(1, id.data(), 4, 0x04), EFI_SUCCESS);
+  ASSERT_EQ(HstiSetFeaturesVerified(1, id.data(), 4, 0x04), lit::kSuccess);
   EXPECT_EQ(calls.Take(), (Calls{
                               "LocateHandleBuffer(AdapterInformation, 2, 0) -> 1 buffer handles1",
                               "HandleProtocol(AdapterInformation, ?) -> aip",
@@ -107,8 +113,8 @@ TEST_F(Publication, PublishAndVerifySequences) {
 TEST_F(Publication, InvalidTableIsRefusedBeforeAnything) {
   const uint64_t mark = Mark();
   Bytes t = MakeTable(1, u"Test ID");
-  EXPECT_EQ(HstiSetTable(t.data(), 523), EFI_VOLUME_CORRUPTED);
-  EXPECT_EQ(HstiSetTable(nullptr, t.size()), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(HstiSetTable(t.data(), 523), lit::kVolumeCorrupted);
+  EXPECT_EQ(HstiSetTable(nullptr, t.size()), lit::kVolumeCorrupted);
   EXPECT_EQ(fw().AllocationCount(), mark);
   EXPECT_EQ(fw().CallCount(emu::Service::LocateHandleBuffer), 0u);
   EXPECT_TRUE(AdapterInfos(fw()).empty());
@@ -116,17 +122,17 @@ TEST_F(Publication, InvalidTableIsRefusedBeforeAnything) {
 
 TEST_F(Publication, OneTablePerRoleAndImplementationId) {
   Bytes first = MakeTable(1, u"Same");
-  ASSERT_EQ(Publish(first), EFI_SUCCESS);
+  ASSERT_EQ(Publish(first), lit::kSuccess);
 
   Bytes again = first;
   again[536] = 0xFF;
   const uint64_t mark = Mark();
-  EXPECT_EQ(Publish(again), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Publish(again), lit::kAlreadyStarted);
   EXPECT_TRUE(LeftSince(mark).empty());  // the search's copy is released too
   ASSERT_EQ(AdapterInfos(fw()).size(), 1u);
   EXPECT_EQ(ReadTable(AdapterInfos(fw())[0]), first);
 
-  EXPECT_EQ(Publish(MakeTable(2, u"Same")), EFI_SUCCESS);
+  EXPECT_EQ(Publish(MakeTable(2, u"Same")), lit::kSuccess);
   EXPECT_EQ(AdapterInfos(fw()).size(), 2u);
 }
 
@@ -136,7 +142,7 @@ TEST_F(Publication, OnlyThePlatformReferenceStatesRequiredFeatures) {
     Bytes t = MakeTable(role, u"Role " + std::u16string(1, u'0' + role), 5, 4);
     for (int i = 0; i < 15; i++) t[524 + i] = static_cast<uint8_t>(0xA0 + i);
     const Bytes caller = t;
-    ASSERT_EQ(Publish(t), EFI_SUCCESS);
+    ASSERT_EQ(Publish(t), lit::kSuccess);
     EXPECT_EQ(t, caller);
 
     Bytes expected = t;
@@ -147,9 +153,9 @@ TEST_F(Publication, OnlyThePlatformReferenceStatesRequiredFeatures) {
 
 TEST_F(Publication, EveryFailedPublicationReleasesWhatItObtained) {
   // Another instance makes the search obtain type arrays and copies too.
-  ASSERT_EQ(Publish(MakeTable(2, u"Other")), EFI_SUCCESS);
+  ASSERT_EQ(Publish(MakeTable(2, u"Other")), lit::kSuccess);
   uint64_t mark = Mark();
-  ASSERT_EQ(Publish(MakeTable(1, u"Clean")), EFI_SUCCESS);
+  ASSERT_EQ(Publish(MakeTable(1, u"Clean")), lit::kSuccess);
   const uint64_t allocations = fw().AllocationCount() - mark;
   ASSERT_GE(allocations, 2u);
 
@@ -161,8 +167,8 @@ TEST_F(Publication, EveryFailedPublicationReleasesWhatItObtained) {
     fw().FailCall(emu::Service::AllocatePool, nth);
     const EFI_STATUS status = Publish(t);
     fw().ClearFailures();
-    if (EFI_ERROR(status)) {
-      EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+    if (lit::IsError(status)) {
+      EXPECT_EQ(status, lit::kOutOfResources);
       EXPECT_TRUE(LeftSince(mark).empty());
       EXPECT_EQ(AdapterInfos(fw()).size(), handles);
     } else {
@@ -175,8 +181,8 @@ TEST_F(Publication, EveryFailedPublicationReleasesWhatItObtained) {
   EXPECT_EQ(fw().BadFreeCount(), 0u);
 
   mark = Mark();
-  fw().FailCall(emu::Service::InstallMultipleProtocolInterfaces, 1, EFI_DEVICE_ERROR);
-  EXPECT_EQ(Publish(MakeTable(1, u"Install")), EFI_DEVICE_ERROR);
+  fw().FailCall(emu::Service::InstallMultipleProtocolInterfaces, 1, lit::kDeviceError);
+  EXPECT_EQ(Publish(MakeTable(1, u"Install")), lit::kDeviceError);
   EXPECT_TRUE(LeftSince(mark).empty());
 }
 
@@ -187,7 +193,7 @@ TEST_F(Publication, InstanceAndCopyAllocationFailures) {
     SCOPED_TRACE(nth);
     const uint64_t mark = Mark();
     fw().FailCall(emu::Service::AllocatePool, nth);
-    EXPECT_EQ(Publish(MakeTable(1, u"Fail")), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Publish(MakeTable(1, u"Fail")), lit::kOutOfResources);
     fw().ClearFailures();
     EXPECT_TRUE(LeftSince(mark).empty());
     EXPECT_TRUE(AdapterInfos(fw()).empty());
@@ -197,8 +203,8 @@ TEST_F(Publication, InstanceAndCopyAllocationFailures) {
 TEST_F(Publication, SearchByRoleAndId) {
   Bytes first = MakeTable(1, u"ABC");
   first[8 + 2 * 4] = 'z';  // bytes behind the ID's zero character are not compared
-  ASSERT_EQ(Publish(first), EFI_SUCCESS);
-  ASSERT_EQ(Publish(MakeTable(1, u"Second")), EFI_SUCCESS);
+  ASSERT_EQ(Publish(first), lit::kSuccess);
+  ASSERT_EQ(Publish(MakeTable(1, u"Second")), lit::kSuccess);
   auto aips = AdapterInfos(fw());
 
   EXPECT_EQ(Find(1, u"ABC"), aips[0]);
@@ -226,6 +232,21 @@ TEST_F(Publication, SearchByRoleAndId) {
   EXPECT_TRUE(LeftSince(mark).empty());
 }
 
+// The ID field holds 256 characters: an ID whose zero comes only after them
+// matches no table, not even another image's whose field holds the same 256
+// characters and whose next two bytes (SecurityFeaturesSize's low half) are
+// zero.
+TEST_F(Publication, IdLongerThanTheFieldMatchesNothing) {
+  Bytes t = MakeTable(1, u"", 0, 2);
+  PutChars(t, 8, std::u16string(256, u'A'));  // the whole field, no zero
+  ASSERT_EQ(GetU32(t, 520), 0u);
+  FakeAip foreign = FakeAip::Make(t);
+  foreign.Install(fw());
+  EXPECT_EQ(Find(1, std::u16string(255, u'A')), nullptr);
+  EXPECT_EQ(Find(1, std::u16string(256, u'A')), nullptr);
+  EXPECT_GE(foreign.infoCalls, 2);
+}
+
 TEST_F(Publication, SearchWithoutAnyInstance) {
   const uint64_t mark = Mark();
   EXPECT_EQ(Find(1, u"ABC"), nullptr);
@@ -237,14 +258,14 @@ TEST_F(Publication, OtherImagesInstancesThatDoNotQualifyAreSkipped) {
   FakeAip otherType = FakeAip::Make(shared);
   otherType.type = lit::kPcdProtocolGuid;
   FakeAip typesFail = FakeAip::Make(shared);
-  typesFail.typesStatus = EFI_DEVICE_ERROR;
+  typesFail.typesStatus = lit::kDeviceError;
   FakeAip infoFail = FakeAip::Make(shared);
-  infoFail.infoStatus = EFI_DEVICE_ERROR;
+  infoFail.infoStatus = lit::kDeviceError;
   FakeAip otherRole = FakeAip::Make(MakeTable(3, u"Shared"));
   for (FakeAip* f : {&otherType, &typesFail, &infoFail, &otherRole}) f->Install(fw());
 
   // None of them counts as a published table with this role and ID.
-  ASSERT_EQ(Publish(shared), EFI_SUCCESS);
+  ASSERT_EQ(Publish(shared), lit::kSuccess);
   auto aips = AdapterInfos(fw());
   ASSERT_EQ(aips.size(), 5u);
 
@@ -261,7 +282,7 @@ TEST_F(Publication, AnotherImagesMatchingInstanceComesFirstInHandleOrder) {
   FakeAip earlier = FakeAip::Make(MakeTable(1, u"Shared"));
   earlier.Install(fw());
   EXPECT_EQ(Find(1, u"Shared"), &earlier.aip);
-  EXPECT_EQ(Publish(MakeTable(1, u"Shared")), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Publish(MakeTable(1, u"Shared")), lit::kAlreadyStarted);
   EXPECT_EQ(AdapterInfos(fw()).size(), 1u);
 }
 
@@ -290,45 +311,45 @@ TEST(PublicationShortCopy, NeverMatchesOnWhatItDoesNotHold) {
 TEST_F(Publication, SetFeaturesVerifiedWithoutInstance) {
   std::vector<CHAR16> id = Id16(u"None");
   const uint64_t mark = Mark();
-  EXPECT_EQ(HstiSetFeaturesVerified(1, id.data(), 0, 1), EFI_NOT_STARTED);
+  EXPECT_EQ(HstiSetFeaturesVerified(1, id.data(), 0, 1), lit::kNotStarted);
   EXPECT_TRUE(LeftSince(mark).empty());
 }
 
 TEST_F(Publication, SetFeaturesVerifiedOrsIntoTheNamedByte) {
   Bytes t = MakeTable(1, u"Verify");
   t[524 + 12 + 5] = 0x10;
-  ASSERT_EQ(Publish(t), EFI_SUCCESS);
+  ASSERT_EQ(Publish(t), lit::kSuccess);
   auto aip = AdapterInfos(fw())[0];
   std::vector<CHAR16> id = Id16(u"Verify");
 
   uint64_t mark = Mark();
-  EXPECT_EQ(HstiSetFeaturesVerified(1, id.data(), 6, 0xFF), EFI_UNSUPPORTED);
+  EXPECT_EQ(HstiSetFeaturesVerified(1, id.data(), 6, 0xFF), lit::kUnsupported);
   EXPECT_EQ(ReadTable(aip), t);
   EXPECT_TRUE(LeftSince(mark).empty());
 
-  EXPECT_EQ(HstiSetFeaturesVerified(1, id.data(), 5, 0x03), EFI_SUCCESS);
+  EXPECT_EQ(HstiSetFeaturesVerified(1, id.data(), 5, 0x03), lit::kSuccess);
   t[524 + 12 + 5] = 0x13;
   EXPECT_EQ(ReadTable(aip), t);
   EXPECT_TRUE(LeftSince(mark).empty());
 
-  EXPECT_EQ(HstiSetFeaturesVerified(2, id.data(), 5, 0x03), EFI_NOT_STARTED);
+  EXPECT_EQ(HstiSetFeaturesVerified(2, id.data(), 5, 0x03), lit::kNotStarted);
 }
 
 TEST_F(Publication, SetFeaturesVerifiedFailuresLeaveTheTableAlone) {
   const Bytes t = MakeTable(1, u"Verify");
-  ASSERT_EQ(Publish(t), EFI_SUCCESS);
+  ASSERT_EQ(Publish(t), lit::kSuccess);
   auto aip = AdapterInfos(fw())[0];
   std::vector<CHAR16> id = Id16(u"Verify");
 
   uint64_t mark = Mark();
-  ASSERT_EQ(HstiSetFeaturesVerified(1, id.data(), 0, 0), EFI_SUCCESS);
+  ASSERT_EQ(HstiSetFeaturesVerified(1, id.data(), 0, 0), lit::kSuccess);
   const uint64_t allocations = fw().AllocationCount() - mark;
   ASSERT_GE(allocations, 1u);
   for (uint64_t nth = 1; nth <= allocations; nth++) {
     SCOPED_TRACE(nth);
     mark = Mark();
     fw().FailCall(emu::Service::AllocatePool, nth);
-    EXPECT_TRUE(EFI_ERROR(HstiSetFeaturesVerified(1, id.data(), 2, 0x80)));
+    EXPECT_TRUE(lit::IsError(HstiSetFeaturesVerified(1, id.data(), 2, 0x80)));
     fw().ClearFailures();
     EXPECT_TRUE(LeftSince(mark).empty());
     EXPECT_EQ(ReadTable(aip), t);
@@ -348,17 +369,17 @@ TEST(PublicationShortCopy, SetFeaturesVerifiedThroughAnotherImagesInstance) {
     SCOPED_TRACE(c.size);
     emu::Platform fresh;
     FakeAip fake = FakeAip::Make(t, c.size);
-    fake.setStatus = EFI_DEVICE_ERROR;
+    fake.setStatus = lit::kDeviceError;
     fake.Install(fresh.firmware());
     const uint64_t mark = fresh.firmware().AllocationCount();
     const EFI_STATUS status = HstiSetFeaturesVerified(1, id.data(), 4, 0x05);
     EXPECT_TRUE(fresh.firmware().LivePoolSince(mark).empty());
     if (!c.written) {
-      EXPECT_EQ(status, EFI_UNSUPPORTED);
+      EXPECT_EQ(status, lit::kUnsupported);
       EXPECT_EQ(fake.setCalls, 0);
       continue;
     }
-    EXPECT_EQ(status, EFI_DEVICE_ERROR);  // SetInformation's own status
+    EXPECT_EQ(status, lit::kDeviceError);  // SetInformation's own status
     ASSERT_EQ(fake.setCalls, 1);
     ASSERT_EQ(fake.lastSetSize, static_cast<uint64_t>(c.size));
     Bytes expected(t.begin(), t.begin() + c.size);

@@ -3,7 +3,6 @@
 // shows). Each case runs in a process of its own.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -13,6 +12,7 @@
 #include "emu/debug_text.h"
 #include "emu/machine.h"
 #include "emu/platform.h"
+#include "emu/s3_save_table.h"
 #include "s3save/s3save.h"
 #include "tests/base/uefi_literals.h"
 #include "tests/support/stop.h"
@@ -30,17 +30,12 @@ struct Scenario {
 // A record whose table fails the check at `failAt` (0 signature, 1
 // boundary); everything else in place.
 void ReadyToBootWithBadTable(emu::Firmware& fw, int failAt) {
-  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
-  void* p = nullptr;
-  ASSERT_EQ(fw.BootServices()->AllocatePool(lit::kBootServicesData, 64, &p), EFI_SUCCESS);
-  auto* t = static_cast<uint8_t*>(p);
-  std::memset(t, 0, 64);
-  const uint32_t signature = failAt == 0 ? 0 : 0x54335341u;
-  const uint64_t boundaryOffset = 48, closeOffset = 56;
-  std::memcpy(t, &signature, 4);
-  std::memcpy(t + 32, &boundaryOffset, 8);
-  std::memcpy(t + 40, &closeOffset, 8);
-  mQelS3LibPrivateData->Table = static_cast<QelS3SaveTable*>(p);
+  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  emu::S3SaveTableLayout layout;
+  (failAt == 0 ? layout.signature : layout.boundary) = 0;
+  uint8_t* table = emu::NewS3SaveTable(fw, layout);
+  ASSERT_NE(table, nullptr);
+  mQelS3LibPrivateData->Table = reinterpret_cast<QelS3SaveTable*>(table);
   support::AttachReleasingDebugger();
   fw.SignalGroup(lit::kReadyToBootGroupGuid);
 }
@@ -48,7 +43,7 @@ void ReadyToBootWithBadTable(emu::Firmware& fw, int failAt) {
 const Scenario kScenarios[] = {
     {"ConstructorAndNoTable",
      [](emu::Firmware& fw) {
-       ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+       ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
        fw.SignalGroup(lit::kReadyToBootGroupGuid);
      },
      {"QelS3LibPrivateData allocation\r\n", "QelS3SaveCloseTableCallBack\r\n",
@@ -84,14 +79,10 @@ const Scenario kScenarios[] = {
       "QelS3Lib table boundary check fail\r\n"}},
     {"NoSmmCommunication",
      [](emu::Firmware& fw) {
-       ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
-       static uint8_t table[64], comm[64];
-       const uint32_t signature = 0x54335341u, boundary = 0x01558844u;
-       const uint64_t boundaryOffset = 48, closeOffset = 52;
-       std::memcpy(table, &signature, 4);
-       std::memcpy(table + 32, &boundaryOffset, 8);
-       std::memcpy(table + 40, &closeOffset, 8);
-       std::memcpy(table + 48, &boundary, 4);
+       ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+       static uint8_t comm[64];
+       uint8_t* table = emu::NewS3SaveTable(fw);
+       ASSERT_NE(table, nullptr);
        mQelS3LibPrivateData->Table = reinterpret_cast<QelS3SaveTable*>(table);
        fw.SetPcd64(297, reinterpret_cast<uint64_t>(comm));
        support::AttachReleasingDebugger();

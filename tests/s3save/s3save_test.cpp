@@ -18,6 +18,7 @@
 #include "emu/image.h"
 #include "emu/machine.h"
 #include "emu/platform.h"
+#include "emu/s3_save_table.h"
 #include "entry/entry.h"
 #include "tests/base/uefi_literals.h"
 #include "tests/support/access.h"
@@ -33,32 +34,20 @@ using support::StopShown;
 
 constexpr uint16_t kClosedSentinel = 0x1234;
 
-// A table in firmware pool (so that FreePool accepts it) with the boundary
-// marker and the close mark at the given offsets.
-struct TableLayout {
-  uint32_t signature = 0x54335341u;
-  uint64_t boundaryOffset = 48;
-  uint32_t boundary = 0x01558844u;
-  uint64_t closeOffset = 52;
-};
+using TableLayout = emu::S3SaveTableLayout;
 
 class S3Save : public ::testing::Test {
  protected:
   emu::Firmware& fw() { return platform_.firmware(); }
 
-  // Signature at 0, BoundaryOffset at 32, CloseOffset at 40.
-  QelS3SaveTable* MakeTable(const TableLayout& layout = {}) {
-    void* p = nullptr;
-    EXPECT_EQ(fw().BootServices()->AllocatePool(lit::kBootServicesData, 64, &p), EFI_SUCCESS);
-    table_ = static_cast<uint8_t*>(p);
-    std::memset(table_, 0, 64);
-    std::memcpy(table_, &layout.signature, 4);
-    std::memcpy(table_ + 32, &layout.boundaryOffset, 8);
-    std::memcpy(table_ + 40, &layout.closeOffset, 8);
-    std::memcpy(table_ + layout.boundaryOffset, &layout.boundary, 4);
-    std::memcpy(table_ + layout.closeOffset, &kClosedSentinel, 2);
+  // A table in firmware pool (so that FreePool accepts it) laid out as
+  // `layout` says, its close mark holding kClosedSentinel.
+  QelS3SaveTable* MakeTable(TableLayout layout = {}) {
+    layout.closeMark = kClosedSentinel;
+    table_ = emu::NewS3SaveTable(fw(), layout);
+    EXPECT_NE(table_, nullptr);
     closeOffset_ = layout.closeOffset;
-    return static_cast<QelS3SaveTable*>(p);
+    return reinterpret_cast<QelS3SaveTable*>(table_);
   }
 
   uint16_t CloseMark() const {
@@ -70,8 +59,8 @@ class S3Save : public ::testing::Test {
   // A record made by the constructor, with a table stored in it the way
   // other drivers do, a communication buffer and the SMM Communication
   // stand-in.
-  QelS3LibPrivateData* ReadyForBoot(const TableLayout& layout = {}, EFI_STATUS communicate = EFI_SUCCESS) {
-    EXPECT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  QelS3LibPrivateData* ReadyForBoot(const TableLayout& layout = {}, EFI_STATUS communicate = lit::kSuccess) {
+    EXPECT_EQ(S3SaveConstructor(), lit::kSuccess);
     QelS3LibPrivateData* record = mQelS3LibPrivateData;
     record->Table = MakeTable(layout);
     fw().SetPcd64(297, reinterpret_cast<uint64_t>(comm_));
@@ -92,7 +81,7 @@ class S3Save : public ::testing::Test {
   // A handler of the test's own behind the SMM Communication protocol.
   void InstallSmm(EFI_SMM_COMMUNICATION_PROTOCOL* protocol) {
     EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(fw().Install(&handle, lit::kSmmCommunicationProtocolGuid, protocol), EFI_SUCCESS);
+    ASSERT_EQ(fw().Install(&handle, lit::kSmmCommunicationProtocolGuid, protocol), lit::kSuccess);
   }
 
   // Nothing went to SMM: no message, the table still allocated and the record
@@ -114,9 +103,9 @@ class S3Save : public ::testing::Test {
 // --- Constructor --------------------------------------------------------------
 
 TEST_F(S3Save, ConstructorCreatesAndPublishesRecord) {
-  EFI_STATUS status = EFI_ABORTED;
+  EFI_STATUS status = lit::kAborted;
   Messages text = MessagesOf([&] { status = S3SaveConstructor(); });
-  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(status, lit::kSuccess);
   EXPECT_EQ(text, Messages{"QelS3LibPrivateData allocation\r\n"});
 
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
@@ -150,7 +139,7 @@ TEST_F(S3Save, ConstructorSequence) {
   calls.Name(Pcd(), "pcd");
   calls.Name(reinterpret_cast<const void*>(&QelS3SaveBootScriptLockCallBack), "BootScriptLockCallBack");
   calls.Name(reinterpret_cast<const void*>(&QelS3SaveCloseTableCallBack), "CloseTableCallBack");
-  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
   EXPECT_EQ(calls.Take(), (Calls{
                               "LocateProtocol(Pcd, 0) -> pcd",
                               "PcdGet64(296)",
@@ -175,7 +164,7 @@ TEST_F(S3Save, AdoptingConstructorSequence) {
   support::CallTexts calls(fw());
   calls.Name(Pcd(), "pcd");
   calls.Name(&shared, "shared");
-  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
   EXPECT_EQ(calls.Take(),
             (Calls{"LocateProtocol(Pcd, 0) -> pcd", "PcdGet64(296) -> shared", MsrReadText(0xC0010058)}));
 }
@@ -186,7 +175,7 @@ uint64_t Fn(EFI_EVENT_NOTIFY fn) { return reinterpret_cast<uintptr_t>(fn); }
 // first is registered for Ready-To-Lock and then signalled once, the second
 // is in the ready-to-boot group.
 TEST_F(S3Save, ConstructorCreatesBothEventsAsSignalEventsAtCallback) {
-  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
   using emu::Service;
   const std::vector<emu::ServiceCall> calls = fw().Calls(
       {Service::CreateEvent, Service::CreateEventEx, Service::RegisterProtocolNotify, Service::SignalEvent});
@@ -213,7 +202,7 @@ TEST_F(S3Save, ConstructorCreatesBothEventsAsSignalEventsAtCallback) {
 }
 
 TEST_F(S3Save, ReadyToLockAfterConstructorLocksAndClosesItsEvent) {
-  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
   EXPECT_EQ(mQelS3LibPrivateData->BootScriptLocked, 0);
   fw().InstallReadyToLock();
   EXPECT_EQ(mQelS3LibPrivateData->BootScriptLocked, 1);
@@ -231,7 +220,7 @@ TEST_F(S3Save, ReadyToLockAfterConstructorLocksAndClosesItsEvent) {
 // A call without an event (as a caller may make it) marks the record and
 // closes nothing: the registered event stays for the destructor.
 TEST_F(S3Save, LockCallbackWithoutAnEventClosesNothing) {
-  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
   fw().InstallReadyToLock();
   const size_t closes = fw().CloseCalls().size();
   mQelS3LibPrivateData->BootScriptLocked = 0;
@@ -242,7 +231,7 @@ TEST_F(S3Save, LockCallbackWithoutAnEventClosesNothing) {
 
 TEST_F(S3Save, ReadyToLockBeforeConstructorIsCaughtAtOnce) {
   fw().InstallReadyToLock();
-  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
   EXPECT_EQ(mQelS3LibPrivateData->BootScriptLocked, 1);
   ASSERT_EQ(fw().CloseCalls().size(), 1u);
   EFI_EVENT lock = fw().CloseCalls()[0];
@@ -264,10 +253,10 @@ TEST_F(S3Save, ReadyToLockBeforeFailingDriverEntry) {
   // The driver entry fails in its publication (no handle can take the
   // table); the entry undoes the S3 save set-up.
   fw().InstallReadyToLock();
-  fw().FailAlways(emu::Service::InstallMultipleProtocolInterfaces, EFI_OUT_OF_RESOURCES);
+  fw().FailAlways(emu::Service::InstallMultipleProtocolInterfaces, lit::kOutOfResources);
   MachineSetDebuggerAnswer(1);
   EFI_STATUS status = fw().StartImage(DriverEntryPoint, platform_.imageHandle());
-  ASSERT_TRUE(EFI_ERROR(status));
+  ASSERT_TRUE(lit::IsError(status));
   ASSERT_NE(mQelS3LibPrivateData, nullptr);
   EXPECT_EQ(mQelS3LibPrivateData->BootScriptLocked, 1);
   const auto& calls = fw().CloseCalls();
@@ -294,7 +283,7 @@ const ConstructorStop kConstructorStops[] = {
     {"MmioCfgDisabled",
      0x90869,
      [](emu::Firmware&) { MachineSetMsr(0xC0010058, MachinePeekMsr(0xC0010058) & ~1ULL); },
-     EFI_SUCCESS,
+     lit::kSuccess,
      {"QelS3LibPrivateData allocation\r\n"},
      [](emu::Firmware& fw) {
        // Start-up goes on as if nothing happened.
@@ -304,7 +293,7 @@ const ConstructorStop kConstructorStops[] = {
     {"RecordAllocation",
      0x90875,
      [](emu::Firmware& fw) { fw.FailCall(emu::Service::AllocatePool, 1); },
-     EFI_OUT_OF_RESOURCES,
+     lit::kOutOfResources,
      {"QelS3LibPrivateData allocation\r\n", "QelS3LibPrivateData allocate fail\r\n"},
      [](emu::Firmware& fw) {
        EXPECT_EQ(fw.PcdSetCount(296), 0u);
@@ -314,7 +303,7 @@ const ConstructorStop kConstructorStops[] = {
     {"BootScriptLockEvent",
      0x90898,
      [](emu::Firmware& fw) { fw.FailCall(emu::Service::CreateEvent, 1); },
-     EFI_UNSUPPORTED,
+     lit::kUnsupported,
      {"QelS3LibPrivateData allocation\r\n", "QelS3SaveLib create BootScriptLock Event fail\r\n"},
      [](emu::Firmware& fw) {
        // The record stays published; no call is made with the null handle.
@@ -328,8 +317,8 @@ const ConstructorStop kConstructorStops[] = {
      }},
     {"CloseTableEventError",
      0x90915,
-     [](emu::Firmware& fw) { fw.FailCall(emu::Service::CreateEventEx, 1, EFI_OUT_OF_RESOURCES); },
-     EFI_UNSUPPORTED,
+     [](emu::Firmware& fw) { fw.FailCall(emu::Service::CreateEventEx, 1, lit::kOutOfResources); },
+     lit::kUnsupported,
      {"QelS3LibPrivateData allocation\r\n", "QelS3SaveLib create CloseTable Event fail\r\n"},
      [](emu::Firmware& fw) {
        EXPECT_NE(mQelS3LibPrivateData, nullptr);
@@ -337,14 +326,14 @@ const ConstructorStop kConstructorStops[] = {
      }},
     {"CloseTableEventWarning",
      0x90915,
-     [](emu::Firmware& fw) { fw.FailCall(emu::Service::CreateEventEx, 1, EFI_WARN_STALE_DATA); },
-     EFI_SUCCESS,
+     [](emu::Firmware& fw) { fw.FailCall(emu::Service::CreateEventEx, 1, lit::kWarnStaleData); },
+     lit::kSuccess,
      {"QelS3LibPrivateData allocation\r\n"},
      nullptr},
     {"PcdProtocolMissing",
      0x90860,
      [](emu::Firmware& fw) { fw.RemovePcdProtocol(); },
-     EFI_NOT_FOUND,
+     lit::kNotFound,
      {"QelS3SaveLib locate PcdProtocol fail\r\n"},
      [](emu::Firmware& fw) {
        EXPECT_EQ(mQelS3LibPrivateData, nullptr);
@@ -364,7 +353,7 @@ TEST_P(S3SaveConstructorStop, HeldWithoutDebugger) {
 
 TEST_P(S3SaveConstructorStop, ReleasedByDebugger) {
   GetParam().arrange(fw());
-  EFI_STATUS status = EFI_ABORTED;
+  EFI_STATUS status = lit::kAborted;
   Messages text;
   EXPECT_TRUE(ReleasedAt(platform_, GetParam().code,
                          [&] { text = MessagesOf([&] { status = S3SaveConstructor(); }); }));
@@ -397,8 +386,8 @@ void PrintTo(const DestructorStop& c, std::ostream* os) { *os << c.name; }
 class S3SaveDestructorStop : public S3Save, public ::testing::WithParamInterface<DestructorStop> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
-    fw().FailCall(emu::Service::CloseEvent, GetParam().failingClose, EFI_INVALID_PARAMETER);
+    ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+    fw().FailCall(emu::Service::CloseEvent, GetParam().failingClose, lit::kInvalidParameter);
   }
 };
 
@@ -453,7 +442,7 @@ struct SmmProbe {
     std::memcpy(&table, record + 8, 8);
     std::memcpy(&closeOffset, table + 40, 8);
     std::memcpy(&p.closeMark, table + closeOffset, 2);
-    return EFI_SUCCESS;
+    return lit::kSuccess;
   }
 
   EFI_SMM_COMMUNICATION_PROTOCOL protocol{&SmmProbe::Communicate};
@@ -471,7 +460,7 @@ SmmProbe* SmmProbe::current = nullptr;
 // looked up, and the table is freed after Communicate.
 TEST_F(S3Save, CloseCallbackSequence) {
   fw().InstallSmmCommunication();
-  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
   record->Table = MakeTable();
   std::memset(comm_, 0xA5, sizeof(comm_));
@@ -503,7 +492,7 @@ TEST_F(S3Save, ReadyToBootClosesAndHandsOverTable) {
   SmmProbe probe;
   SmmProbe::current = &probe;
   InstallSmm(&probe.protocol);
-  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
   // Offsets that are not aligned to the fields' widths.
   QelS3SaveTable* table = record->Table = MakeTable({.boundaryOffset = 49, .closeOffset = 55});
@@ -541,7 +530,7 @@ struct SmmSwapsTable {
     uint64_t address;
     std::memcpy(&address, static_cast<uint8_t*>(buffer) + 32, 8);
     reinterpret_cast<QelS3LibPrivateData*>(address)->Table = current->replacement;
-    return EFI_SUCCESS;
+    return lit::kSuccess;
   }
   EFI_SMM_COMMUNICATION_PROTOCOL protocol{&SmmSwapsTable::Communicate};
   QelS3SaveTable* replacement = nullptr;
@@ -552,7 +541,7 @@ TEST_F(S3Save, FreesTheTableItCheckedWhateverTheHandlerStores) {
   SmmSwapsTable smm;
   SmmSwapsTable::current = &smm;
   InstallSmm(&smm.protocol);
-  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
   QelS3SaveTable* other = MakeTable();
   QelS3SaveTable* checked = record->Table = MakeTable();
@@ -612,7 +601,7 @@ TEST_F(S3Save, ReadyToBootWithoutTable) {
 }
 
 TEST_F(S3Save, FailingCommunicateStillClosesAndFrees) {
-  QelS3LibPrivateData* record = ReadyForBoot({}, EFI_DEVICE_ERROR);
+  QelS3LibPrivateData* record = ReadyForBoot({}, lit::kDeviceError);
   QelS3SaveTable* table = record->Table;
   ReadyToBoot();
   EXPECT_EQ(fw().SmmMessages().size(), 1u);
@@ -622,7 +611,7 @@ TEST_F(S3Save, FailingCommunicateStillClosesAndFrees) {
 
 TEST_F(S3Save, EventThatFailedToCloseHandsOverOnlyOnce) {
   QelS3LibPrivateData* record = ReadyForBoot();
-  fw().FailCall(emu::Service::CloseEvent, 1, EFI_INVALID_PARAMETER);
+  fw().FailCall(emu::Service::CloseEvent, 1, lit::kInvalidParameter);
   ReadyToBoot();
   ASSERT_EQ(record->TableClosed, 1);
   Messages text = MessagesOf([&] { ReadyToBoot(); });
@@ -634,6 +623,19 @@ TEST_F(S3Save, EventThatFailedToCloseHandsOverOnlyOnce) {
   EXPECT_EQ(fw().OpenEventCount(), 0u);
 }
 
+// The callback's close failed, so the event is still open: the destructor,
+// run before any later signal, closes it.
+TEST_F(S3Save, EventThatFailedToCloseIsLeftToTheDestructor) {
+  ReadyForBoot();
+  const auto closeTable = reinterpret_cast<EFI_EVENT>(fw().Calls({emu::Service::CreateEventEx}).at(0).result);
+  fw().FailCall(emu::Service::CloseEvent, 1, lit::kInvalidParameter);
+  ReadyToBoot();
+  ASSERT_EQ(fw().OpenEventCount(), 2u);
+  S3SaveDestructor();
+  EXPECT_EQ(fw().OpenEventCount(), 0u);
+  EXPECT_EQ(std::count(fw().CloseCalls().begin(), fw().CloseCalls().end(), closeTable), 2);
+}
+
 // The SMM Communication look-up answers with a status the firmware did not
 // mean: a warning still carries the protocol, so the stop is shown and, once
 // released, the table goes over; an error never hands over, whatever the
@@ -641,7 +643,7 @@ TEST_F(S3Save, EventThatFailedToCloseHandsOverOnlyOnce) {
 struct SmmLookupShim {
   static inline EFI_BOOT_SERVICES* bs = nullptr;
   static inline decltype(EFI_BOOT_SERVICES::LocateProtocol) original = nullptr;
-  static inline EFI_STATUS answer = EFI_SUCCESS;
+  static inline EFI_STATUS answer = lit::kSuccess;
   static EFI_STATUS EFIAPI Locate(const EFI_GUID* guid, void* registration, void** out) {
     EFI_STATUS status = original(guid, registration, out);
     if (std::memcmp(guid, &lit::kSmmCommunicationProtocolGuid, 16) != 0) return status;
@@ -658,7 +660,7 @@ struct SmmLookupShim {
 
 TEST_F(S3Save, SmmCommunicationLookUpWithAWarningStillHandsOver) {
   QelS3LibPrivateData* record = ReadyForBoot();
-  SmmLookupShim shim(fw().BootServices(), EFI_WARN_STALE_DATA);
+  SmmLookupShim shim(fw().BootServices(), lit::kWarnStaleData);
   Messages text;
   EXPECT_TRUE(ReleasedAt(platform_, 0x90835,
                          [&] { text = MessagesOf([] { QelS3SaveCloseTableCallBack(nullptr, nullptr); }); }));
@@ -669,7 +671,7 @@ TEST_F(S3Save, SmmCommunicationLookUpWithAWarningStillHandsOver) {
 
 TEST_F(S3Save, SmmCommunicationLookUpErrorNeverUsesWhatItLeft) {
   QelS3LibPrivateData* record = ReadyForBoot();
-  SmmLookupShim shim(fw().BootServices(), EFI_NOT_FOUND);
+  SmmLookupShim shim(fw().BootServices(), lit::kNotFound);
   Messages text;
   EXPECT_TRUE(ReleasedAt(platform_, 0x90835,
                          [&] { text = MessagesOf([] { QelS3SaveCloseTableCallBack(nullptr, nullptr); }); }));
@@ -683,8 +685,8 @@ TEST_F(S3Save, SmmCommunicationLookUpErrorNeverUsesWhatItLeft) {
 // CloseEvent answering with a warning has not plainly closed the event:
 // the tear-down shows each stop as for an error.
 TEST_F(S3Save, DestructorTakesACloseWarningAsAFailure) {
-  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
-  fw().FailAlways(emu::Service::CloseEvent, EFI_WARN_STALE_DATA);
+  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  fw().FailAlways(emu::Service::CloseEvent, lit::kWarnStaleData);
   support::AttachReleasingDebugger();
   const size_t from = MachineLogCount();
   S3SaveDestructor();
@@ -747,7 +749,7 @@ class S3SaveHandOverFault : public S3Save, public ::testing::WithParamInterface<
     fw().SetPcd64(297, 0);
   }
   void NoSmmCommunication() {
-    ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+    ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
     mQelS3LibPrivateData->Table = MakeTable();
     fw().SetPcd64(297, reinterpret_cast<uint64_t>(comm_));
   }
@@ -822,9 +824,9 @@ TEST_F(S3Save, SecondImageAdoptsRecord) {
   MachineSetDebuggerAnswer(1);
   uint64_t createEvents =
       fw().CallCount(emu::Service::CreateEvent) + fw().CallCount(emu::Service::CreateEventEx);
-  EFI_STATUS status = EFI_ABORTED;
+  EFI_STATUS status = lit::kAborted;
   Messages text = MessagesOf([&] { status = second.Construct(); });
-  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(status, lit::kSuccess);
   EXPECT_TRUE(StopShown(0x90869));
   EXPECT_TRUE(text.empty());
   EXPECT_EQ(second.Record(), record);
@@ -844,7 +846,7 @@ TEST_F(S3Save, SecondImageAdoptsRecord) {
 TEST_F(S3Save, AdoptedRecordWithoutEventsIsNotTornDown) {
   QelS3LibPrivateData shared = {};
   fw().SetPcd64(296, reinterpret_cast<uint64_t>(&shared));
-  ASSERT_EQ(S3SaveConstructor(), EFI_SUCCESS);
+  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
   EXPECT_EQ(mQelS3LibPrivateData, &shared);
   EXPECT_EQ(fw().AllocationCount(), 0u);
   S3SaveDestructor();

@@ -74,7 +74,7 @@ std::string CallTexts::Text(const emu::ServiceCall& call, bool withOutcome) cons
   }
   out += *separator == '(' ? "()" : ")";
   if (!withOutcome) return out;
-  if (call.status != EFI_SUCCESS) {
+  if (call.status != lit::kSuccess) {
     char text[24];
     std::snprintf(text, sizeof text, " = 0x%" PRIX64, static_cast<uint64_t>(call.status));
     out += text;
