@@ -171,11 +171,7 @@ def rebuild(code, files, before=None):
 
 
 def main(argv):
-    if len(argv) == 2 and argv[1] in ("-h", "--help"):
-        print(__doc__)
-        return 0
-    if len(argv) == 2 and argv[1] == "--version":
-        print(f"flash.py {version.version()}")
+    if version.help_or_version(argv, "flash.py", __doc__):
         return 0
     args = argv[1:]
     before = None

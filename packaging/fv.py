@@ -578,11 +578,7 @@ def options(args, known):
 
 
 def main(argv):
-    if len(argv) == 2 and argv[1] in ("-h", "--help"):
-        print(__doc__)
-        return 0
-    if len(argv) == 2 and argv[1] == "--version":
-        print(f"fv.py {version.version()}")
+    if version.help_or_version(argv, "fv.py", __doc__):
         return 0
     try:
         command = argv[1] if len(argv) > 1 else ""

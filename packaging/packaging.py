@@ -185,11 +185,7 @@ def check(inf, fdf, header, image_name, image, depex):
 
 
 def main(argv):
-    if len(argv) == 2 and argv[1] in ("-h", "--help"):
-        print(__doc__)
-        return 0
-    if len(argv) == 2 and argv[1] == "--version":
-        print(f"packaging.py {version.version()}")
+    if version.help_or_version(argv, "packaging.py", __doc__):
         return 0
     if len(argv) == 5 and argv[1] == "depex":
         inf, header = open(argv[2]).read(), open(argv[3]).read()

@@ -48,6 +48,18 @@ def write_header(path, value):
         f.write(text)
 
 
+def help_or_version(argv, name, doc):
+    """Answers a tool's lone --help (its usage, on standard output) or
+    --version; True when it did, and the tool then exits 0."""
+    if len(argv) == 2 and argv[1] in ("-h", "--help"):
+        print(doc.strip())
+        return True
+    if len(argv) == 2 and argv[1] == "--version":
+        print(f"{name} {version()}")
+        return True
+    return False
+
+
 def main(argv):
     if len(argv) == 1:
         print(version())

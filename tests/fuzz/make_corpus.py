@@ -231,11 +231,7 @@ def heap_images():
 
 
 def main(argv):
-    if len(argv) == 2 and argv[1] in ("-h", "--help"):
-        print(__doc__)
-        return 0
-    if len(argv) == 2 and argv[1] == "--version":
-        print(f"make_corpus.py {version.version()}")
+    if version.help_or_version(argv, "make_corpus.py", __doc__):
         return 0
     hsti_table()
     aip_answers()
