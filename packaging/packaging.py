@@ -10,6 +10,12 @@
       dependency expression agree; prints each problem, exits 1 on any
   packaging.py --help | --version
 
+A file that cannot be read, or an INF, FDF or header that is not UTF-8
+text, is one line on standard error with exit status 1; a command line it
+does not take, one line with exit status 2. The image must be what fv.py
+packs (pe_rules.py): whole in its file, PE32+ x86-64, of the subsystem the
+INF's MODULE_TYPE needs.
+
 The [Depex] section of the binary INF states the expression as a comment,
 as built modules do; the EDK II C names in it map to the code's GUID
 constants through NAMES below. hsti.depex, written from it, is what a
@@ -143,7 +149,10 @@ def code_guid(header, constant):
     values = [int(v, 16) for v in re.findall(r"0x[0-9A-Fa-f]+", m.group(1))]
     if len(values) != 11:
         raise ValueError(f"{constant}: {len(values)} numbers, not 11")
-    return uuid.UUID(bytes_le=struct.pack("<IHH8B", *values))
+    try:
+        return uuid.UUID(bytes_le=struct.pack("<IHH8B", *values))
+    except struct.error:
+        raise ValueError(f"{constant}: a number too wide for its field of the GUID") from None
 
 
 def depex_bytes(inf, header):
