@@ -10,6 +10,7 @@
   fv.py volume OUT [--name GUID] [--size BYTES] FFS...
       writes a firmware volume (FFS2 file system, erase polarity 1, 4 KiB
       blocks) holding the FFS files in order, by default just large enough
+      for them (--size: a whole number of blocks, at most 64 MiB)
   fv.py depex OUT GUID...
       writes a DXE dependency expression that requires every GUID
   fv.py read FILE
