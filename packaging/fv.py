@@ -257,10 +257,13 @@ def driver_file(name, depex, pe32, ui, module_type="DXE_DRIVER"):
 def inf_driver_file(inf_path, pe32_path=None):
     """The DRIVER file of a binary-module INF (see `fv.py ffs`)."""
     try:
-        inf = packaging.read_text(inf_path)
+        inf = packaging.read_text(inf_path)   # its message names the path
+    except packaging.InfError as e:
+        raise FormatError(str(e)) from None
+    try:
         d, files = packaging.defines(inf), packaging.binaries(inf)
     except packaging.InfError as e:
-        raise FormatError(str(e) if str(e).startswith(inf_path) else f"{inf_path}: {e}") from None
+        raise FormatError(f"{inf_path}: {e}") from None
     for key in ("FILE_GUID", "BASE_NAME", "MODULE_TYPE"):
         if not d.get(key):
             raise FormatError(f"{inf_path}: [Defines] has no {key}")
