@@ -47,27 +47,39 @@ def main(argv):
 
     other_guid = "0F4A1C2E-5B6D-4E7F-8091-A2B3C4D5E6F7"
     file_guid = packaging.defines(inf)["FILE_GUID"]
-    # (what is wrong, inf, fdf, header, image, a word of the expected problem)
+    # (what is wrong, inf, fdf, header, image, the problems found)
     cases = [
-        ("FDF FILE GUID differs", inf, fdf.replace(file_guid, other_guid), header, image, "FILE DRIVER GUID"),
-        ("INF names another binary", inf.replace("PE32|hsti.efi", "PE32|Hsti.efi"), fdf, header, image, "PE32 binary"),
+        ("FDF FILE GUID differs", inf, fdf.replace(file_guid, other_guid), header, image,
+         ["the FDF's FILE DRIVER GUID is 0F4A1C2E-5B6D-4E7F-8091-A2B3C4D5E6F7, the INF's is "
+          "8BC0C05A-B86D-4C75-89FA-1B7C36CBE7CD"]),
+        ("INF names another binary", inf.replace("PE32|hsti.efi", "PE32|Hsti.efi"), fdf, header, image,
+         ["INF PE32 binary is Hsti.efi, the production image is hsti.efi"]),
         ("DEPEX names the SMM Communication protocol",
          inf.replace("  gPcdProtocolGuid", "  gEfiSmmCommunicationProtocolGuid"), fdf, header, image,
-         "not a GUID of the code"),
+         ["[Depex] names gEfiSmmCommunicationProtocolGuid, which is not a GUID of the code"]),
         ("DEPEX with OR", inf.replace("  gPcdProtocolGuid", "  gPcdProtocolGuid OR gPcdProtocolGuid"), fdf, header,
-         image, "joined by AND"),
+         image, ["[Depex] must be C names joined by AND, got: gPcdProtocolGuid OR gPcdProtocolGuid"]),
         ("DEPEX as an expression, not a comment", inf.replace("#  gPcdProtocolGuid", "  gPcdProtocolGuid"), fdf,
-         header, image, "outside a comment"),
-        ("code's PCD GUID differs", inf, fdf, header.replace("0x11B34006", "0x11B34007"), image, "does not state"),
-        ("not a DXE driver", inf.replace("= DXE_DRIVER", "= UEFI_DRIVER"), fdf, header, image, "MODULE_TYPE"),
-        ("rule missing", inf, fdf.replace("DXE_DRIVER.HSTI_BINARY]", "DXE_DRIVER.BINARY]"), header, image, "no rule"),
+         header, image, ["[Depex] holds 'gPcdProtocolGuid' outside a comment; a binary module's expression is a "
+                         "comment, its DXE_DEPEX file is what the build uses"]),
+        ("code's PCD GUID differs", inf, fdf, header.replace("0x11B34006", "0x11B34007"), image,
+         ["the built DEPEX is 020640b3115bd80a4da290d5a571310ef708, the INF's [Depex] gives "
+          "020740b3115bd80a4da290d5a571310ef708",
+          "the INF does not state gPcdProtocolGuid = 11B34007-D85B-4D0A-A290-D5A571310EF7"]),
+        ("code's PCD GUID with a number too wide", inf, fdf, header.replace("0x11B34006", "0x11B340060"), image,
+         ["kPcdProtocolGuid: a number too wide for its field of the GUID"]),
+        ("not a DXE driver", inf.replace("= DXE_DRIVER", "= UEFI_DRIVER"), fdf, header, image,
+         ["INF MODULE_TYPE is UEFI_DRIVER, not DXE_DRIVER"]),
+        ("rule missing", inf, fdf.replace("DXE_DRIVER.HSTI_BINARY]", "DXE_DRIVER.BINARY]"), header, image,
+         ["the FDF has no rule [Rule.Common.DXE_DRIVER.HSTI_BINARY]"]),
         ("FDF PE32 section names another file", inf, fdf.replace("HstiDxe/hsti.efi", "HstiDxe/other.efi"), header,
-         image, "SECTION PE32"),
-        ("image is an application", inf, fdf, header, subsystem(image, 10), "subsystem 10"),
+         image, ["the FDF's SECTION PE32 is HstiPkg/HstiDxe/other.efi, not .../hsti.efi"]),
+        ("image is an application", inf, fdf, header, subsystem(image, 10),
+         ["the image hsti.efi: subsystem 10 (application), MODULE_TYPE DXE_DRIVER needs 11 (boot-service driver)"]),
     ]
-    for name, i, f, h, img, word in cases:
+    for name, i, f, h, img, want in cases:
         found = packaging.check(i, f, h, "hsti.efi", img, depex)
-        expect(f"refused: {name}", any(word in p for p in found), "; ".join(found) or "no problem reported")
+        expect(f"refused: {name}", found == want, "; ".join(found) or "no problem reported")
 
     # The image as fv.py takes it (the same rule, pe_rules.py), and INF
     # lines that say one thing twice: each the one problem found.
