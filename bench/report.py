@@ -5,12 +5,15 @@ The figures of the run are also stored in the document itself, in a comment
 at its end, so that the next run can show them beside its own (a size or
 speed regression then shows in the diff of one file).
 """
-import argparse
 import datetime
 import json
 import os
 import re
 import statistics
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import version  # noqa: E402  (tools/version.py: --version and the tools' usage errors)
 
 DATA_MARK = "<!-- bench-data "
 
@@ -448,7 +451,7 @@ def functions_of(map_path, text_size):
 
 def sizes_main(argv):
     import lzma
-    ap = argparse.ArgumentParser(prog="report.py sizes")
+    ap = version.ArgumentParser(prog="report.py sizes", version_option=False)
     ap.add_argument("--out", required=True)
     ap.add_argument("variant", nargs="+", help="name=image=defines")
     args = ap.parse_args(argv)
@@ -467,11 +470,10 @@ def sizes_main(argv):
 
 
 def main():
-    import sys
     if len(sys.argv) > 1 and sys.argv[1] == "sizes":
         sizes_main(sys.argv[2:])
         return
-    ap = argparse.ArgumentParser()
+    ap = version.ArgumentParser(prog="report.py")
     ap.add_argument("--out", required=True)
     ap.add_argument("--format", required=True, nargs="+", help="bench-format's JSON, one per process run")
     ap.add_argument("--memory", required=True, nargs="+", help="bench-memory's JSON, one per process run")

@@ -72,7 +72,7 @@ function(hsti_efi_image name)
             /out:${out} ${objects}
     COMMAND ${HSTI_PYTHON} ${CMAKE_SOURCE_DIR}/tools/pe_check.py sizes ${out}
             --out ${ARG_DIR}/${name}.sections.txt
-    DEPENDS ${objects} ${CMAKE_SOURCE_DIR}/tools/pe_check.py
+    DEPENDS ${objects} ${CMAKE_SOURCE_DIR}/tools/pe_check.py ${CMAKE_SOURCE_DIR}/packaging/pe_rules.py
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${out})
   # Its objects, for the image checks.

@@ -15,20 +15,26 @@ needs it), and the section and file sizes and checksums are written anew.
 With no FFS file the image is only rebuilt.
 
 Everything is found by GUID, and the result is read back strictly before it
-is written. A code image laid out otherwise is refused with the reason;
-nothing is written then.
+is written. The code image must be volumes back to back from its first byte
+to its last, each of them read strictly (fv.py's reader: headers, block
+maps, checksums, every file and section, every driver image whole), with
+one FVMAIN_COMPACT among them. A code image laid out otherwise is refused
+with the reason; nothing is written then.
+
+Exit status: 0 written, 1 refused or not written (one line on standard
+error says why, naming the path given), 2 a usage error.
 """
 
 import lzma
 import os
 import struct
 import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import version  # noqa: E402  (tools/version.py: the tree's version)
 import uuid
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "packaging"))
+import version  # noqa: E402  (tools/version.py: the tree's version and usage errors)
 import fv  # noqa: E402
 
 # The code image's layout, by name.
@@ -52,17 +58,20 @@ class Refused(Exception):
 
 
 def find_volume(code):
-    """The main volume: the image is a run of volumes, one named FVMAIN_COMPACT."""
-    at = 0
+    """The main volume: the image is a run of volumes from its first byte to
+    its last, every one of them sound, one of them named FVMAIN_COMPACT."""
+    at, main = 0, []
     while at < len(code):
         try:
             volume = fv.read_volume(code, at, len(code), f"volume at {at:#x}")
         except fv.FormatError as e:
-            raise Refused(f"{e}: not a code image of volumes back to back")
+            raise Refused(f"{e}: not a code image of volumes back to back") from None
         if volume.name == FVMAIN_COMPACT:
-            return volume
+            main.append(volume)
         at += volume.length
-    raise Refused(f"no volume named {FVMAIN_COMPACT} (FVMAIN_COMPACT)")
+    if len(main) != 1:
+        raise Refused(f"{len(main) or 'no'} volumes named {FVMAIN_COMPACT} (FVMAIN_COMPACT), not one")
+    return main[0]
 
 
 def inflate(volume):
@@ -82,13 +91,16 @@ def inflate(volume):
         raise Refused(f"the section of {FVMAIN_FILE} is {guid} with DataOffset {data_offset:#x}, "
                       f"not LZMA ({LZMA_SECTION}) at 0x18")
     packed = bytes(s.data[data_offset - fv.SECTION_HEADER:])
-    if packed[0] != LZMA_PROPERTIES:
-        raise Refused(f"LZMA properties {packed[0]:#04x}, not 0x5d")
+    if len(packed) < 13 or packed[0] != LZMA_PROPERTIES:
+        raise Refused(f"the LZMA section holds no LZMA header with properties 0x5d")
+    size = struct.unpack_from("<Q", packed, 5)[0]
+    if size > fv.SIZE_LIMIT:
+        raise Refused(f"the LZMA header's size {size:#x} is more than the {fv.SIZE_LIMIT:#x} of a volume")
     try:
-        data = lzma.decompress(packed, format=lzma.FORMAT_ALONE)
+        data = lzma.LZMADecompressor(format=lzma.FORMAT_ALONE).decompress(packed, max_length=size + 1)
     except lzma.LZMAError as e:
-        raise Refused(f"the LZMA section does not decompress: {e}")
-    if struct.unpack_from("<Q", packed, 5)[0] != len(data):
+        raise Refused(f"the LZMA section does not decompress: {e}") from None
+    if size != len(data):
         raise Refused("the LZMA header's size is not the decompressed size")
     return f, attributes, data
 
@@ -170,34 +182,52 @@ def rebuild(code, files, before=None):
     return bytes(out)
 
 
+def arguments(args):
+    """(CODE, OUT, FFS paths, --before GUID or None); UsageError otherwise."""
+    paths, before = [], None
+    i = 0
+    while i < len(args):
+        if args[i] == "--before":
+            if i + 1 >= len(args):
+                raise version.UsageError("--before needs a GUID")
+            if before is not None:
+                raise version.UsageError("--before given twice")
+            try:
+                before = fv.parse_guid(args[i + 1], "--before")
+            except fv.FormatError as e:
+                raise version.UsageError(str(e)) from None
+            i += 2
+        elif args[i].startswith("--"):
+            raise version.UsageError(f"unknown option {args[i]}")
+        else:
+            paths.append(args[i])
+            i += 1
+    if len(paths) < 2:
+        raise version.UsageError("give CODE and OUT")
+    return paths[0], paths[1], paths[2:], before
+
+
 def main(argv):
     if version.help_or_version(argv, "flash.py", __doc__):
         return 0
-    args = argv[1:]
-    before = None
-    if "--before" in args:
-        i = args.index("--before")
-        if i + 1 >= len(args):
-            print(__doc__, file=sys.stderr)
-            return 2
-        try:
-            before = fv.parse_guid(args[i + 1], "--before")
-        except fv.FormatError as e:
-            print(f"flash: {e}", file=sys.stderr)
-            return 1
-        del args[i:i + 2]
-    if len(args) < 2:
-        print(__doc__, file=sys.stderr)
-        return 2
     try:
-        code = open(args[0], "rb").read()
-        files = [(p, open(p, "rb").read()) for p in args[2:]]
-        fv.write_whole(args[1], rebuild(code, files, before))
+        code_path, out_path, ffs_paths, before = arguments(argv[1:])
+    except version.UsageError as e:
+        return version.usage_error("flash.py", str(e))
+    try:
+        code = fv.read_input(code_path)
+        files = [(p, fv.read_input(p)) for p in ffs_paths]
+        image = rebuild(code, files, before)
     except Refused as e:
-        print(f"flash: {args[0]}: {e}", file=sys.stderr)
+        print(f"flash.py: {code_path}: {e}", file=sys.stderr)
         return 1
+    except fv.FormatError as e:
+        print(f"flash.py: {e}", file=sys.stderr)
+        return 1
+    try:
+        fv.write_whole(out_path, image)
     except OSError as e:
-        print(f"flash: {e.filename}: {e.strerror}", file=sys.stderr)
+        print(f"flash.py: {e}", file=sys.stderr)
         return 1
     return 0
 

@@ -10,7 +10,8 @@
   trace.py --help | --version
 
 An empty file, or one without a single memory_region_ops_write line, is not
-a trace: said on standard error, exit 1. A bad command line exits 2.
+a trace: said on standard error, exit 1. A bad command line is one line on
+standard error, exit 2.
 
 QEMU splits an OUT to port 0x80 into byte writes to 0x80..0x83 (the region
 'ioport80' takes one byte at a time); consecutive byte writes from 0x80
@@ -24,7 +25,7 @@ import signal
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import version  # noqa: E402  (tools/version.py: the tree's version)
+import version  # noqa: E402  (tools/version.py: the tree's version and usage errors)
 
 LINE = re.compile(r"addr 0x([0-9a-f]+) value 0x([0-9a-f]+) size (\d+)")
 
@@ -215,8 +216,7 @@ def port_text(writes):
     return "".join(out).replace("\r\n", "\n")
 
 
-class UsageError(Exception):
-    pass
+UsageError = version.UsageError
 
 
 def number(text, what):
@@ -243,8 +243,7 @@ def main(argv):
     try:
         return run(argv)
     except UsageError as e:
-        print(f"trace.py: {e}\n(trace.py --help shows the usage)", file=sys.stderr)
-        return 2
+        return version.usage_error("trace.py", str(e))
     except NotATrace as e:
         print(f"trace.py: {e}", file=sys.stderr)
         return 1

@@ -10,6 +10,7 @@
   fv.py volume OUT [--name GUID] [--size BYTES] FFS...
       writes a firmware volume (FFS2 file system, erase polarity 1, 4 KiB
       blocks) holding the FFS files in order, by default just large enough
+      for them (--size: a whole number of blocks, at most 64 MiB)
   fv.py depex OUT GUID...
       writes a DXE dependency expression that requires every GUID
   fv.py read FILE
@@ -18,20 +19,27 @@
   fv.py --help | --version
 
 Nothing is written on bad input: the output goes to a temporary file that
-is renamed only when it is complete.
+is renamed only when it is complete. Exit status: 0 done, 1 refused (one
+line on standard error says why), 2 a usage error.
+
+The PE32 image must lie whole in its file (headers, section table and
+every section's data) and be a PE32+ x86-64 image of the subsystem its
+MODULE_TYPE needs (pe_rules.py, which packaging.py applies too). No input
+file and no volume may be larger than 64 MiB.
 """
 
 import os
 import struct
 import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import version  # noqa: E402  (tools/version.py: the tree's version)
 import tempfile
 import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(0, HERE)
+import version  # noqa: E402  (tools/version.py: the tree's version and usage errors)
 import packaging  # noqa: E402  (the INF reader)
+import pe_rules  # noqa: E402  (the rules of a driver image)
 
 # --- Layouts and values -----------------------------------------------------
 
@@ -89,9 +97,9 @@ FILE_NAMES = {0x01: "RAW", 0x02: "FREEFORM", 0x03: "SECURITY_CORE", 0x04: "PEI_C
 # DXE dependency expression opcodes.
 DEP_BEFORE, DEP_AFTER, DEP_PUSH, DEP_AND, DEP_OR, DEP_NOT, DEP_TRUE, DEP_FALSE, DEP_END, DEP_SOR = range(10)
 
-IMAGE_MACHINE_X64 = 0x8664
-IMAGE_PE32PLUS_MAGIC = 0x20B
-IMAGE_SUBSYSTEMS_DRIVER = {11: "boot-service driver", 12: "runtime driver"}
+# The largest volume written, and the largest file read: a firmware flash
+# part is smaller, and a size past it is a mistake, not a volume.
+SIZE_LIMIT = 64 << 20
 
 
 class FormatError(ValueError):
@@ -181,22 +189,27 @@ def depex_text(data):
 
 # --- Images -----------------------------------------------------------------
 
-def check_pe32(data, what="the image"):
-    """A PE32+ x86-64 boot-service or runtime driver, or FormatError."""
-    if len(data) < 0x40 or data[:2] != b"MZ":
-        raise FormatError(f"{what} is not a PE image (no MZ header)")
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if pe + 24 + 70 > len(data) or data[pe:pe + 4] != b"PE\0\0":
-        raise FormatError(f"{what} is not a PE image (no PE signature)")
-    machine = struct.unpack_from("<H", data, pe + 4)[0]
-    magic, = struct.unpack_from("<H", data, pe + 24)
-    subsystem, = struct.unpack_from("<H", data, pe + 24 + 68)
-    if magic != IMAGE_PE32PLUS_MAGIC:
-        raise FormatError(f"{what} is not PE32+ (optional header magic {magic:#x}, not 0x20b)")
-    if machine != IMAGE_MACHINE_X64:
-        raise FormatError(f"{what} is for machine {machine:#x}, not x86-64 (0x8664)")
-    if subsystem not in IMAGE_SUBSYSTEMS_DRIVER:
-        raise FormatError(f"{what} has subsystem {subsystem}, not a boot-service (11) or runtime (12) driver")
+def check_pe32(data, what="the image", module_type=None):
+    """A PE32+ x86-64 image, whole in its data, of the subsystem module_type
+    needs (without one: a boot-service or runtime driver); FormatError
+    otherwise."""
+    try:
+        pe_rules.driver(data, what, module_type)
+    except pe_rules.PeError as e:
+        raise FormatError(str(e)) from None
+
+
+def read_input(path, limit=SIZE_LIMIT):
+    """The bytes of an input file, at most limit of them; FormatError
+    naming the path otherwise."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(limit + 1)
+    except OSError as e:
+        raise FormatError(f"{path}: {e.strerror}") from None
+    if len(data) > limit:
+        raise FormatError(f"{path}: larger than {limit:#x} bytes, more than any volume of this tool")
+    return data
 
 
 # --- Writing ----------------------------------------------------------------
@@ -233,9 +246,9 @@ def ui_text(name):
     return (name + "\0").encode("utf-16-le")
 
 
-def driver_file(name, depex, pe32, ui):
+def driver_file(name, depex, pe32, ui, module_type="DXE_DRIVER"):
     depex_text(depex)
-    check_pe32(pe32)
+    check_pe32(pe32, module_type=module_type)
     return ffs_file(name, FV_FILETYPE_DRIVER, sections([section(SECTION_DXE_DEPEX, depex),
                                                          section(SECTION_PE32, pe32),
                                                          section(SECTION_USER_INTERFACE, ui_text(ui))]))
@@ -244,10 +257,13 @@ def driver_file(name, depex, pe32, ui):
 def inf_driver_file(inf_path, pe32_path=None):
     """The DRIVER file of a binary-module INF (see `fv.py ffs`)."""
     try:
-        inf = open(inf_path).read()
-    except OSError as e:
-        raise FormatError(f"{inf_path}: {e.strerror}")
-    d = packaging.defines(inf)
+        inf = packaging.read_text(inf_path)   # its message names the path
+    except packaging.InfError as e:
+        raise FormatError(str(e)) from None
+    try:
+        d, files = packaging.defines(inf), packaging.binaries(inf)
+    except packaging.InfError as e:
+        raise FormatError(f"{inf_path}: {e}") from None
     for key in ("FILE_GUID", "BASE_NAME", "MODULE_TYPE"):
         if not d.get(key):
             raise FormatError(f"{inf_path}: [Defines] has no {key}")
@@ -258,24 +274,20 @@ def inf_driver_file(inf_path, pe32_path=None):
         raise FormatError(f"{inf_path}: MODULE_TYPE is {d['MODULE_TYPE']}, a DRIVER file needs DXE_DRIVER")
     if not all(c.isalnum() or c in "_-" for c in d["BASE_NAME"]):
         raise FormatError(f"{inf_path}: BASE_NAME {d['BASE_NAME']!r} is not a module name")
-    files = packaging.binaries(inf)
     for kind in ("PE32", "DXE_DEPEX"):
         if kind not in files:
             raise FormatError(f"{inf_path}: [Binaries.X64] lists no {kind} file")
     here = os.path.dirname(os.path.abspath(inf_path))
     depex_path = os.path.join(here, files["DXE_DEPEX"])
     pe32_path = pe32_path or os.path.join(here, files["PE32"])
-    try:
-        depex = open(depex_path, "rb").read()
-        pe32 = open(pe32_path, "rb").read()
-    except OSError as e:
-        raise FormatError(f"{e.filename}: {e.strerror}")
+    depex = read_input(depex_path)
+    pe32 = read_input(pe32_path)
     try:
         depex_text(depex)
     except FormatError as e:
         raise FormatError(f"{depex_path}: {e}")
-    check_pe32(pe32, pe32_path)
-    return driver_file(name, depex, pe32, d["BASE_NAME"])
+    check_pe32(pe32, pe32_path, d["MODULE_TYPE"])
+    return driver_file(name, depex, pe32, d["BASE_NAME"], d["MODULE_TYPE"])
 
 
 def volume(files, name=None, size=None):
@@ -291,8 +303,13 @@ def volume(files, name=None, size=None):
     need = align(start + len(body), BLOCK_SIZE)
     if size is None:
         size = need
+        if size > SIZE_LIMIT:
+            raise FormatError(f"the files take {need:#x} bytes, more than the {SIZE_LIMIT:#x} of a volume of "
+                              "this tool")
     elif size % BLOCK_SIZE != 0 or size <= 0:
         raise FormatError(f"a volume size of {size} bytes is not a whole number of {BLOCK_SIZE}-byte blocks")
+    elif size > SIZE_LIMIT:
+        raise FormatError(f"a volume size of {size:#x} bytes is more than the {SIZE_LIMIT:#x} this tool writes")
     elif size < start + len(body):
         raise FormatError(f"the files take {start + len(body)} bytes with the volume header, "
                           f"more than the volume's {size}")
@@ -543,10 +560,18 @@ def describe(item, indent=""):
 
 # --- Command line -----------------------------------------------------------
 
+class WriteError(OSError):
+    """The output could not be written; the message names the path given."""
+
+
 def write_whole(path, data):
-    """Writes data to path through a temporary file in the same folder."""
+    """Writes data to path through a temporary file in the same folder;
+    WriteError naming path (never the temporary file) when that fails."""
     folder = os.path.dirname(os.path.abspath(path))
-    fd, temp = tempfile.mkstemp(dir=folder, prefix=".fv-")
+    try:
+        fd, temp = tempfile.mkstemp(dir=folder, prefix=".fv-")
+    except OSError as e:
+        raise WriteError(f"{path}: cannot write: {e.strerror}") from None
     umask = os.umask(0)
     os.umask(umask)
     try:
@@ -554,8 +579,10 @@ def write_whole(path, data):
         with os.fdopen(fd, "wb") as f:
             f.write(data)
         os.replace(temp, path)
-    except BaseException:
+    except BaseException as e:
         os.unlink(temp)
+        if isinstance(e, OSError):
+            raise WriteError(f"{path}: cannot write: {e.strerror or e}") from None
         raise
 
 
@@ -566,59 +593,70 @@ def options(args, known):
     while i < len(args):
         if args[i] in known:
             if i + 1 >= len(args):
-                raise FormatError(f"{args[i]} needs a value")
+                raise version.UsageError(f"{args[i]} needs a value")
+            if args[i] in values:
+                raise version.UsageError(f"{args[i]} given twice")
             values[args[i]] = args[i + 1]
             i += 2
         elif args[i].startswith("--"):
-            raise FormatError(f"unknown option {args[i]}")
+            raise version.UsageError(f"unknown option {args[i]}")
         else:
             rest.append(args[i])
             i += 1
     return rest, values
 
 
+COMMANDS = {"ffs": "ffs takes INF OUT [--pe32 IMAGE]", "volume": "volume takes OUT [--name GUID] [--size BYTES] FFS...",
+            "depex": "depex takes OUT GUID...", "read": "read takes FILE"}
+
+
+def guid_argument(text, what):
+    """A GUID of the command line; a usage error when it does not parse."""
+    try:
+        return parse_guid(text, what)
+    except FormatError as e:
+        raise version.UsageError(str(e)) from None
+
+
+def run(argv):
+    command = argv[1] if len(argv) > 1 else None
+    if command not in COMMANDS:
+        raise version.UsageError("give one of ffs, volume, depex, read" if command is None else
+                                 f"unknown command {command!r}: give one of ffs, volume, depex, read")
+    known = {"ffs": ("--pe32",), "volume": ("--name", "--size")}.get(command, ())
+    rest, opts = options(argv[2:], known)
+    fits = {"ffs": len(rest) == 2, "volume": len(rest) >= 2, "depex": len(rest) >= 2, "read": len(rest) == 1}
+    if not fits[command]:
+        raise version.UsageError(COMMANDS[command])
+    if command == "ffs":
+        write_whole(rest[1], inf_driver_file(rest[0], opts.get("--pe32")))
+    elif command == "volume":
+        name = guid_argument(opts["--name"], "--name") if "--name" in opts else None
+        size = None
+        if "--size" in opts:
+            try:
+                size = int(opts["--size"], 0)
+            except ValueError:
+                raise version.UsageError(f"--size {opts['--size']!r} is not a number") from None
+        files = [read_input(path) for path in rest[1:]]
+        write_whole(rest[0], volume(files, name, size))
+    elif command == "depex":
+        write_whole(rest[0], depex_of([guid_argument(g, "GUID") for g in rest[1:]]))
+    else:
+        print("\n".join(describe(read_any(read_input(rest[0])))))
+    return 0
+
+
 def main(argv):
     if version.help_or_version(argv, "fv.py", __doc__):
         return 0
     try:
-        command = argv[1] if len(argv) > 1 else ""
-        if command == "ffs":
-            rest, opts = options(argv[2:], ("--pe32",))
-            if len(rest) != 2:
-                raise SystemExit(__doc__)
-            write_whole(rest[1], inf_driver_file(rest[0], opts.get("--pe32")))
-        elif command == "volume":
-            rest, opts = options(argv[2:], ("--name", "--size"))
-            if len(rest) < 2:
-                raise SystemExit(__doc__)
-            name = parse_guid(opts["--name"], "--name") if "--name" in opts else None
-            size = None
-            if "--size" in opts:
-                try:
-                    size = int(opts["--size"], 0)
-                except ValueError:
-                    raise FormatError(f"--size {opts['--size']!r} is not a number")
-            files = []
-            for path in rest[1:]:
-                try:
-                    files.append(open(path, "rb").read())
-                except OSError as e:
-                    raise FormatError(f"{path}: {e.strerror}")
-            write_whole(rest[0], volume(files, name, size))
-        elif command == "depex":
-            if len(argv) < 4:
-                raise SystemExit(__doc__)
-            write_whole(argv[2], depex_of([parse_guid(g) for g in argv[3:]]))
-        elif command == "read":
-            if len(argv) != 3:
-                raise SystemExit(__doc__)
-            print("\n".join(describe(read_any(open(argv[2], "rb").read()))))
-        else:
-            raise SystemExit(__doc__)
+        return run(argv)
+    except version.UsageError as e:
+        return version.usage_error("fv.py", str(e))
     except (FormatError, OSError) as e:
-        print(f"fv: {e}", file=sys.stderr)
+        print(f"fv.py: {e}", file=sys.stderr)
         return 1
-    return 0
 
 
 if __name__ == "__main__":

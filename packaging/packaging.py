@@ -10,20 +10,29 @@
       dependency expression agree; prints each problem, exits 1 on any
   packaging.py --help | --version
 
+A file that cannot be read, or an INF, FDF or header that is not UTF-8
+text, is one line on standard error with exit status 1; a command line it
+does not take, one line with exit status 2. The image must be what fv.py
+packs (pe_rules.py): whole in its file, PE32+ x86-64, of the subsystem the
+INF's MODULE_TYPE needs.
+
 The [Depex] section of the binary INF states the expression as a comment,
 as built modules do; the EDK II C names in it map to the code's GUID
 constants through NAMES below. hsti.depex, written from it, is what a
 platform build and fv.py put into the DXE_DEPEX section.
 """
 
+import os
 import re
 import struct
-import os
 import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import version  # noqa: E402  (tools/version.py: the tree's version)
 import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(0, HERE)
+import version  # noqa: E402  (tools/version.py: the tree's version and usage errors)
+import pe_rules  # noqa: E402  (the rules of a driver image, shared with fv.py)
 
 # EDK II C name -> the constant in base/uefi.h
 NAMES = {"gPcdProtocolGuid": "kPcdProtocolGuid"}
@@ -33,10 +42,37 @@ DEPEX_PUSH = 0x02
 DEPEX_AND = 0x03
 DEPEX_END = 0x08
 
-IMAGE_SUBSYSTEM_BOOT_SERVICE_DRIVER = 11
-IMAGE_MACHINE_X64 = 0x8664
-
 GUID_TEXT = r"[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}"
+
+# The [Defines] entries read here: each must be stated once.
+SINGLE_DEFINES = ("BASE_NAME", "FILE_GUID", "MODULE_TYPE")
+TEXT_LIMIT = 1 << 20   # INF, FDF and header files are far smaller
+
+
+class InfError(ValueError):
+    """A packaging file that cannot be read as it must be; the message says why."""
+
+
+def read_text(path, limit=TEXT_LIMIT):
+    """The UTF-8 text of a packaging file; InfError (naming the path and
+    where) for a file that cannot be read, is too large or is not text."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(limit + 1)
+    except OSError as e:
+        raise InfError(f"{path}: {e.strerror}") from None
+    if len(data) > limit:
+        raise InfError(f"{path}: larger than {limit} bytes, not a packaging text file")
+    if b"\0" in data:
+        line = data.count(b"\n", 0, data.index(b"\0")) + 1
+        raise InfError(f"{path}: line {line} holds a NUL byte: not a text file")
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        line = data.count(b"\n", 0, e.start) + 1
+        column = e.start - (data.rfind(b"\n", 0, e.start) + 1) + 1
+        raise InfError(f"{path}: line {line} is not UTF-8 text (byte {data[e.start]:#04x} at column {column})") \
+            from None
 
 
 def sections(text):
@@ -55,20 +91,30 @@ def sections(text):
 
 
 def defines(inf):
-    values = {}
+    """{key: value} of the [Defines] section; InfError when one of the
+    entries read here is stated more than once."""
+    values, seen = {}, {}
     for line in sections(inf).get("Defines", []):
         if "=" in line:
-            key, value = line.split("=", 1)
-            values[key.strip()] = value.strip()
+            key, value = (part.strip() for part in line.split("=", 1))
+            seen[key] = seen.get(key, 0) + 1
+            values[key] = value
+    for key in SINGLE_DEFINES:
+        if seen.get(key, 0) > 1:
+            raise InfError(f"[Defines] states {key} {seen[key]} times: ambiguous, give it once")
     return values
 
 
 def binaries(inf):
-    """{file type: file name} of the INF's [Binaries.X64] section."""
+    """{file type: file name} of the INF's [Binaries.X64] section; InfError
+    when a file type is listed more than once."""
     files = {}
     for line in sections(inf).get("Binaries.X64", []):
         fields = [f.strip() for f in line.split("|")]
         if len(fields) >= 2:
+            if fields[0] in files:
+                raise InfError(f"[Binaries.X64] lists {fields[0]} more than once ({files[fields[0]]} and "
+                               f"{fields[1]}): ambiguous, give one")
             files[fields[0]] = fields[1]
     return files
 
@@ -103,7 +149,10 @@ def code_guid(header, constant):
     values = [int(v, 16) for v in re.findall(r"0x[0-9A-Fa-f]+", m.group(1))]
     if len(values) != 11:
         raise ValueError(f"{constant}: {len(values)} numbers, not 11")
-    return uuid.UUID(bytes_le=struct.pack("<IHH8B", *values))
+    try:
+        return uuid.UUID(bytes_le=struct.pack("<IHH8B", *values))
+    except struct.error:
+        raise ValueError(f"{constant}: a number too wide for its field of the GUID") from None
 
 
 def depex_bytes(inf, header):
@@ -118,28 +167,18 @@ def depex_bytes(inf, header):
     return bytes(out)
 
 
-def image_kind(data):
-    """(machine, subsystem) of a PE32+ image."""
-    if data[:2] != b"MZ":
-        raise ValueError("the image has no MZ header")
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
-        raise ValueError("the image has no PE signature")
-    machine = struct.unpack_from("<H", data, pe + 4)[0]
-    subsystem = struct.unpack_from("<H", data, pe + 24 + 68)[0]
-    return machine, subsystem
-
-
 def check(inf, fdf, header, image_name, image, depex):
     """The problems found, as a list of messages (empty: all agree)."""
     problems = []
-    d = defines(inf)
+    try:
+        d, files = defines(inf), binaries(inf)
+    except InfError as e:
+        return [f"INF {e}"]
     if d.get("MODULE_TYPE") != "DXE_DRIVER":
         problems.append(f"INF MODULE_TYPE is {d.get('MODULE_TYPE')}, not DXE_DRIVER")
     file_guid = d.get("FILE_GUID", "")
     if not re.fullmatch(GUID_TEXT, file_guid) or uuid.UUID(file_guid).int == 0:
         problems.append(f"INF FILE_GUID {file_guid!r} is not a GUID")
-    files = binaries(inf)
     if files.get("PE32") != image_name:
         problems.append(f"INF PE32 binary is {files.get('PE32')}, the production image is {image_name}")
     depex_file = files.get("DXE_DEPEX")
@@ -155,13 +194,11 @@ def check(inf, fdf, header, image_name, image, depex):
                 problems.append(f"the INF does not state {name} = {guid}")
     except ValueError as e:
         problems.append(str(e))
+    # The image as fv.py takes it: whole, and of the INF's module type.
+    module_type = d.get("MODULE_TYPE") if d.get("MODULE_TYPE") in pe_rules.MODULE_SUBSYSTEM else "DXE_DRIVER"
     try:
-        machine, subsystem = image_kind(image)
-        if machine != IMAGE_MACHINE_X64:
-            problems.append(f"the image is for machine {machine:#x}, the INF lists it under X64")
-        if subsystem != IMAGE_SUBSYSTEM_BOOT_SERVICE_DRIVER:
-            problems.append(f"the image has subsystem {subsystem}, a DXE_DRIVER needs a boot-service driver (11)")
-    except (ValueError, struct.error) as e:
+        pe_rules.driver(image, f"the image {image_name}", module_type)
+    except pe_rules.PeError as e:
         problems.append(str(e))
 
     # The FDF: the INF by name, a rule for the override it names, and the
@@ -187,27 +224,48 @@ def check(inf, fdf, header, image_name, image, depex):
 def main(argv):
     if version.help_or_version(argv, "packaging.py", __doc__):
         return 0
-    if len(argv) == 5 and argv[1] == "depex":
-        inf, header = open(argv[2]).read(), open(argv[3]).read()
-        try:
-            data = depex_bytes(inf, header)
-        except ValueError as e:
-            print(f"packaging: {e}", file=sys.stderr)
-            return 1
-        open(argv[4], "wb").write(data)
-        return 0
-    if len(argv) == 7 and argv[1] == "check":
-        inf, fdf, header = (open(p).read() for p in argv[2:5])
-        image_path = argv[5]
-        problems = check(inf, fdf, header, image_path.rsplit("/", 1)[-1], open(image_path, "rb").read(),
-                         open(argv[6], "rb").read())
-        for p in problems:
-            print(f"packaging: {p}")
-        if not problems:
-            print("packaging: INF, FDF, code, image and DEPEX agree")
-        return 1 if problems else 0
-    print(__doc__, file=sys.stderr)
-    return 2
+    command = argv[1] if len(argv) > 1 else None
+    takes = {"depex": 3, "check": 5}
+    if command not in takes:
+        return version.usage_error("packaging.py", "give depex or check" if command is None else
+                                   f"unknown command {command!r}: give depex or check")
+    if len(argv) != 2 + takes[command]:
+        return version.usage_error("packaging.py", "depex takes INF UEFI_H OUT" if command == "depex" else
+                                   "check takes INF FDF UEFI_H IMAGE DEPEX")
+    try:
+        if command == "depex":
+            data = depex_bytes(read_text(argv[2]), read_text(argv[3]))
+            try:
+                with open(argv[4], "wb") as f:
+                    f.write(data)
+            except OSError as e:
+                raise InfError(f"{argv[4]}: cannot write: {e.strerror}") from None
+            return 0
+        inf, fdf, header = (read_text(p) for p in argv[2:5])
+        image, depex = (read_binary(p) for p in argv[5:7])
+    except ValueError as e:
+        print(f"packaging.py: {e}", file=sys.stderr)
+        return 1
+    problems = check(inf, fdf, header, os.path.basename(argv[5]), image, depex)
+    for p in problems:
+        print(f"packaging.py: {p}")
+    if not problems:
+        print("packaging.py: INF, FDF, code, image and DEPEX agree")
+    return 1 if problems else 0
+
+
+IMAGE_LIMIT = 16 << 20   # a driver image, or a DEPEX: far smaller
+
+
+def read_binary(path, limit=IMAGE_LIMIT):
+    try:
+        with open(path, "rb") as f:
+            data = f.read(limit + 1)
+    except OSError as e:
+        raise InfError(f"{path}: {e.strerror}") from None
+    if len(data) > limit:
+        raise InfError(f"{path}: larger than {limit} bytes")
+    return data
 
 
 if __name__ == "__main__":

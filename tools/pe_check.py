@@ -18,6 +18,10 @@ runs (.CRT$XC*, .ctors, .init_array) nor reference a runtime the firmware lacks.
 
 `sizes` prints the size of every section of the image (and writes it to FILE);
 a file that is no PE32+ image is named on standard error, exit 1.
+
+An image whose headers, section table or section data run past the end of
+the file is no image (packaging/pe_rules.py, the rule fv.py and packaging.py
+apply too). A usage error is one line on standard error, exit 2.
 """
 
 import argparse
@@ -26,8 +30,11 @@ import re
 import struct
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import version  # noqa: E402  (tools/version.py, beside this file: the tree's version)
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "packaging"))
+import version  # noqa: E402  (tools/version.py, beside this file: the tree's version and usage errors)
+import pe_rules  # noqa: E402  (packaging/pe_rules.py: an image lies whole in its file)
 
 IMAGE_FILE_MACHINE_X64 = 0x8664
 IMAGE_FILE_RELOCS_STRIPPED = 0x0001
@@ -119,9 +126,11 @@ def read_section_headers(data, offset, count, strtab=None):
 class Image:
     def __init__(self, data):
         self.data = data
+        try:
+            pe_rules.layout(data)
+        except pe_rules.PeError as e:
+            raise FormatError(str(e)) from None
         (pe_offset,) = unpack("<I", data, 0x3C)
-        if data[:2] != b"MZ" or unpack("<4s", data, pe_offset)[0] != b"PE\0\0":
-            raise FormatError("no MZ/PE signature")
         self.machine, nsections, _, _, _, opt_size, self.characteristics = unpack("<HHIIIHH", data, pe_offset + 4)
         opt = pe_offset + 24
         (self.magic,) = unpack("<H", data, opt)
@@ -455,10 +464,8 @@ def run_sizes(args):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    # git is asked only when the version is asked for: the build runs this at every link.
-    parser.add_argument("--version", action="version",
-                        version=f"pe_check.py {version.version()}" if "--version" in argv else "")
+    parser = version.ArgumentParser(prog="pe_check.py", description=__doc__,
+                                    formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
     check = sub.add_parser("check", help="check an image (and its objects)")
     check.add_argument("image")

@@ -6,14 +6,28 @@
   version.py                  prints the version
   version.py --header FILE    writes FILE, a C header defining HSTI_VERSION,
                               and leaves it untouched when it already says so
+  version.py --help | --version
 
 The build writes the header for the C++ tools and hstiview.efi; the Python
 tools import this module. Neither needs a network.
+
+It also holds what every tool of the tree does with its command line: a
+usage error is one line on standard error, "TOOL: what was wrong (TOOL
+--help shows the usage)", and exit status 2; --help prints the usage on
+standard output and --version the version, both exit 0.
 """
 
+import argparse
 import os
+import signal
 import subprocess
 import sys
+
+# Every tool imports this module: a reader that closes the tool's output
+# early (`| head`) ends the tool quietly, as it ends cat, not with a
+# traceback.
+if hasattr(signal, "SIGPIPE"):
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -48,6 +62,19 @@ def write_header(path, value):
         f.write(text)
 
 
+USAGE_ERROR = 2   # the exit status of a usage error, in every tool
+
+
+class UsageError(Exception):
+    """A command line the tool does not take; the message says what was wrong."""
+
+
+def usage_error(name, message):
+    """Prints the one line of a usage error of tool `name`; returns its exit status."""
+    print(f"{name}: {message} ({name} --help shows the usage)", file=sys.stderr)
+    return USAGE_ERROR
+
+
 def help_or_version(argv, name, doc):
     """Answers a tool's lone --help (its usage, on standard output) or
     --version; True when it did, and the tool then exits 0."""
@@ -60,22 +87,51 @@ def help_or_version(argv, name, doc):
     return False
 
 
+class ArgumentParser(argparse.ArgumentParser):
+    """argparse with the tree's answer to a usage error (one line, exit 2)
+    and a --version option. The tool's name is the first word of prog."""
+
+    def __init__(self, *args, version_option=True, **kwargs):
+        super().__init__(*args, **kwargs)
+        if version_option:
+            # git is asked only when the version is asked for.
+            self.add_argument("--version", action=_VersionAction, nargs=0, help="print the version and exit")
+
+    def error(self, message):
+        sys.exit(usage_error(self.prog.split()[0], message))
+
+    def add_subparsers(self, **kwargs):
+        kwargs.setdefault("parser_class", _SubParser)
+        return super().add_subparsers(**kwargs)
+
+
+class _SubParser(ArgumentParser):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, version_option=False, **kwargs)
+
+
+class _VersionAction(argparse.Action):
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(f"{parser.prog.split()[0]} {version()}")
+        parser.exit(0)
+
+
 def main(argv):
+    if help_or_version(argv, "version.py", __doc__):
+        return 0
     if len(argv) == 1:
         print(version())
         return 0
-    if len(argv) == 2 and argv[1] in ("-h", "--help"):
-        print(__doc__.strip())
-        return 0
-    if len(argv) == 3 and argv[1] == "--header":
+    if argv[1] == "--header":
+        if len(argv) != 3:
+            return usage_error("version.py", "--header takes one FILE")
         try:
             write_header(argv[2], version())
         except OSError as e:
             print(f"version.py: cannot write {argv[2]}: {e.strerror}", file=sys.stderr)
             return 1
         return 0
-    print("usage: version.py [--header FILE]", file=sys.stderr)
-    return 2
+    return usage_error("version.py", f"unknown argument {argv[1]!r}")
 
 
 if __name__ == "__main__":

@@ -46,7 +46,6 @@ The fault list (JSON):
 default 1); `equivalent` (optional) says why the fault cannot be observed.
 """
 
-import argparse
 import concurrent.futures
 import hashlib
 import json
@@ -59,7 +58,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import generate  # noqa: E402
+import version  # noqa: E402  (tools/version.py: --version and the tools' usage errors)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 LIST = os.path.join(ROOT, "tests", "faults", "mutations.json")
@@ -394,7 +395,7 @@ def write_report(path, faults, results, seconds, reused, sample, seed):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = version.ArgumentParser(prog="mutate.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 4),
                         help="scratch trees worked on at once (default: cores / 4)")
     parser.add_argument("--only", help="comma-separated fault ids to run")

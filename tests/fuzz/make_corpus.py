@@ -2,7 +2,10 @@
 """Writes the seed corpora of the fuzz targets (tests/fuzz/corpus/<target>/)
 from the cases the unit tests use. Each input follows the layout described at
 the top of its target's source. Crash inputs found later are added to the
-corpus directories by hand, under a name that says what they show."""
+corpus directories by hand, under a name that says what they show.
+
+  make_corpus.py              writes the corpora
+  make_corpus.py --help | --version"""
 import os
 import struct
 import sys
@@ -233,6 +236,8 @@ def heap_images():
 def main(argv):
     if version.help_or_version(argv, "make_corpus.py", __doc__):
         return 0
+    if len(argv) > 1:
+        return version.usage_error("make_corpus.py", f"takes no arguments, got {argv[1]!r}")
     hsti_table()
     aip_answers()
     hob_import()

@@ -142,8 +142,17 @@ class Checker(unittest.TestCase):
 
     def test_sizes_of_a_file_that_is_no_image_say_so(self):
         # One line on standard error and exit 1, no traceback.
-        for name, data, reason in (("text", b"not an image\n", "read of 4 bytes at 0x3c past the end (0xd)"),
-                                   ("elf", b"\x7fELF" + b"\0" * 200, "no MZ/PE signature"),
+        # The last section's data ends at the end of the file: one byte less
+        # and it runs past.
+        cut = len(self.good) - 1
+        _, _, table, names = self.layout(self.good)
+        raw_size, raw_ptr = struct.unpack_from("<II", self.good, table + 40 * (len(names) - 1) + 16)
+        self.assertEqual(raw_ptr + raw_size, len(self.good))
+        for name, data, reason in (("text", b"not an image\n", "not a PE image (no MZ header)"),
+                                   ("elf", b"\x7fELF" + b"\0" * 200, "not a PE image (no MZ header)"),
+                                   ("no PE", b"MZ" + b"\0" * 62, "not a PE image (no PE signature)"),
+                                   ("cut", self.good[:cut], f"section {names[-1].decode()} (0x{raw_size:x} bytes at "
+                                    f"0x{raw_ptr:x}) runs past the end of the file (0x{cut:x} bytes)"),
                                    ("pe32", self.patched("<H", self.layout(self.good)[1], 0x10B),
                                     "optional header magic 0x10b: not a PE32+ image")):
             with self.subTest(name=name):
