@@ -58,6 +58,29 @@ static_assert(sizeof(EFI_GUID) == 16);
 // correctly.
 extern "C" [[nodiscard]] BOOLEAN GuidEqual(const EFI_GUID* a, const EFI_GUID* b);
 
+// The UEFI time record (the text engine's t conversion reads Year to Minute).
+struct EFI_TIME {
+  uint16_t Year;
+  uint8_t Month;
+  uint8_t Day;
+  uint8_t Hour;
+  uint8_t Minute;
+  uint8_t Second;
+  uint8_t Pad1;
+  uint32_t Nanosecond;
+  int16_t TimeZone;
+  uint8_t Daylight;
+  uint8_t Pad2;
+};
+static_assert(sizeof(EFI_TIME) == 16);
+static_assert(offsetof(EFI_TIME, Year) == 0);
+static_assert(offsetof(EFI_TIME, Month) == 2);
+static_assert(offsetof(EFI_TIME, Day) == 3);
+static_assert(offsetof(EFI_TIME, Hour) == 4);
+static_assert(offsetof(EFI_TIME, Minute) == 5);
+static_assert(offsetof(EFI_TIME, Nanosecond) == 8);
+static_assert(offsetof(EFI_TIME, TimeZone) == 12);
+
 enum EFI_MEMORY_TYPE : uint32_t {
   EfiReservedMemoryType = 0,
   EfiLoaderCode = 1,

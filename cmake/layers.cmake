@@ -27,6 +27,9 @@ set(HSTI_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
 set(HSTI_LAYER_CHECKER ${CMAKE_CURRENT_LIST_DIR}/check_includes.cmake)
 # The declared folders, lowest first.
 set(HSTI_DRIVER_DIRS "")
+# What the driver folders' code is held to beyond every target's warnings: a
+# parameter an interface requires but the code does not use is marked so.
+set(HSTI_LAYER_WARNING_FLAGS -Wunused-parameter)
 
 # hsti_layer(folder [USES folder...]): declares a driver folder and the
 # folders its code may include and call.
@@ -103,7 +106,7 @@ function(hsti_driver_copy name)
     foreach(used ${HSTI_LAYER_USES_${folder}})
       target_link_libraries(${lib} PRIVATE ${name}_${used})
     endforeach()
-    target_compile_options(${lib} PRIVATE ${ARG_FLAGS})
+    target_compile_options(${lib} PRIVATE ${ARG_FLAGS} ${HSTI_LAYER_WARNING_FLAGS})
     target_compile_definitions(${lib} PRIVATE ${ARG_DEFINES})
     if(ARG_PIC)
       set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ON)
@@ -163,7 +166,7 @@ function(hsti_layer_headers)
     foreach(used ${HSTI_LAYER_USES_${folder}})
       target_include_directories(${lib} PRIVATE ${HSTI_LAYER_ROOT}/${used})
     endforeach()
-    target_compile_options(${lib} PRIVATE ${ARG_FLAGS})
+    target_compile_options(${lib} PRIVATE ${ARG_FLAGS} ${HSTI_LAYER_WARNING_FLAGS})
     if(TARGET hsti_layer_includes)
       add_dependencies(${lib} hsti_layer_includes)
     endif()

@@ -51,7 +51,7 @@ void KexBarInitEarlyV2(void) {
   DebugPrint(kDebugLevelCoproc, "KexBarInitEarlyV2 Allocate MMIO @0x%lx\n", base);
   // Low half first: its bits 20-31 make the window decode; the high half is
   // zero for a window below 4 GB.
-  IndirectRegisterWrite(kCoprocBaseLowRegister, static_cast<uint32_t>(base) | 0x101);
+  IndirectRegisterWrite(kCoprocBaseLowRegister, static_cast<uint32_t>(base) | kCoprocBaseAssignedBits);
   IndirectRegisterWrite(kCoprocBaseHighRegister, static_cast<uint32_t>(base >> 32));
 }
 

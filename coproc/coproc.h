@@ -31,7 +31,18 @@ inline constexpr uint8_t kMboxCmdQueryHstiState = 0x14;
 // space, and the mailbox's place in its 1 MB window.
 inline constexpr uint32_t kCoprocBaseLowRegister = 0x13B102E0;
 inline constexpr uint32_t kCoprocBaseHighRegister = 0x13B102E4;
-inline constexpr uint32_t kCoprocBaseMask = 0xFFF00000;
+// The low half's fields: bits 31-20 of the base, and two bits the driver
+// sets with the base it assigns.
+struct CoprocBaseLowReg {
+  using Base = BitField<uint32_t, 31, 20>;
+  using Assigned8 = BitField<uint32_t, 8, 8>;
+  using Assigned0 = BitField<uint32_t, 0, 0>;
+};
+inline constexpr uint32_t kCoprocBaseMask = CoprocBaseLowReg::Base::kMask;
+inline constexpr uint32_t kCoprocBaseAssignedBits =
+    CoprocBaseLowReg::Assigned8::Make(1) | CoprocBaseLowReg::Assigned0::Make(1);
+static_assert(kCoprocBaseMask == 0xFFF00000);
+static_assert(kCoprocBaseAssignedBits == 0x101);
 inline constexpr uint32_t kCoprocMailboxOffset = 0x10570;
 inline constexpr uint64_t kCoprocWindowSize = 0x100000;
 
@@ -61,6 +72,10 @@ void KexBarInitEarlyV2(void);
 
 }  // extern "C"
 
+extern "C" {
+
 // One 32-bit read of MailboxCommandStatus at the mailbox address; every poll
 // reads the register afresh.
 uint32_t MailboxStatusRead(uint32_t mailbox);
+
+}  // extern "C"

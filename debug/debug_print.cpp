@@ -1,5 +1,8 @@
 // The debug print front end: formats a message once and routes it by level
 // to the sinks of DebugSinkList under the build-time settings.
+// This file defines DebugPrint itself, so the call macro of the firmware
+// images stays out of it.
+#define HSTI_DEBUG_PRINT_DEFINITION
 #include "debug/debug_print.h"
 
 #include "debug/debug_config.h"
@@ -8,6 +11,7 @@
 
 extern "C" {
 
+// The one place a sink is registered: before the null entry.
 const DebugSink* const DebugSinkList[] = {&PortSink, &DebuggerSink, &SerialSink, &SerialFifoSink, nullptr};
 
 BOOLEAN AnySinkSupported(const DebugSink* const* list) {
@@ -47,8 +51,7 @@ void DebugPrintList(uint64_t level, const char* format, va_list arguments) {
   DebugPrintToSinks(DebugSinkList, level, format, arguments);
 }
 
-// In parentheses: the firmware images define DebugPrint as a macro too.
-void(DebugPrint)(uint64_t level, const char* format, ...) {
+void DebugPrint(uint64_t level, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   DebugPrintList(level, format, arguments);
@@ -57,7 +60,10 @@ void(DebugPrint)(uint64_t level, const char* format, ...) {
 
 // Runs whatever debug print is set to: only the debugger channel has
 // anything to prepare.
-EFI_STATUS DebugPrintConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+// The handle and table are those of every constructor of the image; this
+// one needs neither.
+EFI_STATUS DebugPrintConstructor([[maybe_unused]] EFI_HANDLE ImageHandle,
+                                 [[maybe_unused]] EFI_SYSTEM_TABLE* SystemTable) {
   DebugInitSinks(DebugSinkList);
   return EFI_SUCCESS;
 }

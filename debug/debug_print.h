@@ -6,6 +6,7 @@
 
 #include "base/uefi.h"
 #include "debug/debug_config.h"
+#include "debug/debug_sink.h"
 
 inline constexpr uint64_t kDebugLevelS3Save = 0x4000000000000ULL;
 inline constexpr uint64_t kDebugLevelCoproc = 0x80000000ULL;
@@ -15,16 +16,6 @@ inline constexpr uint64_t kDebugLevelFabric = 0x400ULL;
 inline constexpr uint64_t kDebugMessageSize = 512;
 // Entries a sink table may hold before its null entry.
 inline constexpr unsigned kDebugMaxSinks = 255;
-
-// A sink: a constant record of operations. IsSupported has no side effects;
-// Init is run only by DebugPrintConstructor; GetFilter may replace the filter
-// the caller placed; Print sends length bytes of text.
-struct DebugSink {
-  BOOLEAN (*IsSupported)(void);
-  void (*Init)(void);
-  void (*GetFilter)(uint64_t* filter);
-  void (*Print)(const char* text, uint64_t length);
-};
 
 extern "C" {
 
@@ -45,7 +36,7 @@ void DebugInitSinks(const DebugSink* const* list);
 
 }  // extern "C"
 
-#if defined(HSTI_FREESTANDING_IMAGE)
+#if defined(HSTI_FREESTANDING_IMAGE) && !defined(HSTI_DEBUG_PRINT_DEFINITION)
 // In the firmware images a call goes away whole when the build turns print
 // off: its format text and the code that gathers its arguments with it, as
 // DebugPrint would only return. The function itself stays; the name in

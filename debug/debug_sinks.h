@@ -5,7 +5,7 @@
 #include "base/bitfield.h"
 #include "base/uefi.h"
 #include "debug/debug_config.h"
-#include "debug/debug_print.h"
+#include "debug/debug_sink.h"
 
 // --- Serial sinks (8250 registers, all accesses 8 bits) ---------------------
 inline constexpr uint8_t kUartLsrThre = 0x20;        // transmit holding register empty
@@ -76,8 +76,8 @@ static_assert(offsetof(DebuggerHeader, Filter) == 24);
 
 // The operations of sinks that have nothing to prepare and keep the filter.
 inline void DebugSinkNoInit(void) {}
-inline void DebugSinkKeepFilter(uint64_t* filter) {}
-inline void DebugSinkNoPrint(const char* text, uint64_t length) {}
+inline void DebugSinkKeepFilter([[maybe_unused]] uint64_t* filter) {}
+inline void DebugSinkNoPrint([[maybe_unused]] const char* text, [[maybe_unused]] uint64_t length) {}
 
 // With debug print switched off at build time the front end never asks a
 // sink for its filter or hands it text, so the sink records then carry the

@@ -19,8 +19,12 @@ uint32_t FabricConfigRead(uint64_t socket, uint64_t die, uint64_t function, uint
   if (offset >= 0x400) FatalStop(kStopFabricOffset);
   if ((offset & 3) != 0) FatalStop(kStopFabricAlignment);
 
-  const uint64_t device = ((socket * 4 | die) - 8) & 0x1F;
-  const uint64_t address = kFabricPciConfigBase + (device << 15) + ((function & 7) << 12) + (offset & 0xFFC);
+  // Device 0x18 + 4 x socket + die for valid arguments; the fields drop
+  // whatever a released stop let through beyond them.
+  const uint64_t device = (socket * 4 | die) - 8;
+  const uint64_t address = kFabricPciConfigBase + PciConfigOffset::Device::Make(device) +
+                           PciConfigOffset::Function::Make(function) +
+                           PciConfigOffset::Register::Make(offset & ~3ULL);
   uint32_t value = 0;
   MemRead(kWidth32, address, &value);
   return value;

@@ -10,6 +10,16 @@
 // below 4 GB that the table divides.
 inline constexpr uint64_t kFabricPciConfigBase = 0xF0000000;
 
+// An offset into bus 0 of that space, in the standard layout: device at bit
+// 15, function at bit 12, the register offset in the low 12 bits.
+struct PciConfigOffset {
+  using Device = BitField<uint64_t, 19, 15>;
+  using Function = BitField<uint64_t, 14, 12>;
+  using Register = BitField<uint64_t, 11, 0>;
+};
+static_assert(PciConfigOffset::Device::kMask == 0xF8000);
+static_assert(PciConfigOffset::Function::kMask == 0x7000);
+
 // Function 1, offset 0x200 of socket 0 die 0: the fabric's topology.
 inline constexpr uint64_t kFabricTopologyFunction = 1;
 inline constexpr uint64_t kFabricTopologyOffset = 0x200;

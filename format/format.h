@@ -6,30 +6,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-inline constexpr uint64_t kFormatMaxSize = 1000000;
+#include "base/uefi.h"
 
-// The UEFI time record; the t conversion reads Year to Minute only.
-struct EFI_TIME {
-  uint16_t Year;
-  uint8_t Month;
-  uint8_t Day;
-  uint8_t Hour;
-  uint8_t Minute;
-  uint8_t Second;
-  uint8_t Pad1;
-  uint32_t Nanosecond;
-  int16_t TimeZone;
-  uint8_t Daylight;
-  uint8_t Pad2;
-};
-static_assert(sizeof(EFI_TIME) == 16);
-static_assert(offsetof(EFI_TIME, Year) == 0);
-static_assert(offsetof(EFI_TIME, Month) == 2);
-static_assert(offsetof(EFI_TIME, Day) == 3);
-static_assert(offsetof(EFI_TIME, Hour) == 4);
-static_assert(offsetof(EFI_TIME, Minute) == 5);
-static_assert(offsetof(EFI_TIME, Nanosecond) == 8);
-static_assert(offsetof(EFI_TIME, TimeZone) == 12);
+inline constexpr uint64_t kFormatMaxSize = 1000000;
 
 extern "C" {
 

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base/uefi.h"
 #include "format/format.h"
 #include "format/format_digits.h"
 
@@ -48,11 +49,9 @@ inline constexpr FormatNamedText kFormatErrorNames[] = {
 static_assert(sizeof(kFormatWarningNames) / sizeof(kFormatWarningNames[0]) == 6);
 static_assert(sizeof(kFormatErrorNames) / sizeof(kFormatErrorNames[0]) == 33);
 
-inline constexpr uint64_t kFormatErrorBit = 0x8000000000000000ULL;
-
 // The name of a status value, or null when it has none.
 inline const FormatNamedText* FormatStatusName(uint64_t status) {
-  uint64_t code = status & ~kFormatErrorBit;
+  uint64_t code = status & ~kEfiErrorBit;
   if (status < 6) return &kFormatWarningNames[status];
   if (status != code && code >= 1 && code <= 33) return &kFormatErrorNames[code - 1];
   return nullptr;

@@ -27,7 +27,7 @@ HeapBuffer* CreateNode(const HeapBufferHeader* header) {
   auto* node = static_cast<HeapBuffer*>(PoolAlloc(runtime ? EfiRuntimeServicesData : EfiBootServicesData,
                                                   sizeof(HeapBuffer) + uint64_t{header->BufferSize}));
   if (node == nullptr) {
-    (void)FatalStopTrue(runtime ? kStopHeapNoRuntimePool : kStopHeapNoBootPool);
+    FatalStop(runtime ? kStopHeapNoRuntimePool : kStopHeapNoBootPool);
     return nullptr;
   }
   MemCopy(&node->Header, header, sizeof(HeapBufferHeader));
@@ -121,7 +121,7 @@ EFI_STATUS HeapListConstructor(void) {
   status = mBootServices->InstallProtocolInterface(&handle, &kHeapListProtocolGuid, EFI_NATIVE_INTERFACE,
                                                    &mHeapListProtocol);
   if (EFI_ERROR(status)) {
-    (void)FatalStopTrue(kStopHeapInstall);
+    FatalStop(kStopHeapInstall);
     return status;
   }
   mHeapListHandle = handle;

@@ -46,7 +46,9 @@ constexpr uint8_t kCoprocFeatures = 0x05;
 
 }  // namespace
 
-extern "C" EFI_STATUS HstiDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+// The entry's handle and table: start-up has already recorded both.
+extern "C" EFI_STATUS HstiDriverEntry([[maybe_unused]] EFI_HANDLE ImageHandle,
+                                      [[maybe_unused]] EFI_SYSTEM_TABLE* SystemTable) {
   auto* table = static_cast<uint8_t*>(PoolAllocZeroed(EfiBootServicesData, kTableSize));
   if (table == nullptr) return EFI_OUT_OF_RESOURCES;
 

@@ -4,6 +4,7 @@
 // the stop must work before debug print is ready or after memory has failed.
 #include "hw/fatal_stop.h"
 
+#include "base/bitfield.h"
 #include "hw/processor.h"
 
 namespace {
@@ -12,23 +13,36 @@ constexpr uint16_t kStopCodePort = 0xE0;
 constexpr uint16_t kDisplayPort = 0x80;
 constexpr uint16_t kDeadMark = 0xDEAD;
 
-// Current P-state number (bits 0-2) and the first P-state definition
-// register; definition n is at kPStateDef0 + n.
+// Current P-state number and the first P-state definition register;
+// definition n is at kPStateDef0 + n.
 constexpr uint32_t kPStateStatusMsr = 0xC0010063;
 constexpr uint32_t kPStateDef0Msr = 0xC0010064;
 
+struct PStateStatusReg {
+  using Current = BitField<uint64_t, 2, 0>;  // the number n of the current P-state
+};
+struct PStateDefReg {
+  using Divisor = BitField<uint64_t, 13, 8>;    // D; 0 counts as 1
+  using Multiplier = BitField<uint64_t, 7, 0>;  // F
+};
+
+// The counter runs at (F div D) x 200 MHz and a step lasts 2.5 s: the ticks
+// of a step are (F div D) x 500,000,000,000,000 div 1,000,000, the integer
+// division F div D first.
+constexpr uint64_t kStepTicksScaled = 500000000000000ULL;
+constexpr uint64_t kStepTicksScale = 1000000ULL;
+
 constexpr uint64_t Rotl(uint64_t v, unsigned bits) { return (v << bits) | (v >> (64 - bits)); }
 
-// Time-stamp counter ticks per display step for the current P-state: the
-// counter runs at (F div D) x 200 MHz, so a step lasts 2.5 s. F <= 255, so
-// the product cannot overflow.
+// Time-stamp counter ticks per display step for the current P-state.
+// F <= 255, so the product cannot overflow.
 uint64_t StepTicks() {
-  uint32_t n = static_cast<uint32_t>(CpuMsrRead(kPStateStatusMsr) & 0x7);
-  uint64_t def = CpuMsrRead(kPStateDef0Msr + n);
-  uint64_t f = def & 0xFF;
-  uint64_t d = (def >> 8) & 0x3F;
+  const auto n = static_cast<uint32_t>(PStateStatusReg::Current::Get(CpuMsrRead(kPStateStatusMsr)));
+  const uint64_t def = CpuMsrRead(kPStateDef0Msr + n);
+  const uint64_t f = PStateDefReg::Multiplier::Get(def);
+  uint64_t d = PStateDefReg::Divisor::Get(def);
   if (d == 0) d = 1;
-  return (f / d) * 500000000000000ULL / 1000000ULL;
+  return (f / d) * kStepTicksScaled / kStepTicksScale;
 }
 
 // One step: spins until the counter has moved more than `ticks` past its

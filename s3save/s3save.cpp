@@ -118,7 +118,7 @@ void S3SaveDestructor(void) {
   }
 }
 
-void EFIAPI QelS3SaveBootScriptLockCallBack(EFI_EVENT Event, void* Context) {
+void EFIAPI QelS3SaveBootScriptLockCallBack(EFI_EVENT Event, [[maybe_unused]] void* Context) {
   void* interface = nullptr;
   // Not there yet: the event stays registered for the installation.
   if (EFI_ERROR(mBootServices->LocateProtocol(&kDxeSmmReadyToLockProtocolGuid, nullptr, &interface))) {
@@ -128,7 +128,7 @@ void EFIAPI QelS3SaveBootScriptLockCallBack(EFI_EVENT Event, void* Context) {
   if (mQelS3LibPrivateData != nullptr) mQelS3LibPrivateData->BootScriptLocked = 1;
 }
 
-void EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, void* Context) {
+void EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, [[maybe_unused]] void* Context) {
   if (Event != nullptr) (void)CloseEventOf(&mCloseTableEvent, Event);
   DebugPrint(kDebugLevelS3Save, "QelS3SaveCloseTableCallBack\n");
 

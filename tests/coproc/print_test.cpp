@@ -1,6 +1,8 @@
 // The co-processor's texts (debug print on in this build).
 #include <cstdio>
 #include <cstring>
+#include <sstream>
+#include <string>
 
 #include "coproc/coproc.h"
 #include "emu/debug_text.h"
@@ -22,15 +24,14 @@ std::string SendLine(uint8_t command, uint64_t buffer) {
   return line;
 }
 
-// "%02x " per byte (upper-case digits), a line break after every 16th.
-void AddDump(Messages& m, const uint8_t* bytes, size_t size) {
-  for (size_t i = 0; i < size; i++) {
-    char group[8];
-    std::snprintf(group, sizeof(group), "%02X ", bytes[i]);
-    m.push_back(group);
-    if ((i + 1) % 16 == 0) m.push_back("\r\n");
-  }
+// A dump as the messages it is printed in: each group of the text ("0C")
+// one message with its blank, each "|" a line break of its own.
+void AddDump(Messages& m, const std::string& text) {
+  std::istringstream groups(text);
+  for (std::string group; groups >> group;) m.push_back(group == "|" ? "\r\n" : group + " ");
 }
+
+constexpr const char* kSent = "0C 00 00 00 00 00 00 00 00 00 00 00";
 
 TEST(CoprocPrint, QueryTracesEveryStep) {
   emu::Platform platform;
@@ -38,12 +39,10 @@ TEST(CoprocPrint, QueryTracesEveryStep) {
   uint32_t state = 0;
   ASSERT_EQ(KexMboxBiosQueryHSTIState(&state), kSuccess);
 
-  const uint8_t sent[12] = {12};
-  const uint8_t answered[12] = {12, 0, 0, 0, 0, 0, 0, 0, 5};
   Messages expected = {"Kex.KexMboxBiosQueryHSTIState\r\n", SendLine(0x14, EmuCoprocPeekBufferAddress())};
-  AddDump(expected, sent, 12);
+  AddDump(expected, kSent);
   expected.push_back("\r\nBuffer dump after CMD finished:\r\n");
-  AddDump(expected, answered, 12);
+  AddDump(expected, "0C 00 00 00 00 00 00 00 05 00 00 00");
   expected.push_back("\r\nKex.SendC2PCMD Exit\r\n");
   expected.push_back("Mbox.Hdr.Sts:0x0 HSTIState:0x5\r\n");
   EXPECT_EQ(emu::DebugMessages(), expected);
@@ -66,7 +65,14 @@ TEST(CoprocPrint, SecondDumpStaysInsideTheSentBuffer) {
 // The second dump reads the size afresh: a co-processor that writes back a
 // smaller Hdr.Size gets that many bytes dumped.
 TEST(CoprocPrint, SecondDumpFollowsASmallerSizeWrittenBack) {
-  for (uint32_t size : {8u, 1u}) {
+  const struct {
+    uint32_t size;
+    const char* dump;
+  } cases[] = {
+      {8, "08 00 00 00 11 00 00 00"},
+      {1, "01"},
+  };
+  for (const auto& [size, dump] : cases) {
     SCOPED_TRACE(size);
     emu::Platform platform;
     EmuCoprocSetAnswer(0x11, 5);
@@ -74,12 +80,10 @@ TEST(CoprocPrint, SecondDumpFollowsASmallerSizeWrittenBack) {
     uint32_t state = 0;
     ASSERT_EQ(KexMboxBiosQueryHSTIState(&state), 0x11u);
 
-    const uint8_t sent[12] = {12};
-    const uint8_t answered[12] = {static_cast<uint8_t>(size), 0, 0, 0, 0x11, 0, 0, 0, 5};
     Messages expected = {"Kex.KexMboxBiosQueryHSTIState\r\n", SendLine(0x14, EmuCoprocPeekBufferAddress())};
-    AddDump(expected, sent, 12);
+    AddDump(expected, kSent);
     expected.push_back("\r\nBuffer dump after CMD finished:\r\n");
-    AddDump(expected, answered, size);
+    AddDump(expected, dump);
     expected.push_back("\r\nKex.SendC2PCMD Exit\r\n");
     expected.push_back("Mbox.Hdr.Sts:0x11 HSTIState:0x5\r\n");
     EXPECT_EQ(emu::DebugMessages(), expected);
@@ -94,9 +98,11 @@ TEST(CoprocPrint, DumpBreaksAfterEvery16Bytes) {
   std::memcpy(buffer, &size, 4);
   ASSERT_EQ(SendC2PCMD(reinterpret_cast<Mbox*>(buffer), 0x22), TRUE);
   Messages expected = {SendLine(0x22, reinterpret_cast<uintptr_t>(buffer))};
-  AddDump(expected, buffer, 32);
+  constexpr const char* kDump =
+      "20 00 00 00 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F | 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F |";
+  AddDump(expected, kDump);
   expected.push_back("\r\nBuffer dump after CMD finished:\r\n");
-  AddDump(expected, buffer, 32);
+  AddDump(expected, kDump);
   expected.push_back("\r\nKex.SendC2PCMD Exit\r\n");
   EXPECT_EQ(emu::DebugMessages(), expected);
 }

@@ -82,9 +82,9 @@ TEST(FabricMmioCarve, BelowSixteenMegabytesFromTopOtherwiseFromBottom) {
     uint64_t size;
     uint64_t result, usedTop, usedBottom;
   } cases[] = {
-      {0xFFFFFF, 0x1000 + 0x4000000 - 0x100 - 0xFFFFFF, 0x100 + 0xFFFFFF, 0x200},
-      {0x1000000, 0x1000 + 0x200, 0x100, 0x200 + 0x1000000},
-      {0x10000, 0x1000 + 0x4000000 - 0x100 - 0x10000, 0x100 + 0x10000, 0x200},
+      {0xFFFFFF, 0x3000F01, 0x10000FF, 0x200},
+      {0x1000000, 0x1200, 0x100, 0x1000200},
+      {0x10000, 0x3FF0F00, 0x10100, 0x200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << "size 0x" << c.size);
@@ -100,12 +100,11 @@ TEST(FabricMmioCarve, BelowSixteenMegabytesFromTopOtherwiseFromBottom) {
 // Successive requests on one region: large ones stack up from the bottom,
 // small ones down from the top, each after what was handed out before.
 TEST_F(FabricAlloc, SuccessiveRequestsNeverOverlap) {
-  constexpr uint64_t kTop = 0xFFFD00000000;
-  EXPECT_EQ(Alloc(0xFFFFFF, ByDie(0, 0), kAbove).base, kTop - 0xFFFFFF);
+  EXPECT_EQ(Alloc(0xFFFFFF, ByDie(0, 0), kAbove).base, 0xFFFCFF000001u);
   EXPECT_EQ(Alloc(0x1000000, ByDie(0, 0), kAbove).base, 0x10000000000u);
   EXPECT_EQ(Alloc(0x2000000, ByDie(0, 0), kAbove).base, 0x10001000000u);
-  EXPECT_EQ(Alloc(0x10000, ByDie(0, 0), kAbove).base, kTop - 0xFFFFFF - 0x10000);
-  EXPECT_EQ(Table()->Above4G[0].UsedTop, 0xFFFFFFu + 0x10000);
+  EXPECT_EQ(Alloc(0x10000, ByDie(0, 0), kAbove).base, 0xFFFCFEFF0001u);
+  EXPECT_EQ(Table()->Above4G[0].UsedTop, 0x100FFFFu);
   EXPECT_EQ(Table()->Above4G[0].UsedBottom, 0x3000000u);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/format/reference_model.h"
+#include "tests/format/status_names.h"
 
 using namespace std::string_literals;
 
@@ -454,26 +455,9 @@ TEST(Format, StatusValues) {
 }
 
 TEST(Format, StatusNames) {
-  const char* const warnings[] = {"Success",
-                                  "Warning Unknown Glyph",
-                                  "Warning Delete Failure",
-                                  "Warning Write Failure",
-                                  "Warning Buffer Too Small",
-                                  "Warning Stale Data"};
-  const char* const errors[] = {"Load Error",           "Invalid Parameter",  "Unsupported",
-                                "Bad Buffer Size",      "Buffer Too Small",   "Not Ready",
-                                "Device Error",         "Write Protected",    "Out of Resources",
-                                "Volume Corrupt",       "Volume Full",        "No Media",
-                                "Media changed",        "Not Found",          "Access Denied",
-                                "No Response",          "No mapping",         "Time out",
-                                "Not started",          "Already started",    "Aborted",
-                                "ICMP Error",           "TFTP Error",         "Protocol Error",
-                                "Incompatible Version", "Security Violation", "CRC Error",
-                                "End of Media",         "Reserved (29)",      "Reserved (30)",
-                                "End of File",          "Invalid Language",   "Compromised Data"};
   std::vector<Case> cases;
-  for (uint64_t i = 0; i < 6; i++) cases.push_back({"%r", {i}, warnings[i]});
-  for (uint64_t i = 0; i < 33; i++) cases.push_back({"%r", {kE | (i + 1)}, errors[i]});
+  for (uint64_t i = 0; i < 6; i++) cases.push_back({"%r", {i}, status_names::kWarnings[i]});
+  for (uint64_t i = 0; i < 33; i++) cases.push_back({"%r", {kE | (i + 1)}, status_names::kErrors[i]});
   ASSERT_EQ(cases.size(), 39u);
   RunTable(cases);
 }

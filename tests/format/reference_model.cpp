@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "tests/format/status_names.h"
+
 namespace reference {
 namespace {
 
@@ -15,51 +17,6 @@ namespace {
 using Big = unsigned __int128;
 
 constexpr uint64_t kLimit = 1000000;
-
-const char* const kWarningNames[6] = {
-    "Success",
-    "Warning Unknown Glyph",
-    "Warning Delete Failure",
-    "Warning Write Failure",
-    "Warning Buffer Too Small",
-    "Warning Stale Data",
-};
-const char* const kErrorNames[34] = {
-    nullptr,
-    "Load Error",
-    "Invalid Parameter",
-    "Unsupported",
-    "Bad Buffer Size",
-    "Buffer Too Small",
-    "Not Ready",
-    "Device Error",
-    "Write Protected",
-    "Out of Resources",
-    "Volume Corrupt",
-    "Volume Full",
-    "No Media",
-    "Media changed",
-    "Not Found",
-    "Access Denied",
-    "No Response",
-    "No mapping",
-    "Time out",
-    "Not started",
-    "Already started",
-    "Aborted",
-    "ICMP Error",
-    "TFTP Error",
-    "Protocol Error",
-    "Incompatible Version",
-    "Security Violation",
-    "CRC Error",
-    "End of Media",
-    "Reserved (29)",
-    "Reserved (30)",
-    "End of File",
-    "Invalid Language",
-    "Compromised Data",
-};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -302,8 +259,8 @@ class Model {
         uint64_t status = Argument();
         const uint64_t e = 0x8000000000000000ULL;
         const char* name = nullptr;
-        if (status <= 5) name = kWarningNames[status];
-        if (status >= (e | 1) && status <= (e | 33)) name = kErrorNames[status & ~e];
+        if (status <= 5) name = status_names::kWarnings[status];
+        if (status >= (e | 1) && status <= (e | 33)) name = status_names::kErrors[(status & ~e) - 1];
         textField(name != nullptr ? std::string(name) : Nested("%08X", {status}), precision);
         return i + 1;
       }

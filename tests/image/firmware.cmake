@@ -47,3 +47,10 @@ add_test(NAME image.checker
           dead_objs=$<JOIN:$<TARGET_OBJECTS:probe_dead_table_objs>,$<COMMA>>
           dead_lto=${_probe_dir}/probe_dead_table.efi.lto.obj
           runtime_objs=$<JOIN:$<TARGET_OBJECTS:probe_runtime_objs>,$<COMMA>>)
+
+# The production image is built with print off: no sink's printing code and
+# no text engine may be left in it. The print-enabled emulation image is the
+# counter-check that the names looked for exist.
+add_test(NAME image.print_off
+  COMMAND ${HSTI_PYTHON} ${_here}/print_off.py off=${CMAKE_BINARY_DIR}/hsti.map
+          on=${CMAKE_BINARY_DIR}/hsti_emu_print.map)
