@@ -95,9 +95,13 @@ else()
 endif()
 hsti_efi_image(hsti DRIVER ${_image_driver})
 
+# The kit of the shared services for other drivers (`cmake --install`).
+include(${CMAKE_SOURCE_DIR}/kit/kit.cmake)
+
 include(${CMAKE_SOURCE_DIR}/tools/uefi/uefi.cmake)
 include(${CMAKE_SOURCE_DIR}/e2e/images.cmake)
 include(${CMAKE_SOURCE_DIR}/e2e/selftest.cmake)
 enable_testing()
 include(${CMAKE_SOURCE_DIR}/tests/image/firmware.cmake)
 include(${CMAKE_SOURCE_DIR}/tests/shipped/firmware.cmake)
+include(${CMAKE_SOURCE_DIR}/tests/kit/firmware.cmake)

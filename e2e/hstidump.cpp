@@ -215,6 +215,31 @@ void ReportHeapList(EFI_BOOT_SERVICES* bs) {
   Check("heap.one-list", count == 1, "%lu heap list handles", count);
 }
 
+// The fabric MMIO table (heap buffer 0xA03D, 524 bytes) as another driver
+// finds it: through the heap list protocol's list (head at 8; a node's
+// handle at 20, its data at 32). Prints how many bytes its 16 regions have
+// handed out (UsedTop at 16 and UsedBottom at 24 of each 32-byte region).
+void ReportFabricTable(EFI_BOOT_SERVICES* bs) {
+  void* list = nullptr;
+  if (standard::IsError(bs->LocateProtocol(&standard::kHeapListProtocolGuid<EFI_GUID>, nullptr, &list)) ||
+      list == nullptr) {
+    Print("fabric table: no heap list\n");
+    return;
+  }
+  auto* head = static_cast<uint8_t*>(list) + 8;
+  unsigned nodes = 0;
+  for (auto* node = *reinterpret_cast<uint8_t**>(head); node != head && nodes < 4096;
+       node = *reinterpret_cast<uint8_t**>(node), nodes++) {
+    if (U32At(node, 20) != 0xA03D) continue;
+    uint64_t used = 0;
+    for (unsigned region = 0; region < 16; region++)
+      used += U64At(node + 32, 32 * region + 16) + U64At(node + 32, 32 * region + 24);
+    Print("fabric table: 0x%lx bytes handed out\n", used);
+    return;
+  }
+  Print("fabric table: none\n");
+}
+
 const StandinObservations* FindStandin(EFI_BOOT_SERVICES* bs) {
   void* interface = nullptr;
   if (standard::IsError(bs->LocateProtocol(&kStandinObservationGuid, nullptr, &interface))) return nullptr;
@@ -337,6 +362,7 @@ extern "C" EFI_STATUS EFIAPI HstiDumpMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   Print("hstidump: begin\n");
   ReadTables(bs);
   ReportHeapList(bs);
+  ReportFabricTable(bs);
   ReportS3(bs);
   ReportTokens(bs);
   Print("hstidump: end, %u passed, %u failed\n", ChecksPassed(), ChecksFailed());

@@ -12,7 +12,7 @@ hsti_firmware_driver(hsti_fw_emu)
 # on one UART would show every message twice, interleaved where a message is
 # printed piece by piece.
 hsti_firmware_driver(hsti_fw_emu_print DEFINES HSTI_PCD_DEBUG_PRINT_ENABLE=1 HSTI_PCD_DEBUG_SERIAL_BASE=0x2F8)
-set(_emu_sources ${HSTI_MACHINE_SOURCES} ${_e2e}/emu_image.cpp)
+set(_emu_sources ${HSTI_MACHINE_SOURCES} ${_e2e}/emu_image.cpp ${_e2e}/emu_platform.cpp)
 hsti_efi_image(hsti_emu SOURCES ${_emu_sources} DRIVER hsti_fw_emu ENTRY EmuImageEntry)
 hsti_efi_image(hsti_emu_print SOURCES ${_emu_sources} DRIVER hsti_fw_emu_print ENTRY EmuImageEntry
   DEFINES HSTI_PCD_DEBUG_PRINT_ENABLE=1 HSTI_PCD_DEBUG_SERIAL_BASE=0x2F8)

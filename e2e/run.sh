@@ -37,6 +37,12 @@
 #               the code image with the production image: its stop comes
 #               before the shell
 #   flash-empty the code image rebuilt with nothing added: boots to the shell
+#   kit         stand-in, print-enabled emulation image, then the platform
+#               driver built from the installed kit (platform_driver/, by the
+#               guide's recipe), then the reader: the driver joins the heap
+#               list and the S3 save record and takes its MMIO window
+#   kit-reverse the same with the platform driver first: it creates what
+#               the emulation image then joins
 # Prints one PASS/FAIL line per check and exits 1 when any check failed.
 #
 # Environment: E2E_OUT (default build/e2e) holds the logs, the signed copies
@@ -51,7 +57,7 @@ cd "$(dirname "$0")/.."
 out=${E2E_OUT:-build/e2e}
 images=${E2E_IMAGES:-build/firmware}
 boots=${E2E_BOOTS:-scenario print production secureboot secureboot-production driver-option selftest dispatch
-  secureboot-dispatch flash flash-production flash-empty}
+  secureboot-dispatch flash flash-production flash-empty kit kit-reverse}
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 # The Secure Boot build, its variable store with test keys enrolled and
@@ -258,6 +264,23 @@ PY
 
 mkdir -p "$out"
 [[ " $boots " == *" secureboot"* ]] && sign_images
+# The platform driver of the kit boots, built by the commands of the guide's
+# recipe (docs/integration.md, "Carrying the services in another driver"),
+# taken from the guide as they stand: the kit installed from the firmware
+# build, the driver built from the kit alone.
+kit_driver=$out/kit-driver/platform_driver.efi
+if [[ " $boots " == *" kit"* ]]; then
+  rm -rf "$out/kit-install" "$out/kit-driver"
+  recipe=$(awk '$0 == "<!-- kit-recipe -->" {on = 1; next} on && $0 == "```sh" {inside = 1; next}
+    inside && $0 == "```" {exit} inside' docs/integration.md)
+  # Absolute paths: the recipe's toolchain file is read from the driver's
+  # build directory.
+  [[ $out == /* ]] && kit_out=$out || kit_out=$PWD/$out
+  if [[ -z $recipe ]] || ! FIRMWARE_BUILD=$images KIT=$kit_out/kit-install DRIVER_BUILD=$kit_out/kit-driver \
+    bash -euc "$recipe" >"$out/kit-build.log" 2>&1; then
+    echo "e2e: the kit's platform driver did not build (see $out/kit-build.log)"
+  fi
+fi
 signed=$out/signed
 pids=()
 count=$(wc -w <<<"$boots")
@@ -339,6 +362,14 @@ for b in $boots; do
     flash-empty)
       shell_drive flash-empty e2e/flash_shell.nsh
       { flash_image flash-empty && boot flash-empty "$out/flash-empty/code.fd"; } &
+      ;;
+    kit)
+      shell_drive kit e2e/kit.nsh "$images"/{standin,hsti_emu_print,hstidump}.efi "$kit_driver"
+      boot kit normal &
+      ;;
+    kit-reverse)
+      shell_drive kit-reverse e2e/kit_reverse.nsh "$images"/{standin,hsti_emu_print,hstidump}.efi "$kit_driver"
+      boot kit-reverse normal &
       ;;
     *)
       echo "FAIL setup: unknown boot $b"
@@ -448,8 +479,46 @@ loaded() {  # loaded BOOT STEP IMAGE: the shell's load line says Success
   step "$1" "$2" | grep "Image 'FS0:\\\\$3' loaded at .* - Success" >/dev/null
 }
 
+# kit_checks BOOT FIRST SECOND PROGRESS: the platform driver built from the
+# kit beside the emulation image, FIRST loaded first: one heap list, one S3
+# save record closed once (the reader's checks), the platform driver's 2 MB
+# window above 4 GB the only space handed out from the fabric table (the
+# co-processor's window is assigned by earlier firmware), both drivers'
+# texts and the port codes PROGRESS in that order.
+kit_checks() {
+  local b=$1 first=$2 second=$3 want=$4 line n codes window
+  check "$b.kit-build" "$([[ -f $kit_driver ]] && echo 1 || echo 0)" \
+    "$([[ -f $kit_driver ]] && echo "$kit_driver built from the installed kit" || tail -1 "$out/kit-build.log" 2>/dev/null)"
+  boot_checks "$b" exited
+  check "$b.load-first" "$(ok loaded "$b" load-first "$first")" "$(step "$b" load-first | grep -m1 "$first'")"
+  check "$b.load-second" "$(ok loaded "$b" load-second "$second")" "$(step "$b" load-second | grep -m1 "$second'")"
+  reader_checks "$b" "at the reader's ready-to-boot" "$locked"
+  line=$(grep -m1 '^PlatformDriver: MMIO window ' "$out/$b/console.txt")
+  window=$(sed -n 's/^PlatformDriver: MMIO window \(0x[0-9A-F]*\), 0x200000 bytes$/\1/p' <<<"$line")
+  check "$b.window" "$([[ -n $window ]] && ((window >= 0x10000000000)) && echo 1 || echo 0)" \
+    "${line:-no window line} (expected 2 MB at or above 0x10000000000)"
+  line=$(grep -m1 '^fabric table: ' "$out/$b/console.txt")
+  check "$b.fabric-table" "$([[ $line == "fabric table: 0x200000 bytes handed out" ]] && echo 1 || echo 0)" \
+    "${line:-no fabric table line} (expected 0x200000 bytes handed out)"
+  n=$(grep -c '^QelS3LibPrivateData allocation' "$out/$b/console.txt")
+  check "$b.record-created-once" "$([[ $n == 1 ]] && echo 1 || echo 0)" "\"QelS3LibPrivateData allocation\": $n line(s)"
+  for text in "Kex.KexMboxBiosQueryHSTIState" "PlatformDriver: S3 record "; do
+    n=$(grep -c "^$text" "$out/$b/console.txt")
+    check "$b.text" "$([[ $n == 1 ]] && echo 1 || echo 0)" "\"$text\": $n line(s)"
+  done
+  codes=$(python3 e2e/trace.py codes "$out/$b/trace.log" | grep -oE '0xb0(00a5[ce]4|42000[12])' | tr '\n' ' ')
+  check "$b.progress" "$([[ $codes == "$want" ]] && echo 1 || echo 0)" \
+    "port 0x80 progress codes: ${codes:-none} (expected $want)"
+  check "$b.no-stop" "$(grep -q 'addr 0xe0 value 0xdead' "$out/$b/trace.log" && echo 0 || echo 1)" \
+    "no 0xDEAD on port 0xe0"
+}
+
 for b in $boots; do
   case $b in
+    kit) kit_checks kit hsti_emu_print.efi platform_driver.efi \
+      "0xb000a5c4 0xb000a5e4 0xb0420001 0xb0420002 " ;;
+    kit-reverse) kit_checks kit-reverse platform_driver.efi hsti_emu_print.efi \
+      "0xb0420001 0xb0420002 0xb000a5c4 0xb000a5e4 " ;;
     scenario)
       boot_checks scenario exited
       check scenario.load-standin "$(ok loaded scenario load-standin standin.efi)" "$(step scenario load-standin | head -1)"

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 DRIVER_DIRS=(entry hsti coproc fabric heap s3save debug format hw base)
 rc=0
 
-mapfile -t all < <(find . -path ./build -prune -o -path ./.git -prune -o \( -name '*.cpp' -o -name '*.h' \) -print |
+mapfile -t all < <(find . -path ./build -prune -o -path ./.git -prune -o \( -name '*.cpp' -o -name '*.c' -o -name '*.h' \) -print |
   sort)
 echo "lint: clang-format on ${#all[@]} files"
 clang-format --dry-run -Werror "${all[@]}" || rc=1

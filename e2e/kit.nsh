@@ -1,0 +1,12 @@
+echo -off
+fs0:
+echo E2E-STEP load-standin
+load standin.efi
+echo E2E-STEP load-first
+load hsti_emu_print.efi
+echo E2E-STEP load-second
+load platform_driver.efi
+echo E2E-STEP dump
+hstidump.efi
+echo E2E-STEP done
+reset -s
