@@ -319,10 +319,10 @@ Verdict WriteVerdict(const Sink& sink, const char* indent, Table t) {
       line.Str("FAIL (required features missing)");
       break;
     case Verdict::NothingToVerify:
-      line.Str("none (no feature bytes: nothing to verify)");
+      line.Str("NOTHING TO VERIFY (no feature bytes)");
       break;
     case Verdict::NotApplicable:
-      line.Str("none (only a platform-reference table states required features)");
+      line.Str("NOT APPLICABLE (only a platform-reference table states required features)");
       break;
   }
   line.End();
