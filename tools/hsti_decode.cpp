@@ -235,10 +235,33 @@ std::vector<std::string> Lines(const Bytes& data) {
   return lines;
 }
 
-// A line of the input in a message: in quotes, cut after kQuotedLine
-// characters.
+// Text of the input in a message: a quote or a backslash escaped with a
+// backslash and every byte outside printable ASCII as \xHH, so that no input
+// can pass for part of the message or reach the terminal as a control.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// A line of the input in a message: escaped, in quotes, cut after
+// kQuotedLine characters with the count of the rest.
 std::string Quoted(const std::string& line) {
-  return "\"" + (line.size() > kQuotedLine ? line.substr(0, kQuotedLine) + "..." : line) + "\"";
+  if (line.size() <= kQuotedLine) return "\"" + Escaped(line) + "\"";
+  const size_t rest = line.size() - kQuotedLine;
+  return "\"" + Escaped(line.substr(0, kQuotedLine)) + "\" (and " + std::to_string(rest) +
+         (rest == 1 ? " more character)" : " more characters)");
 }
 
 int HexDigit(char c) {
@@ -309,11 +332,11 @@ Head TableSizeLine(const std::string& s, long& index, long& size, std::string& w
   const std::string indexText = s.substr(i, colon - i);
   const std::string sizeText = s.substr(sizeAt, blank - sizeAt);
   if (!Decimal(indexText, index)) {
-    why = "the table number " + indexText + " is not a decimal number below 2147483648";
+    why = "the table number " + Escaped(indexText) + " is not a decimal number below 2147483648";
     return Head::Damaged;
   }
   if (!Decimal(sizeText, size)) {
-    why = "the size " + sizeText + " is not a decimal number below 2147483648";
+    why = "the size " + Escaped(sizeText) + " is not a decimal number below 2147483648";
     return Head::Damaged;
   }
   return Head::Good;

@@ -192,6 +192,11 @@ TEST(HstiDecode, BrokenHexDumpsAreRefused) {
       {"size_line_negative", "$FILE", "TABLE 0: -798 bytes\r\n" + lines},
       {"size_line_hex", "$FILE", "TABLE 0: 0x31e bytes, version 3\r\n" + lines},
       {"size_line_index", "$FILE", "TABLE 0x0: 798 bytes\r\n" + lines},
+      // The input's text in a message is escaped, and a long line cut with
+      // the count of the rest.
+      {"dump_line_escaped", "$FILE",
+       lines.substr(0, second) + "HEX 0 0010: 00 \"\\\x07\x1b" + std::string(100, 'A') + "\r\n"},
+      {"size_line_escaped", "$FILE", "TABLE 0\"\x07: 798 bytes\r\n" + lines},
   });
 }
 
