@@ -3,7 +3,9 @@
 # builds the images, runs the boots of e2e/run.sh with their checks, then
 # prints what the firmware read back: the HSTI tables as hstiview.efi listed
 # them, the driver's table as hstidump.efi dumped it (decoded by hsti-decode),
-# the codes on ports 0x80 and 0xE0, and the driver's own debug text.
+# the codes on ports 0x80 and 0xE0, what the firmware-volume boots showed
+# (the DXE dispatcher's answers, the S3 close, the viewer's verdict, the
+# production image's stop) and the driver's own debug text.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 out=${E2E_OUT:-build/e2e}
@@ -57,6 +59,41 @@ grep -E '^(LoadImage|StartImage) ' "$out/secureboot/console.txt"
 echo
 echo "--- Driver#### boot: the S3 close as the reader saw it (the boot manager loaded the driver)"
 grep -E '^S3 ' "$out/driver-option/console.txt"
+
+# console BOOT: the boot's console text, or a note when E2E_BOOTS left the
+# boot out (or it wrote none).
+console() {
+  if [[ -s $out/$1/console.txt ]]; then cat "$out/$1/console.txt"; else echo "(no console text: boot $1 not run)"; fi
+}
+viewer_summary='^hstiview: ([0-9]+ HSTI table|no HSTI table)'
+
+echo
+echo "--- dispatch boot: the DXE dispatcher's answers to our loader (a corrupted volume, one under a"
+echo "    DEPEX that never holds, the stand-in and the driver), the S3 close, the viewer's verdict"
+console dispatch | grep -E "^[a-z]+: (ProcessFirmwareVolume|Dispatch)|^S3 close|$viewer_summary|^\(no console"
+echo
+echo "--- secureboot-dispatch boot: the unsigned images of a volume dispatched under Secure Boot, the"
+echo "    unsigned driver refused from the disk"
+console secureboot-dispatch |
+  grep -E "^[a-z]+: (ProcessFirmwareVolume|Dispatch)|^(LoadImage|StartImage) |^S3 close|$viewer_summary|^\(no console"
+echo
+echo "--- flash boot: OVMF's code image rebuilt with the stand-in and the driver in its DXE volume"
+console flash | grep -E "^S3 close|$viewer_summary|^\(no console"
+echo
+echo "--- flash-production boot: the production image in the DXE volume, ports 0x80 and 0xE0 (its"
+echo "    stop comes before the shell)"
+if [[ -f $out/flash-production/trace.log ]]; then
+  python3 e2e/trace.py codes "$out/flash-production/trace.log"
+else
+  echo "(no trace: boot flash-production not run)"
+fi
+echo
+echo "--- flash-empty boot: the code image rebuilt with nothing added"
+if console flash-empty | grep -q '^E2E-STEP shell'; then
+  echo "the shell started and ran its startup script"
+else
+  console flash-empty | grep '^(no console' || echo "the shell did not reach its startup script: see $out/flash-empty/console.txt"
+fi
 
 echo
 echo "--- the driver's debug text, print boot, framed on port 0x80 (each UART carries it once as"

@@ -35,7 +35,7 @@ echo "image: build/firmware/hsti.efi ($image_size bytes)"
 
 echo "=== host build"
 cmake --preset host >/dev/null
-cmake --build --preset host -j "$jobs" --target hsti-run hsti-decode
+cmake --build --preset host -j "$jobs" --target hsti-run hsti-decode hsti-shipped
 
 hex_option=()
 ((hex)) || hex_option=(--no-hex)
@@ -67,6 +67,8 @@ echo "host table:   $(verdict --raw "$logs/host-table.bin") (hsti-run, state wor
 echo "OVMF table:   $(verdict build/e2e/scenario/console.txt) (scenario boot: verified byte 4 is 05)"
 echo "OVMF checks:  ${checks:-none reported}"
 echo "logs:         build/e2e/<boot>/ (console.txt, serial.log, trace.log); build/run/ (ovmf.txt, host-table.bin)"
+echo "tools:        build/host/tools/hsti-run, build/host/tools/hsti-decode; build/host/shipped/hsti-shipped"
+echo "              build/firmware/hsti.efi compares the production image with the host build (not run here)"
 if [[ $(verdict --raw "$logs/host-table.bin") == *"verdict: FAIL"* ]]; then
   echo "The verdict FAIL is the table's own content, not a failure of the run: the table requires features"
   echo "in bytes 0 to 5 and implements only those of byte 4."

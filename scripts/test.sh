@@ -7,6 +7,17 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+# The switch that makes the whole-output tests write their expected files
+# instead of comparing (tests/expected_output.h): a run with it on compares
+# nothing, so this command, the one CI runs, refuses it before any stage.
+update=${HSTI_UPDATE_EXPECTED:-}
+if [[ -n $update && ${update:0:1} != 0 && $update != false ]]; then
+  echo "test.sh: HSTI_UPDATE_EXPECTED=$update is refused: with it the tests would rewrite the expected" \
+    "files they compare with and pass. Unset it; to update the files after a deliberate change, run" \
+    "ctest with it on a developer's machine and review the diff (tests/README.md)." >&2
+  exit 2
+fi
+
 jobs=${JOBS:-$(nproc)}
 results=()
 passed=0

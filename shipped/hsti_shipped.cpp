@@ -62,28 +62,35 @@ void ShowDifference(const std::string& host, const std::string& shipped) {
   for (size_t k = i; k < i + 6 && k < b.size(); k++) std::printf("  shipped %s\n", b[k].c_str());
 }
 
-// The usage: asked for (--help) on standard output, after a bad command
-// line on standard error.
-int Usage(const char* program, bool asked = false) {
-  std::fprintf(asked ? stdout : stderr,
-               "usage: %s IMAGE.efi [--map MAP] [--host VARIANT] [--cpuid auto|fault|breakpoints]\n"
-               "       [--only NAME] [--show] [--figures]\n"
-               "       %s --help | --version\n"
-               "Runs the production image and the host build through every hsti-run scenario and compares\n"
-               "their access records, boot-service calls, pool left, tables and status.\n"
-               "--host print compares with the host build's print-enabled driver image (for the image\n"
-               "built with debug print on); the default is the driver linked into this program.\n"
-               "--cpuid serves the image's CPUID by CPUID faulting, by hardware breakpoints on its CPUID\n"
-               "sites, or (auto, the default) by faulting where the processor has it.\n",
-               program, program);
-  return asked ? 0 : 2;
+// The usage, asked for with --help: on standard output.
+int Usage() {
+  std::printf(
+      "usage: hsti-shipped IMAGE.efi [--map MAP] [--host VARIANT] [--cpuid auto|fault|breakpoints]\n"
+      "       [--only NAME] [--show] [--figures]\n"
+      "       hsti-shipped --help | --version\n"
+      "Runs the production image and the host build through every hsti-run scenario and compares\n"
+      "their access records, boot-service calls, pool left, tables and status.\n"
+      "--host print compares with the host build's print-enabled driver image (for the image\n"
+      "built with debug print on); the default is the driver linked into this program.\n"
+      "--cpuid serves the image's CPUID by CPUID faulting, by hardware breakpoints on its CPUID\n"
+      "sites, or (auto, the default) by faulting where the processor has it.\n"
+      "Exit status: 0 every scenario the same, 1 one differs, a run failed or this process cannot\n"
+      "run the image, 2 a bad command line.\n");
+  return 0;
+}
+
+// A bad command line: one line on standard error, what was wrong and where
+// the usage is.
+int UsageError(const std::string& why) {
+  std::fprintf(stderr, "hsti-shipped: %s (hsti-shipped --help shows the usage)\n", why.c_str());
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return Usage(argv[0], true);
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return Usage();
   }
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--version") == 0) {
@@ -91,18 +98,22 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  if (argc < 2) return Usage(argv[0]);
+  if (argc < 2) return UsageError("no IMAGE.efi given");
+  if (argv[1][0] == '-') return UsageError(std::string("IMAGE.efi comes first, before ") + argv[1]);
   shipped::ShippedFiles files;
   std::string imagePath = argv[1];
   files.map = imagePath.size() > 4 ? imagePath.substr(0, imagePath.size() - 4) + ".map" : "";
   std::string only;
   bool show = false, figures = false;
   for (int i = 2; i < argc; i++) {
-    if (std::strcmp(argv[i], "--map") == 0 && i + 1 < argc) {
+    const std::string option = argv[i];
+    const bool valued = option == "--map" || option == "--host" || option == "--cpuid" || option == "--only";
+    if (valued && i + 1 >= argc) return UsageError(option + " needs a value");
+    if (option == "--map") {
       files.map = argv[++i];
-    } else if (std::strcmp(argv[i], "--host") == 0 && i + 1 < argc) {
+    } else if (option == "--host") {
       files.hostVariant = argv[++i];
-    } else if (std::strcmp(argv[i], "--cpuid") == 0 && i + 1 < argc) {
+    } else if (option == "--cpuid") {
       const std::string path = argv[++i];
       if (path == "auto") {
         files.cpuid = shipped::CpuidPath::Auto;
@@ -111,16 +122,18 @@ int main(int argc, char** argv) {
       } else if (path == "breakpoints") {
         files.cpuid = shipped::CpuidPath::Breakpoint;
       } else {
-        return Usage(argv[0]);
+        return UsageError("--cpuid " + path + ": not auto, fault or breakpoints");
       }
-    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+    } else if (option == "--only") {
       only = argv[++i];
-    } else if (std::strcmp(argv[i], "--show") == 0) {
+    } else if (option == "--show") {
       show = true;
-    } else if (std::strcmp(argv[i], "--figures") == 0) {
+    } else if (option == "--figures") {
       figures = true;
+    } else if (option[0] == '-') {
+      return UsageError("unknown option " + option);
     } else {
-      return Usage(argv[0]);
+      return UsageError("one IMAGE.efi only (" + imagePath + " and " + option + " given)");
     }
   }
   std::string error;

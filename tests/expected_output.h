@@ -10,7 +10,8 @@
 //   --- exit status N
 // After a deliberate change of a tool's output, run the tests with
 // HSTI_UPDATE_EXPECTED=1 in the environment: each test then writes its
-// expected file instead of comparing, and the diff shows what changed.
+// expected file instead of comparing, and the diff shows what changed. CI
+// and scripts/test.sh refuse the variable.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -86,13 +87,27 @@ inline std::string CaseArguments(std::string arguments, const ScratchDir& dir, c
   return arguments;
 }
 
+// Whether the environment variable `name` is switched on: set, not empty
+// and not starting with 0 ("false" also counts as off for CI).
+inline bool SwitchedOn(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' && *value != '0' && std::string(value) != "false";
+}
+
 // Compares `text` with the file `path` (absolute), or writes it there when
-// HSTI_UPDATE_EXPECTED is set.
+// HSTI_UPDATE_EXPECTED is set on a developer's machine. Under CI (CI set, as
+// .ci/run sets it) the update is refused: a run that rewrites what it
+// compares with could not fail, so the case fails and the file is compared,
+// not written.
 inline void ExpectOutput(const std::string& path, const std::string& text) {
-  const char* update = std::getenv("HSTI_UPDATE_EXPECTED");
-  if (update != nullptr && *update != '\0' && *update != '0') {
-    std::ofstream(path, std::ios::binary) << text;
-    return;
+  if (SwitchedOn("HSTI_UPDATE_EXPECTED")) {
+    if (!SwitchedOn("CI")) {
+      std::ofstream(path, std::ios::binary) << text;
+      return;
+    }
+    ADD_FAILURE() << "HSTI_UPDATE_EXPECTED is refused under CI (CI=" << std::getenv("CI")
+                  << "): expected files are rewritten only on a developer's machine, and the diff reviewed; "
+                  << path << " is compared, not written";
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -15,6 +15,7 @@
 // size.
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -67,8 +68,10 @@ void Usage(FILE* out) {
       "  --hex        FILE holds HEX lines, whatever else it holds\n"
       "  --table N    with several tables in the dump, take table N (default: the first)\n"
       "  --strict     exit 3 unless the verdict is a pass (or the role states no requirements)\n"
-      "  --json       print the result as one JSON object: the fields, the feature bytes, the broken\n"
-      "               rule if any, the size's confirmation and the verdict\n"
+      "  --json       print the result as one JSON object in the words of the text: the fields, the\n"
+      "               feature bytes (as strings of two hex digits), the broken rule if any, the size's\n"
+      "               confirmation, valid and the verdict; an input without a table gives its error,\n"
+      "               valid false and verdict null\n"
       "  --code CODE  name a code the driver writes to port 0x80 (progress or fatal stop)\n"
       "  --codes      list every such code, as Markdown tables\n"
       "  --version    print the version\n"
@@ -84,7 +87,17 @@ bool Has(int argc, char** argv, const char* a, const char* b = nullptr) {
   return false;
 }
 
-bool Parse(int argc, char** argv, Options& o) {
+// What was wrong with the command line, for its one line on standard error.
+__attribute__((format(printf, 2, 3))) void Say(std::string& why, const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  why = text;
+}
+
+bool Parse(int argc, char** argv, Options& o, std::string& why) {
   std::vector<std::string> seen;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -93,8 +106,8 @@ bool Parse(int argc, char** argv, Options& o) {
       const std::string name = a == "--binary" ? "--raw" : a;
       for (const std::string& s : seen) {
         if (s == name) {
-          std::fprintf(stderr, "hsti-decode: %s given twice%s\n", name.c_str(),
-                       Has(argc, argv, "--binary") ? " (--binary is --raw)" : "");
+          Say(why, "%s given twice%s", name.c_str(),
+              Has(argc, argv, "--binary") ? " (--binary is --raw)" : "");
           return false;
         }
       }
@@ -112,13 +125,13 @@ bool Parse(int argc, char** argv, Options& o) {
       o.codes = true;
     } else if (a == "--table" || a == "--code") {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "hsti-decode: %s needs a number\n", a.c_str());
+        Say(why, "%s needs a number", a.c_str());
         return false;
       }
       uint64_t v = 0;
       std::string error;
       if (!hsti_tools::ParseNumber(argv[++i], 0, a == "--table" ? kMaxNumber : 0xFFFFFFFF, &v, &error)) {
-        std::fprintf(stderr, "hsti-decode: %s %s: %s\n", a.c_str(), argv[i], error.c_str());
+        Say(why, "%s %s: %s", a.c_str(), argv[i], error.c_str());
         return false;
       }
       if (a == "--table") {
@@ -128,43 +141,43 @@ bool Parse(int argc, char** argv, Options& o) {
         o.code = static_cast<uint32_t>(v);
       }
     } else if (option) {
-      std::fprintf(stderr, "hsti-decode: unknown option %s\n", a.c_str());
+      Say(why, "unknown option %s", a.c_str());
       return false;
     } else if (o.path == nullptr) {
       o.path = argv[i];
     } else {
-      std::fprintf(stderr, "hsti-decode: one FILE only (%s and %s given)\n", o.path, argv[i]);
+      Say(why, "one FILE only (%s and %s given)", o.path, argv[i]);
       return false;
     }
   }
   if (Has(argc, argv, "--raw", "--binary") && Has(argc, argv, "--hex")) {
-    std::fprintf(stderr, "hsti-decode: --raw and --hex contradict each other: give one of them\n");
+    Say(why, "--raw and --hex contradict each other: give one of them");
     return false;
   }
   if (o.codeGiven || o.codes) {
     const char* mode = o.codeGiven ? "--code" : "--codes";
     if (o.codeGiven && o.codes) {
-      std::fprintf(stderr, "hsti-decode: --code and --codes: give one of them\n");
+      Say(why, "--code and --codes: give one of them");
       return false;
     }
     if (o.path != nullptr) {
-      std::fprintf(stderr, "hsti-decode: %s reads no FILE (%s given)\n", mode, o.path);
+      Say(why, "%s reads no FILE (%s given)", mode, o.path);
       return false;
     }
     for (const char* tableOption : {"--raw", "--binary", "--hex", "--table", "--strict", "--json"}) {
       if (Has(argc, argv, tableOption)) {
-        std::fprintf(stderr, "hsti-decode: %s applies to a table, not to %s\n", tableOption, mode);
+        Say(why, "%s applies to a table, not to %s", tableOption, mode);
         return false;
       }
     }
     return true;
   }
   if (o.table >= 0 && o.format == Options::Raw) {
-    std::fprintf(stderr, "hsti-decode: --table picks a table of a hex dump; a --raw file is one table\n");
+    Say(why, "--table picks a table of a hex dump; a --raw file is one table");
     return false;
   }
   if (o.path == nullptr) {
-    std::fprintf(stderr, "hsti-decode: no FILE given\n");
+    Say(why, "no FILE given");
     return false;
   }
   return true;
@@ -222,10 +235,33 @@ std::vector<std::string> Lines(const Bytes& data) {
   return lines;
 }
 
-// A line of the input in a message: in quotes, cut after kQuotedLine
-// characters.
+// Text of the input in a message: a quote or a backslash escaped with a
+// backslash and every byte outside printable ASCII as \xHH, so that no input
+// can pass for part of the message or reach the terminal as a control.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// A line of the input in a message: escaped, in quotes, cut after
+// kQuotedLine characters with the count of the rest.
 std::string Quoted(const std::string& line) {
-  return "\"" + (line.size() > kQuotedLine ? line.substr(0, kQuotedLine) + "..." : line) + "\"";
+  if (line.size() <= kQuotedLine) return "\"" + Escaped(line) + "\"";
+  const size_t rest = line.size() - kQuotedLine;
+  return "\"" + Escaped(line.substr(0, kQuotedLine)) + "\" (and " + std::to_string(rest) +
+         (rest == 1 ? " more character)" : " more characters)");
 }
 
 int HexDigit(char c) {
@@ -296,11 +332,11 @@ Head TableSizeLine(const std::string& s, long& index, long& size, std::string& w
   const std::string indexText = s.substr(i, colon - i);
   const std::string sizeText = s.substr(sizeAt, blank - sizeAt);
   if (!Decimal(indexText, index)) {
-    why = "the table number " + indexText + " is not a decimal number below 2147483648";
+    why = "the table number " + Escaped(indexText) + " is not a decimal number below 2147483648";
     return Head::Damaged;
   }
   if (!Decimal(sizeText, size)) {
-    why = "the size " + sizeText + " is not a decimal number below 2147483648";
+    why = "the size " + Escaped(sizeText) + " is not a decimal number below 2147483648";
     return Head::Damaged;
   }
   return Head::Good;
@@ -329,9 +365,12 @@ struct HexTable {
   bool confirmed = false;  // a TABLE line gave this size
 };
 
-// The bytes of one table of a hex dump. The lines must start at offset 0
-// and follow each other without a gap or an overlap, and end at the size
-// the table's TABLE line gives, when there is one.
+// The bytes of one table of a hex dump: table `wanted`, or (-1) the first
+// table the dump names, by its TABLE line or its HEX lines, so that a table
+// listed without HEX lines is never passed over for the next one. The lines
+// must start at offset 0 and follow each other without a gap or an
+// overlap, and end at the size the table's TABLE line gives, when there is
+// one; a TABLE line of 0 bytes is a table of no bytes, which needs none.
 bool ParseHex(const std::vector<std::string>& lines, long wanted, HexTable& out, std::string& error) {
   bool any = false;
   std::map<long, long> announced;
@@ -354,6 +393,7 @@ bool ParseHex(const std::vector<std::string>& lines, long wanted, HexTable& out,
                 std::to_string(at->second) + " and " + std::to_string(size) + " bytes";
         return false;
       }
+      if (wanted < 0) wanted = index;
       continue;
     }
     const Head head = HexLineHead(line, index, offset, i);
@@ -385,12 +425,14 @@ bool ParseHex(const std::vector<std::string>& lines, long wanted, HexTable& out,
       i += 2;
     }
   }
-  if (!any) {
+  const auto size = announced.find(wanted);
+  if (!any && (size == announced.end() || size->second != 0)) {
     error = wanted < 0 ? "no HEX lines in the input" : "no HEX lines of table " + std::to_string(wanted);
+    if (size != announced.end())
+      error += " (its TABLE line gives " + std::to_string(size->second) + " bytes; --table N picks another)";
     return false;
   }
   out.index = wanted;
-  const auto size = announced.find(wanted);
   if (size != announced.end() && static_cast<size_t>(size->second) != table.size()) {
     error = "hex dump of table " + std::to_string(wanted) + ": its HEX lines hold " +
             std::to_string(table.size()) + " bytes, its TABLE line gives " + std::to_string(size->second) +
@@ -432,7 +474,9 @@ std::string JsonQuote(const std::string& text) {
 // --json a JSON object that says so on standard output.
 int InputError(const Options& options, const std::string& message) {
   std::fprintf(stderr, "hsti-decode: %s\n", message.c_str());
-  if (options.json) std::printf("{\n  \"error\": %s\n}\n", JsonQuote(message).c_str());
+  if (options.json)
+    std::printf("{\n  \"error\": %s,\n  \"valid\": false,\n  \"verdict\": null\n}\n",
+                JsonQuote(message).c_str());
   return kExitMalformed;
 }
 
@@ -480,8 +524,9 @@ int main(int argc, char** argv) {
     return kExitValid;
   }
   Options options;
-  if (!Parse(argc, argv, options)) {
-    std::fprintf(stderr, "(hsti-decode --help shows the usage)\n");
+  std::string why;
+  if (!Parse(argc, argv, options, why)) {
+    std::fprintf(stderr, "hsti-decode: %s (hsti-decode --help shows the usage)\n", why.c_str());
     return kExitUsage;
   }
   if (options.codes) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,17 +70,20 @@ int PrintTables(const RunOptions& options, emu::Firmware& fw, unsigned* nextInde
   return found;
 }
 
-// Writes the table raw; false (with the reason printed) when it cannot.
-bool WriteTable(const std::string& path, const hsti_tools::Bytes& table, bool any) {
+// Writes the table raw; false (with the reason on standard error) when it
+// cannot.
+bool WriteTable(const char* program, const std::string& path, const hsti_tools::Bytes& table, bool any) {
+  std::fflush(stdout);  // the run's record first, where both outputs meet
   if (!any) {
-    std::printf("--table-out: no HSTI table published, %s not written\n", path.c_str());
+    std::fprintf(stderr, "%s: --table-out: no HSTI table published, %s not written\n", program, path.c_str());
     return false;
   }
   FILE* f = std::fopen(path.c_str(), "wb");
   bool ok = f != nullptr && std::fwrite(table.data(), 1, table.size(), f) == table.size();
   if (f != nullptr) ok = std::fclose(f) == 0 && ok;
   if (!ok) {
-    std::printf("--table-out: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "%s: --table-out: cannot write %s: %s\n", program, path.c_str(),
+                 std::strerror(errno));
     return false;
   }
   std::printf("table written to %s (%zu bytes)\n", path.c_str(), table.size());
@@ -181,15 +185,32 @@ EntryRun RunAndReport(const RunOptions& options, emu::Platform& platform, const 
   return run;
 }
 
+// A bad command line: one line on standard error, what was wrong and where
+// the usage is; exit status 2.
+int UsageError(const char* program, std::string why) {
+  while (!why.empty() && why.back() == '\n') why.pop_back();
+  const std::string prefix = "hsti-run: ";  // the scenario parser's words name hsti-run
+  if (why.rfind(prefix, 0) == 0) why.erase(0, prefix.size());
+  if (why.empty()) why = "a bad command line";
+  std::fprintf(stderr, "%s: %s (%s --help shows the usage)\n", program, why.c_str(), program);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* program = ProgramName(argv[0]);
   RunOptions options;
-  if (!hsti_tools::ParseRunOptions(argc, argv, options, stderr)) {
-    std::fprintf(stderr, "(%s --help lists the options)\n", program);
-    return 2;
-  }
+  // The parser's message, caught to end its line with the pointer to --help.
+  char* said = nullptr;
+  size_t saidSize = 0;
+  FILE* capture = open_memstream(&said, &saidSize);
+  if (capture == nullptr) return UsageError(program, "cannot hold the command line's message");
+  const bool parsed = hsti_tools::ParseRunOptions(argc, argv, options, capture);
+  std::fclose(capture);
+  const std::string why(said != nullptr ? said : "", saidSize);
+  std::free(said);
+  if (!parsed) return UsageError(program, why);
   if (options.help) {
     hsti_tools::PrintRunUsage(stdout, program);
     return 0;
@@ -198,11 +219,8 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", program, HSTI_VERSION);
     return 0;
   }
-  if (!options.hex && !options.decoded) {
-    std::fprintf(stderr, "hsti-run: --no-hex and --hex-only together leave nothing of a table to print\n");
-    std::fprintf(stderr, "(%s --help lists the options)\n", program);
-    return 2;
-  }
+  if (!options.hex && !options.decoded)
+    return UsageError(program, "--no-hex and --hex-only together leave nothing of a table to print");
   const hsti_tools::Scenario& scenario = options.scenario;
 
   emu::Platform platform;
@@ -241,7 +259,7 @@ int main(int argc, char** argv) {
   const int found = PrintTables(options, fw, &nextIndex, &kept);
   PrintPool(fw, mark);
   PrintHeapList(fw);
-  if (!options.tableOut.empty()) failed |= !WriteTable(options.tableOut, kept, found != 0);
+  if (!options.tableOut.empty()) failed |= !WriteTable(program, options.tableOut, kept, found != 0);
   if (failed) return 1;
   return failureMissing ? 4 : 0;
 }

@@ -15,11 +15,12 @@ const uint8_t* Required(Table t) { return t.bytes + kFixedSize; }
 uint64_t FeatureBytes(Table t) { return U32At(t, kFeatureSizeOffset); }
 bool ArraysFit(Table t) { return t.size >= kFixedSize && (t.size - kFixedSize) / 3 >= FeatureBytes(t); }
 
-// A character of a 16-bit string as text: itself when printable ASCII
-// (a quote or backslash escaped for JSON), else \uXXXX.
-void Char16Text(Line& line, uint16_t c, bool json) {
+// A character of a 16-bit string as text: itself when printable ASCII, a
+// quote or backslash escaped (so that no string can print like another, or
+// like one that ends early), else \uXXXX. The same in text and JSON.
+void Char16Text(Line& line, uint16_t c) {
   if (c >= 0x20 && c < 0x7F) {
-    if (json && (c == '"' || c == '\\')) line.Chr('\\');
+    if (c == '"' || c == '\\') line.Chr('\\');
     line.Chr(static_cast<char>(c));
     return;
   }
@@ -27,15 +28,22 @@ void Char16Text(Line& line, uint16_t c, bool json) {
   for (int shift = 12; shift >= 0; shift -= 4) line.Chr(kUpperDigits[(c >> shift) & 0xF]);
 }
 
-// The characters of a 16-bit string up to its zero character or `chars`;
-// true when a zero character ended it.
-bool String16(Line& line, Table t, uint64_t offset, uint64_t chars, bool json) {
-  for (uint64_t i = 0; i < chars && offset + 2 * i + 1 < t.size; i++) {
-    const uint16_t c = Char16At(t, offset + 2 * i);
-    if (c == 0) return true;
-    Char16Text(line, c, json);
-  }
-  return false;
+// A 16-bit string of the table: where its zero character is (or that it has
+// none) within `chars` characters and the table.
+struct String16 {
+  uint64_t length;  // characters before the zero character, or to the end
+  bool ended;       // a zero character ended it
+};
+
+String16 Measure(Table t, uint64_t offset, uint64_t chars) {
+  uint64_t i = 0;
+  for (; i < chars && offset + 2 * i + 1 < t.size; i++)
+    if (Char16At(t, offset + 2 * i) == 0) return {i, true};
+  return {i, false};
+}
+
+void Characters(Line& line, Table t, uint64_t offset, uint64_t count) {
+  for (uint64_t i = 0; i < count; i++) Char16Text(line, Char16At(t, offset + 2 * i));
 }
 
 }  // namespace
@@ -105,15 +113,24 @@ Line& Line::Bits(uint8_t value) {
 }
 
 Line& Line::Text16(Table t, uint64_t offset, uint64_t chars) {
+  const String16 text = Measure(t, offset, chars);
+  const uint64_t shown = text.length < kPrintedChars ? text.length : kPrintedChars;
   Chr('"');
-  const bool ended = String16(*this, t, offset, chars, false);
+  Characters(*this, t, offset, shown);
   Chr('"');
-  if (!ended) Str(" (no zero character)");
+  if (shown < text.length) {
+    Str(" (and ")
+        .Dec(text.length - shown)
+        .Str(text.length - shown == 1 ? " more character" : " more characters");
+    Str(text.ended ? " not shown)" : " not shown; no zero character)");
+  } else if (!text.ended) {
+    Str(" (no zero character)");
+  }
   return *this;
 }
 
 Line& Line::Json16(Table t, uint64_t offset, uint64_t chars) {
-  (void)String16(*this, t, offset, chars, true);
+  Characters(*this, t, offset, Measure(t, offset, chars).length);
   return *this;
 }
 
@@ -243,6 +260,20 @@ void WriteFields(const Sink& sink, const char* indent, Table t) {
       .Dec(errorOffset)
       .Chr(')')
       .End();
+  // The reader cannot know the producer's buffer, but an area far larger
+  // than its string is worth a word: a size claimed beyond what the
+  // producer wrote reads whatever memory follows as the rest of the table.
+  const String16 error = Measure(t, errorOffset, e / 2);
+  if (error.ended && e - 2 * (error.length + 1) > kUnusedErrorArea) {
+    Line(sink, indent)
+        .Str("(the error string area holds ")
+        .Dec(e)
+        .Str(" bytes for a string of ")
+        .Dec(error.length)
+        .Str(error.length == 1 ? " character" : " characters")
+        .Str(": the table's size may be more than its producer wrote)")
+        .End();
+  }
 }
 
 Verdict TableVerdict(Table t) {
@@ -288,10 +319,10 @@ Verdict WriteVerdict(const Sink& sink, const char* indent, Table t) {
       line.Str("FAIL (required features missing)");
       break;
     case Verdict::NothingToVerify:
-      line.Str("none (no feature bytes: nothing to verify)");
+      line.Str("NOTHING TO VERIFY (no feature bytes)");
       break;
     case Verdict::NotApplicable:
-      line.Str("none (only a platform-reference table states required features)");
+      line.Str("NOT APPLICABLE (only a platform-reference table states required features)");
       break;
   }
   line.End();

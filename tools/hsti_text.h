@@ -22,6 +22,13 @@ inline constexpr uint64_t kIdChars = 256;
 inline constexpr uint64_t kFeatureSizeOffset = 520;
 inline constexpr uint64_t kFixedSize = 524;
 
+// The most characters of one 16-bit string a line prints (the 256 of an
+// ImplementationID fit); the line says how many more there are.
+inline constexpr uint64_t kPrintedChars = 512;
+// Bytes of an error string area beyond its string and zero character from
+// which the fields say that the area is far larger than its string.
+inline constexpr uint64_t kUnusedErrorArea = 4096;
+
 // A table as the reader holds it: its bytes and how many there are.
 struct Table {
   const uint8_t* bytes;
@@ -56,9 +63,12 @@ class Line {
   Line& Bits(uint8_t value);                      // eight 0/1 digits, bit 7 first
   // 16-bit text at `offset`, up to its zero character or `chars`
   // characters: in quotes, with " (no zero character)" behind when it has
-  // none; characters outside printable ASCII as \uXXXX.
+  // none; a quote or backslash escaped with a backslash, characters outside
+  // printable ASCII as \uXXXX. At most kPrintedChars characters, then how
+  // many more there are.
   Line& Text16(Table t, uint64_t offset, uint64_t chars);
-  // The same characters as the inside of a JSON string (no quotes).
+  // The same characters, all of them, as the inside of a JSON string (no
+  // quotes).
   Line& Json16(Table t, uint64_t offset, uint64_t chars);
   void End();
 

@@ -34,12 +34,19 @@ bool Ends16(const Bytes& t, uint64_t offset, uint64_t chars) {
   return false;
 }
 
+// A feature byte as the text shows it: two hex digits, as a JSON string.
+std::string JsonByte(uint8_t byte) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  return std::string("\"") + kDigits[byte >> 4] + kDigits[byte & 0xF] + "\"";
+}
+
 std::string JsonArray(const uint8_t* bytes, uint64_t n) {
   std::string out = "[";
-  for (uint64_t i = 0; i < n; i++) out += (i == 0 ? "" : ", ") + std::to_string(bytes[i]);
+  for (uint64_t i = 0; i < n; i++) out += (i == 0 ? "" : ", ") + JsonByte(bytes[i]);
   return out + "]";
 }
 
+// A verdict in the words of the text's verdict line (there in capitals).
 const char* VerdictName(Verdict v) {
   switch (v) {
     case Verdict::Pass:
@@ -146,9 +153,9 @@ std::string TableJson(const Bytes& t, const TableSource& source) {
       const uint8_t notVerified = required[i] & static_cast<uint8_t>(~required[2 * n + i]);
       if (notImplemented == 0 && notVerified == 0) continue;
       missing += std::string(missing.empty() ? "\n" : ",\n") + "    {\"byte\": " + std::to_string(i) +
-                 ", \"required\": " + std::to_string(required[i]) +
-                 ", \"not_implemented\": " + std::to_string(notImplemented) +
-                 ", \"not_verified\": " + std::to_string(notVerified) + "}";
+                 ", \"required\": " + JsonByte(required[i]) +
+                 ", \"not_implemented\": " + JsonByte(notImplemented) +
+                 ", \"not_verified\": " + JsonByte(notVerified) + "}";
     }
   }
   out += "  \"missing\": [" + missing + (missing.empty() ? "]\n" : "\n  ]\n") + "}\n";

@@ -42,7 +42,9 @@ struct TableSource {
 // One JSON object: the source, the check (rule, its words, the size's
 // confirmation, valid), the fields as far as they fit, the feature arrays,
 // and the verdict with the bits missing from each byte (null for a table that
-// breaks a rule). Ends with a newline.
+// breaks a rule), in the words of the text: a feature byte as the string of
+// its two hex digits, the verdict as the text's verdict line names it (in
+// lower case). Ends with a newline.
 std::string TableJson(const Bytes& table, const TableSource& source);
 
 }  // namespace hsti_tools

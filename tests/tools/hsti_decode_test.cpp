@@ -138,6 +138,22 @@ TEST(HstiDecode, HexLinesFromAConsoleLog) {
   });
 }
 
+// Without --table the first table the log names is decoded, by its TABLE
+// line as well as its HEX lines: a table of 0 bytes (which has no HEX
+// lines) is not valid, and a table listed without HEX lines is never passed
+// over for the next one.
+TEST(HstiDecode, TheFirstTableNamedIsTheOneDecoded) {
+  const std::string table1 = "TABLE 1: 798 bytes\r\n" + HexLines(PlatformTable(), 1);
+  const std::string empty = "TABLE 0: 0 bytes, on handle 0x1000\r\n" + table1;
+  const std::string notDumped = "TABLE 0: 798 bytes, handle 0x1000, interface 0x2000\r\n" + table1;
+  Check({
+      {"first_table_0_bytes", "$FILE", empty},
+      {"first_table_0_bytes_json", "--json $FILE", empty},
+      {"first_table_not_dumped", "$FILE", notDumped},
+      {"first_table_not_dumped_table_1", "--table 1 $FILE", notDumped},
+  });
+}
+
 // A dump whose size nothing confirms is decoded but never called valid,
 // with or without --strict: cut at a line boundary, its bytes pass the rule
 // as a shorter table.
@@ -148,7 +164,7 @@ TEST(HstiDecode, UnconfirmedSizeIsNotValid) {
       {"unconfirmed_cut_576", "--strict $FILE", lines.substr(0, LineStart(lines, "HEX 0 0240:"))},
       {"unconfirmed_whole", "$FILE", lines},
       // A TABLE line of another table confirms nothing of this one.
-      {"unconfirmed_other_table_line", "$FILE", "TABLE 1: 798 bytes\r\n" + lines},
+      {"unconfirmed_other_table_line", "--table 0 $FILE", "TABLE 1: 798 bytes\r\n" + lines},
   });
 }
 
@@ -176,6 +192,11 @@ TEST(HstiDecode, BrokenHexDumpsAreRefused) {
       {"size_line_negative", "$FILE", "TABLE 0: -798 bytes\r\n" + lines},
       {"size_line_hex", "$FILE", "TABLE 0: 0x31e bytes, version 3\r\n" + lines},
       {"size_line_index", "$FILE", "TABLE 0x0: 798 bytes\r\n" + lines},
+      // The input's text in a message is escaped, and a long line cut with
+      // the count of the rest.
+      {"dump_line_escaped", "$FILE",
+       lines.substr(0, second) + "HEX 0 0010: 00 \"\\\x07\x1b" + std::string(100, 'A') + "\r\n"},
+      {"size_line_escaped", "$FILE", "TABLE 0\"\x07: 798 bytes\r\n" + lines},
   });
 }
 

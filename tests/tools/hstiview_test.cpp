@@ -45,6 +45,9 @@ struct Producer {
     Table,
     TypesFail,
     TypesAbsurd,
+    TypesNullList,  // success, a count of 1 and no list
+    Types65,        // one more type than a list may hold
+    Types64,        // the most a list may hold, HSTI last
     OtherTypeOnly,
     ThreeTypes,
     InfoFails,
@@ -79,6 +82,19 @@ view::Status HSTI_VIEW_EFIAPI GetSupportedTypes(view::AdapterInformation* self, 
       *types = static_cast<view::Guid*>(PoolCopy(&view::kHstiInformationTypeGuid, sizeof(view::Guid)));
       *count = 1000000;
       return view::kSuccess;
+    case Producer::Answer::TypesNullList:
+      *types = nullptr;
+      *count = 1;
+      return view::kSuccess;
+    case Producer::Answer::Types64:
+    case Producer::Answer::Types65: {
+      const uint64_t n = p->answer == Producer::Answer::Types64 ? 64 : 65;
+      std::vector<view::Guid> list(n, other);
+      list.back() = view::kHstiInformationTypeGuid;
+      *types = static_cast<view::Guid*>(PoolCopy(list.data(), n * sizeof(view::Guid)));
+      *count = n;
+      return view::kSuccess;
+    }
     case Producer::Answer::OtherTypeOnly:
       *types = static_cast<view::Guid*>(PoolCopy(&other, sizeof other));
       *count = 1;
@@ -168,10 +184,17 @@ class HstiView : public ::testing::Test {
     producers_.push_back(
         new Producer{{GetInformation, SetInformation, GetSupportedTypes}, answer, std::move(table)});
     EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(gFirmware->Install(&handle,
-                                 *reinterpret_cast<const EFI_GUID*>(&view::kAdapterInformationProtocolGuid),
-                                 &producers_.back()->aip),
-              0u);
+    ASSERT_EQ(gFirmware->Install(&handle, kAip, &producers_.back()->aip), 0u);
+    handles_.push_back(handle);
+  }
+
+  // Every producer's instance uninstalled, for the next case.
+  void Unpublish() {
+    for (size_t i = 0; i < handles_.size(); i++)
+      ASSERT_EQ(gFirmware->Uninstall(handles_[i], kAip, &producers_[i]->aip), 0u);
+    for (Producer* p : producers_) delete p;
+    producers_.clear();
+    handles_.clear();
   }
 
   // The command line parsed and the tables listed, as the text the console
@@ -201,8 +224,11 @@ class HstiView : public ::testing::Test {
     for (Producer* p : producers_) delete p;
   }
 
+  static inline const EFI_GUID& kAip =
+      *reinterpret_cast<const EFI_GUID*>(&view::kAdapterInformationProtocolGuid);
   emu::Platform platform_;
   std::vector<Producer*> producers_;
+  std::vector<EFI_HANDLE> handles_;
 };
 
 TEST_F(HstiView, NoTableIsSaidPlainly) {
@@ -273,6 +299,78 @@ TEST_F(HstiView, OneTableToAFile) {
   Kept refused;
   refused.answer = view::kWriteProtected;
   ExpectOutput(Expected("out_write_fails"), View({"-o", "x.bin"}, &refused));
+}
+
+// A handle whose answers cannot be read may hold a table: it is listed as
+// not read, and the exit is an error even beside a valid table (a list of
+// 64 types is read; 65 are not).
+TEST_F(HstiView, AnswersThatCannotBeReadAreErrors) {
+  const struct {
+    const char* name;
+    Producer::Answer answer;
+  } cases[] = {
+      {"unread_types_fail", Producer::Answer::TypesFail},
+      {"unread_types_null_list", Producer::Answer::TypesNullList},
+      {"unread_types_65", Producer::Answer::Types65},
+  };
+  for (const auto& c : cases) {
+    Publish(Producer::Answer::Types64, Table(3, "sixty-four types", 1, 2));
+    Publish(c.answer, Table(1, "unread", 1, 2));
+    ExpectOutput(Expected(c.name), View({}));
+    Unpublish();
+  }
+  // Alone, such a handle is no proof that there is no table.
+  Publish(Producer::Answer::TypesFail);
+  ExpectOutput(Expected("unread_alone"), View({}));
+  Unpublish();
+
+  // The firmware's own answers: a handle list or an interface that cannot be
+  // had.
+  Publish(Producer::Answer::Table, Table(3, "good", 1, 2));
+  gFirmware->FailAlways(emu::Service::LocateHandleBuffer, view::kOutOfResources);
+  ExpectOutput(Expected("unread_handle_list"), View({}));
+  gFirmware->ClearFailures();
+  gFirmware->FailAlways(emu::Service::HandleProtocol, view::kOutOfResources);
+  ExpectOutput(Expected("unread_interface"), View({}));
+  gFirmware->ClearFailures();
+
+  // -o for a table that is listed but could not be read says so.
+  Publish(Producer::Answer::InfoFails);
+  Kept nothing;
+  ExpectOutput(Expected("out_unread_table"), View({"-t", "1", "-o", "x.bin"}, &nothing));
+  EXPECT_TRUE(nothing.bytes.empty());
+}
+
+// Text from a table is escaped, so that no string prints like another or
+// like one that ends early; a long string is cut and says how much is not
+// shown.
+TEST_F(HstiView, StringsAreEscapedAndCapped) {
+  Publish(Producer::Answer::Table, Table(3, "QEL\" (no zero character) \\u0041", 1, 2));
+  const auto withError = [](const std::string& id, size_t chars, bool terminated) {
+    Bytes b = Table(3, id, 1, 2 * chars + (terminated ? 2 : 0));
+    for (size_t i = 0; i < chars; i++) b[527 + 2 * i] = static_cast<uint8_t>('a' + i % 26);
+    return b;
+  };
+  Publish(Producer::Answer::Table, withError("512 characters", 512, false));
+  Publish(Producer::Answer::Table, withError("513 characters", 513, false));
+  Publish(Producer::Answer::Table, withError("1000 characters, terminated", 1000, true));
+  Publish(Producer::Answer::Table, withError("unterminated 1 MiB", (1 << 19) - 264, false));
+  ExpectOutput(Expected("strings"), View({}));
+}
+
+// A size far above what the table's content uses is flagged: the error
+// string area is said to hold N bytes for a string of M characters, from
+// 4096 bytes more than the string and its zero character need.
+TEST_F(HstiView, ErrorAreaFarLargerThanItsStringIsFlagged) {
+  Bytes claimed = Table(1, "QEL HSTI Implementation V2", 6, 256);
+  claimed.resize(1 << 20);
+  Publish(Producer::Answer::Table, claimed);
+  Publish(Producer::Answer::Table, Table(3, "4098-byte area", 1, 4098));
+  Bytes text = Table(3, "4104-byte area, 2 characters", 1, 4104);
+  text[527] = 'o';
+  text[529] = 'k';
+  Publish(Producer::Answer::Table, text);
+  ExpectOutput(Expected("error_area"), View({}));
 }
 
 TEST_F(HstiView, CommandLine) {

@@ -213,12 +213,17 @@ TEST(HstiRun, TableOutAndHexDumpReachTheDecoder) {
   decode("decode_second_image", "--table 1 $DIR/two.log");
 }
 
+// Without a table, or where the table cannot go, --table-out fails on
+// standard error.
 TEST(HstiRun, TableOutWithoutATableFails) {
   ScratchDir dir;
   ExpectOutput(
       ExpectedFile("table_out_none"),
       RunCase({"", "--no-hex --fail AllocatePool --release-stops --table-out $DIR/table.bin"}, dir).text);
   EXPECT_FALSE(std::ifstream(dir.Path("table.bin")).good());
+  // A path that cannot be written: said on standard error, exit status 1.
+  ExpectOutput(ExpectedFile("table_out_unwritable"),
+               RunCase({"", "--no-hex --state 5 --table-out $DIR/no-such-folder/table.bin"}, dir).text);
 }
 
 // The access record running full is noise in a normal look at a run: said
@@ -227,6 +232,24 @@ TEST(HstiRun, FullAccessRecordOnlyWhenAsked) {
   Check({
       {"record_full_quiet", "--no-hex --never-ready --budget 2000000"},
       {"record_full_verbose", "--no-hex --never-ready --budget 2000000 --verbose"},
+  });
+}
+
+// hsti-shipped's command line (no image runs): a usage error is one line
+// on standard error with exit status 2; the usage names the tool, not the
+// path it was started by.
+TEST(HstiShipped, CommandLine) {
+  const auto shipped = [](const char* name, const char* arguments) {
+    return Case{name, arguments, HSTI_SHIPPED, "hsti-shipped"};
+  };
+  Check({
+      shipped("shipped_help", "--help"),
+      shipped("shipped_usage_no_image", ""),
+      shipped("shipped_usage_option_first", "--show $DIR/hsti.efi"),
+      shipped("shipped_usage_cpuid", "$DIR/hsti.efi --cpuid slow"),
+      shipped("shipped_usage_map_no_value", "$DIR/hsti.efi --map"),
+      shipped("shipped_usage_unknown", "$DIR/hsti.efi --fast"),
+      shipped("shipped_usage_two_images", "$DIR/hsti.efi $DIR/other.efi"),
   });
 }
 

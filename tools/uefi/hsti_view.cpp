@@ -46,9 +46,9 @@ bool Number(const Char16* text, uint64_t* value) {
   return true;
 }
 
+// A bad command line: one line, what was wrong and where the usage is.
 bool Refuse(const Sink& err, Line& line) {
-  line.End();
-  Line(err, "").Str("(hstiview -h shows the usage)").End();
+  line.Str(" (hstiview --help shows the usage)").End();
   return false;
 }
 
@@ -70,10 +70,20 @@ bool SupportsHsti(const Guid* types, uint64_t count) {
 struct Tally {
   uint64_t tables = 0;
   uint64_t valid = 0;
+  uint64_t unread = 0;  // handles whose answers could not be read
   bool kept = false;
+  bool chosenUnread = false;  // -o's table was listed but could not be read
   Status keptStatus = kSuccess;
   uint64_t keptSize = 0;
 };
+
+// "1 Adapter Information handle not read", or the handle list.
+Line& Unread(Line& line, const Tally& tally, bool listUnread) {
+  if (listUnread) return line.Str("the list of Adapter Information handles not read");
+  return line.Dec(tally.unread)
+      .Str(tally.unread == 1 ? " Adapter Information handle" : " Adapter Information handles")
+      .Str(" not read");
+}
 
 // One table that GetInformation handed out: its lines, and the keeper's
 // turn when -o chose it.
@@ -108,7 +118,8 @@ void ViewHandle(BootServices* bs, const Options& options, const Sink& out, const
     Address(line, handle)
         .Str(": HandleProtocol: ")
         .Str(IsError(status) ? StatusName(status) : "no interface");
-    line.Str(" (skipped)").End();
+    line.Str(": not read").End();
+    tally.unread++;
     return;
   }
   auto* aip = static_cast<AdapterInformation*>(interface);
@@ -121,10 +132,12 @@ void ViewHandle(BootServices* bs, const Options& options, const Sink& out, const
     if (IsError(status)) {
       line.Str("failed: ").Str(StatusName(status));
     } else {
-      line.Str("gave ").Dec(count).Str(" types at ");
+      line.Str("gave ").Dec(count).Str(count == 1 ? " type at " : " types at ");
       Address(line, types);
+      if (count > kMaxTypes) line.Str(", more than the ").Dec(kMaxTypes).Str(" it may list");
     }
-    line.Str(" (skipped: no type to trust)").End();
+    line.Str(": not read (no type to trust)").End();
+    tally.unread++;
     if (!IsError(status) && types != nullptr) bs->FreePool(types);
     return;
   }
@@ -149,6 +162,7 @@ void ViewHandle(BootServices* bs, const Options& options, const Sink& out, const
     }
     Place(line.Str(" ("), handle, interface).Chr(')').End();
     if (!IsError(status) && block != nullptr) bs->FreePool(block);
+    if (options.outPath != nullptr && index == options.table) tally.chosenUnread = true;
     return;
   }
   ViewTable(options, out, keeper, index, handle, interface, static_cast<const uint8_t*>(block), size, tally);
@@ -208,9 +222,10 @@ void WriteUsage(const Sink& out) {
       "  -t N     the table -o writes (default 0)",
       "  -v       print the version",
       "  -h       show this text",
-      "Exit status: EFI_SUCCESS when there are tables and every one is valid, EFI_NOT_FOUND when",
-      "there is none, EFI_VOLUME_CORRUPTED when one is not valid or could not be read, the file's",
-      "error when -o could not write it, EFI_INVALID_PARAMETER for a bad command line.",
+      "Exit status: EFI_SUCCESS when there are tables, every one valid, and every handle was read;",
+      "EFI_NOT_FOUND when there is no table, or no table N for -o; EFI_VOLUME_CORRUPTED when a table",
+      "is not valid, or a table or a handle's answers could not be read; the file's error when -o",
+      "could not write it; EFI_INVALID_PARAMETER for a bad command line.",
   };
   for (const char* text : lines) Line(out, "").Str(text).End();
 }
@@ -265,19 +280,38 @@ Status ViewTables(BootServices* bs, const Options& options, const Sink& out, con
   Handle* handles = nullptr;
   const Status located =
       bs->LocateHandleBuffer(kByProtocol, &kAdapterInformationProtocolGuid, nullptr, &count, &handles);
-  if (IsError(located) || handles == nullptr) count = 0;
+  // No handle is an answer; a failing call, or a count without its list,
+  // is a list that could not be read.
+  const bool listUnread =
+      (IsError(located) && located != kNotFound) || (!IsError(located) && handles == nullptr && count != 0);
   {
     Line line(out, "");
-    line.Str("Adapter Information handles: ").Dec(count);
-    if (IsError(located) && located != kNotFound)
-      line.Str(" (LocateHandleBuffer: ").Str(StatusName(located)).Chr(')');
+    line.Str("Adapter Information handles: ");
+    if (listUnread) {
+      line.Str("not read (LocateHandleBuffer ");
+      if (IsError(located)) {
+        line.Str("failed: ").Str(StatusName(located));
+      } else {
+        line.Str("gave ").Dec(count).Str(count == 1 ? " handle at " : " handles at ");
+        Address(line, handles);
+      }
+      line.Chr(')');
+    } else {
+      line.Dec(IsError(located) ? 0 : count);
+    }
     line.End();
   }
+  if (IsError(located) || handles == nullptr) count = 0;
   Tally tally;
+  if (listUnread) tally.unread++;
   for (uint64_t i = 0; i < count; i++) ViewHandle(bs, options, out, keeper, handles[i], tally);
   if (handles != nullptr && !IsError(located)) bs->FreePool(handles);
 
-  if (tally.tables == 0) {
+  if (tally.tables == 0 && tally.unread != 0) {
+    Line line(out, "");
+    line.Str("hstiview: no HSTI table read; ");
+    Unread(line, tally, listUnread).End();
+  } else if (tally.tables == 0) {
     Line line(out, "");
     line.Str("hstiview: no HSTI table: ");
     if (count == 0) {
@@ -294,10 +328,16 @@ Status ViewTables(BootServices* bs, const Options& options, const Sink& out, con
     } else {
       line.Dec(tally.valid).Str(" valid, ").Dec(tally.tables - tally.valid).Str(" not valid or not read");
     }
+    if (tally.unread != 0) Unread(line.Str("; "), tally, listUnread);
     line.End();
   }
   if (options.outPath != nullptr) {
     Line line(out, "hstiview: ");
+    if (tally.chosenUnread) {
+      line.Str("-o: table ").Dec(options.table).Str(" could not be read, nothing written to ");
+      Arg(line, options.outPath).End();
+      return kVolumeCorrupted;
+    }
     if (!tally.kept) {
       line.Str("-o: no table ").Dec(options.table).Str(" to write");
       if (tally.tables != 0) line.Str(" (tables 0 to ").Dec(tally.tables - 1).Chr(')');
@@ -313,6 +353,7 @@ Status ViewTables(BootServices* bs, const Options& options, const Sink& out, con
     line.Str("table ").Dec(options.table).Str(" written to ");
     Arg(line, options.outPath).Str(" (").Dec(tally.keptSize).Str(" bytes)").End();
   }
+  if (tally.unread != 0) return kVolumeCorrupted;
   if (tally.tables == 0) return kNotFound;
   return tally.valid == tally.tables ? kSuccess : kVolumeCorrupted;
 }

@@ -2,9 +2,11 @@
 // listing of every HSTI table that any Adapter Information Protocol instance
 // publishes, whoever its producer, in the words of hsti-decode
 // (tools/hsti_text.h). A producer's answers are not trusted: a failing call,
-// a missing buffer, an absurd size or a short or malformed table is reported
-// and counted, never followed. Freestanding; the host tests run it on the
-// emulated firmware.
+// a missing buffer, an absurd size or type count, or a short or malformed
+// table is reported and never followed; a table that cannot be read counts
+// as not valid, and a handle whose answers cannot be read is listed as "not
+// read" and makes the exit an error. Freestanding; the host tests run it on
+// the emulated firmware.
 #pragma once
 
 #include <stddef.h>
@@ -45,10 +47,11 @@ struct Keeper {
 
 // Lists every HSTI table, each with its fields, feature bytes and verdict,
 // and hands the chosen one to `keeper` (when -o was given). Returns the
-// exit status: success when there is at least one table and every one is
-// valid, EFI_NOT_FOUND when there is none (or no table -t names),
-// EFI_VOLUME_CORRUPTED when one is not valid or could not be read, or the
-// keeper's error.
+// exit status: success when there is at least one table, every one is valid
+// and every handle was read; EFI_NOT_FOUND when there is none (or no table
+// -t names); EFI_VOLUME_CORRUPTED when one is not valid, when a table, a
+// handle's answers or the handle list could not be read (the table -o
+// chose among them); or the keeper's error.
 Status ViewTables(BootServices* bs, const Options& options, const hsti_text::Sink& out, const Keeper* keeper);
 
 // "EFI_NOT_FOUND" and so on; "an error" or "a warning" for codes without a
