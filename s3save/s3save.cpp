@@ -118,6 +118,13 @@ void S3SaveDestructor(void) {
   }
 }
 
+void S3SaveReset(void) {
+  mQelS3LibPrivateData = nullptr;
+  mBootScriptLockEvent = nullptr;
+  mCloseTableEvent = nullptr;
+  mPcdProtocol = nullptr;
+}
+
 void EFIAPI QelS3SaveBootScriptLockCallBack(EFI_EVENT Event, void* Context) {
   void* interface = nullptr;
   // Not there yet: the event stays registered for the installation.

@@ -71,6 +71,9 @@ extern QelS3LibPrivateData* mQelS3LibPrivateData;
 
 [[nodiscard]] EFI_STATUS S3SaveConstructor(void);
 void S3SaveDestructor(void);
+// Back to the state of a freshly loaded image: no record, no events, no PCD
+// protocol. For a host that binds one copy of the driver to a new platform.
+void S3SaveReset(void);
 void EFIAPI QelS3SaveBootScriptLockCallBack(EFI_EVENT Event, void* Context);
 void EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, void* Context);
 
