@@ -11,6 +11,14 @@ EFI_BOOT_SERVICES* mBootServices = nullptr;
 EFI_RUNTIME_SERVICES* mRuntimeServices = nullptr;
 void* mHobList = nullptr;
 
+void ServicesReset(void) {
+  mImageHandle = nullptr;
+  mSystemTable = nullptr;
+  mBootServices = nullptr;
+  mRuntimeServices = nullptr;
+  mHobList = nullptr;
+}
+
 namespace {
 // A GUID may sit at any address (inside a HOB, say).
 uint64_t LoadHalf(const EFI_GUID* g, unsigned half) {

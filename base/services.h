@@ -14,4 +14,9 @@ extern EFI_RUNTIME_SERVICES* mRuntimeServices;
 // The HOB list handed over by the earlier boot phase, or null.
 extern void* mHobList;
 
+// Back to the state of a freshly loaded image: no tables, no HOB list. For a
+// host that binds one copy of the driver to a new platform; the firmware
+// never calls it.
+void ServicesReset(void);
+
 }  // extern "C"

@@ -270,12 +270,14 @@ void ReportS3(EFI_BOOT_SERVICES* bs) {
               "reader",
         reinterpret_cast<uintptr_t>(&kStandinObservationGuid), seen != nullptr ? seen->Revision : 0);
   if (seen == nullptr) return;
-  Print("stand-in: Set64(296) %lu, Get64(296) %lu, record %lx, table %lx, comm buffer %lx\n",
-        seen->Set64Count, seen->Get64Count, seen->RecordAddress, seen->TableAddress, seen->CommBuffer);
+  Print("stand-in: Set64(296) %lu, given back %u, Get64(296) %lu, record %lx, table %lx, comm buffer %lx\n",
+        seen->Set64Count, seen->GivenBack, seen->Get64Count, seen->RecordAddress, seen->TableAddress,
+        seen->CommBuffer);
   Print("stand-in: SMM Communication %a\n",
         seen->SmmWrapped != 0 ? "of the firmware, wrapped in place" : "of the stand-in's own");
-  Check("s3.one-record", seen->Set64Count == 1 && seen->RecordAddress != 0, "Set64(296) %lu, record %lx",
-        seen->Set64Count, seen->RecordAddress);
+  // One record in use: every record published but the last was given back.
+  Check("s3.one-record", seen->Set64Count == uint64_t{seen->GivenBack} + 1 && seen->RecordAddress != 0,
+        "Set64(296) %lu, record %lx", seen->Set64Count, seen->RecordAddress);
   Check("s3.table-given", seen->TableAddress != 0, "table %lx", seen->TableAddress);
   if (seen->RecordAddress == 0) return;
   const auto* record = reinterpret_cast<const volatile uint8_t*>(seen->RecordAddress);

@@ -37,6 +37,11 @@ hsti_efi_image(sbloader ENTRY SbLoaderMain SUBSYSTEM efi_application SOURCES ${_
 hsti_efi_image(sbloader_production ENTRY SbLoaderMain SUBSYSTEM efi_application SOURCES ${_loader_sources}
   DRIVER hsti_fw DEFINES HSTI_LOADER_PRODUCTION=1)
 
+# The boot with failing starts: starts the emulation image with one of the
+# driver's AllocatePool calls failing, twice, before the shell starts it.
+hsti_efi_image(failstart ENTRY FailStartMain SUBSYSTEM efi_application
+  SOURCES ${_e2e}/failstart.cpp ${_e2e}/console.cpp ${_e2e}/handles.cpp ${_e2e}/loading.cpp DRIVER hsti_fw)
+
 # The loader of the run-time dispatch boots: hands volumes to the DXE
 # dispatcher, from the shell or (fvloader_secure) as the Secure Boot
 # build's boot application.

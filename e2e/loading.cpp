@@ -102,6 +102,8 @@ EFI_STATUS LoaderInit(EFI_HANDLE self, EFI_SYSTEM_TABLE* systemTable) {
   return status;
 }
 
+EFI_STATUS LoadFromDrive(const char* name, EFI_HANDLE* image) { return Load(name, image); }
+
 // Loads and starts a signed image; both steps must succeed (a driver stays
 // resident, an application has returned by then).
 void LoadAndStart(const char* check, const char* name) {

@@ -9,6 +9,10 @@
 // Finds the device path of the drive `self` was loaded from; call first.
 EFI_STATUS LoaderInit(EFI_HANDLE self, EFI_SYSTEM_TABLE* systemTable);
 
+// Loads `name` from that drive without starting it; *image is null when
+// LoadImage refuses it.
+EFI_STATUS LoadFromDrive(const char* name, EFI_HANDLE* image);
+
 // Loads and starts an image that must be taken: both steps must succeed
 // (a driver stays resident, an application has returned by then).
 void LoadAndStart(const char* check, const char* name);

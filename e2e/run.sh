@@ -5,6 +5,12 @@
 #   scenario    stand-in, emulation image, dh, a second producer of our own,
 #               emulation image again, reader, viewer (writing one table)
 #   print       stand-in, print-enabled emulation image, reader, viewer
+#   failed-entry
+#               stand-in, then failstart.efi starts the emulation image twice
+#               with one of its AllocatePool calls failing after the S3 save
+#               record was made (each start fails and gives the record
+#               back), then the emulation image, reader: the S3 save table
+#               is closed once
 #   production  the production image, which must end in its fatal stop
 #   secureboot  the Secure Boot build: our signed loader at the removable-
 #               media path loads the signed stand-in, sees an unsigned, a
@@ -56,8 +62,8 @@ cd "$(dirname "$0")/.."
 
 out=${E2E_OUT:-build/e2e}
 images=${E2E_IMAGES:-build/firmware}
-boots=${E2E_BOOTS:-scenario print production secureboot secureboot-production driver-option selftest dispatch
-  secureboot-dispatch flash flash-production flash-empty kit kit-reverse}
+boots=${E2E_BOOTS:-scenario print failed-entry production secureboot secureboot-production driver-option selftest
+  dispatch secureboot-dispatch flash flash-production flash-empty kit kit-reverse}
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 # The Secure Boot build, its variable store with test keys enrolled and
@@ -301,6 +307,10 @@ for b in $boots; do
     print)
       shell_drive print e2e/print.nsh "$images"/{standin,hsti_emu_print,hstidump,hstiview}.efi
       boot print normal &
+      ;;
+    failed-entry)
+      shell_drive failed-entry e2e/failed_entry.nsh "$images"/{standin,failstart,hsti_emu,hstidump}.efi
+      boot failed-entry normal &
       ;;
     production)
       shell_drive production e2e/production.nsh "$images"/hsti.efi
@@ -574,6 +584,27 @@ for b in $boots; do
         echo 1 || echo 0)" "the same text framed on port 0x80"
       reader_checks print "at the reader's ready-to-boot" "$locked"
       viewer_checks print view "hstiview: 1 HSTI table, valid"
+      ;;
+    failed-entry)
+      boot_checks failed-entry exited
+      check failed-entry.load-standin "$(ok loaded failed-entry load-standin standin.efi)" \
+        "$(step failed-entry load-standin | head -1)"
+      app_checks failed-entry failstart inject inject.drive inject.table-buffer inject.table-buffer-nothing-left \
+        inject.table-buffer-given-back inject.table-copy inject.table-copy-nothing-left inject.table-copy-given-back
+      check failed-entry.load-emu "$(ok loaded failed-entry load-emu hsti_emu.efi)" \
+        "$(step failed-entry load-emu | grep -m1 "hsti_emu.efi'")"
+      # Three records published, the first two given back; the third image's
+      # closes the table once (s3.communicate) and is the one named in the
+      # close message (s3.message-record).
+      line=$(grep -m1 '^stand-in: Set64(296) ' "$out/failed-entry/console.txt")
+      check failed-entry.records "$([[ $line == "stand-in: Set64(296) 3, given back 2,"* ]] && echo 1 || echo 0)" \
+        "${line:-no stand-in line} (expected 3 records published, 2 given back)"
+      reader_checks failed-entry "at the reader's ready-to-boot" "$locked"
+      # The table buffer fails before the co-processor query, the table's
+      # copy after it; then the start that succeeds.
+      progress failed-entry "0xb000a5c4 0xb000a5e4 0xb000a5c4 0xb000a5e4 "
+      check failed-entry.no-stop "$(grep -q 'addr 0xe0 value 0xdead' "$out/failed-entry/trace.log" && echo 0 || echo 1)" \
+        "no 0xDEAD on port 0xe0"
       ;;
     production)
       boot_checks production stopped

@@ -64,17 +64,24 @@ EFI_STATUS EFIAPI StandinSet64(UINTN token, uint64_t value) {
     return standard::kSuccess;
   }
   if (token != kTokenS3PrivateData) return gOriginalPcd->Set64(token, value);
-  gSeen.Set64Count++;
   gToken296 = value;
-  // The first record published gets the table; the driver has cleared the
-  // record before it publishes it, so the pointer stays.
-  if (value != 0 && gSeen.RecordAddress == 0) {
+  // A driver whose entry failed gives its record back: the table waits for
+  // the record published next, as the platform's table builder stores it in
+  // whatever record token 296 names.
+  if (value == 0) {
+    if (gSeen.RecordAddress != 0) gSeen.GivenBack++;
+    gSeen.RecordAddress = 0;
+    return standard::kSuccess;
+  }
+  gSeen.Set64Count++;
+  // The record published gets the table (made once); the driver has cleared
+  // the record before it publishes it, so the pointer stays.
+  if (gSeen.RecordAddress == 0) {
     gSeen.RecordAddress = value;
-    void* table = MakeS3SaveTable();
-    const uint64_t tableAddress = reinterpret_cast<uintptr_t>(table);
+    if (gSeen.TableAddress == 0) gSeen.TableAddress = reinterpret_cast<uintptr_t>(MakeS3SaveTable());
+    const uint64_t tableAddress = gSeen.TableAddress;
     MemCopy(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(value)) + kRecordTableOffset, &tableAddress,
             sizeof tableAddress);
-    gSeen.TableAddress = reinterpret_cast<uintptr_t>(table);
   }
   return standard::kSuccess;
 }

@@ -31,9 +31,9 @@ inline constexpr uint64_t kStandinS3CloseOffset = 52;
 struct StandinObservations {
   uint32_t Signature;
   uint32_t Revision;
-  uint64_t Set64Count;                       // Set64(296) calls
+  uint64_t Set64Count;                       // Set64(296) calls that published a record
   uint64_t Get64Count;                       // Get64(296) calls
-  uint64_t RecordAddress;                    // the value of the first Set64(296)
+  uint64_t RecordAddress;                    // the record token 296 names, 0 once given back
   uint64_t TableAddress;                     // the S3 save table put into that record, or 0
   uint64_t CommBuffer;                       // token 297
   uint64_t CommunicateCount;                 // Communicate calls
@@ -42,7 +42,7 @@ struct StandinObservations {
   uint16_t CloseMark;                        // the table's close mark while Communicate ran
   uint8_t CloseMarkSeen;                     // 1 when the table was there to read
   uint8_t SmmWrapped;                        // 1: the firmware's SMM Communication protocol is wrapped
-  uint8_t Reserved[4];
+  uint32_t GivenBack;                        // Set64(296, 0) calls that gave a record back
 };
 static_assert(offsetof(StandinObservations, Set64Count) == 8);
 static_assert(offsetof(StandinObservations, RecordAddress) == 24);
@@ -50,4 +50,5 @@ static_assert(offsetof(StandinObservations, MessageSize) == 56);
 static_assert(offsetof(StandinObservations, Message) == 64);
 static_assert(offsetof(StandinObservations, CloseMark) == 128);
 static_assert(offsetof(StandinObservations, SmmWrapped) == 131);
+static_assert(offsetof(StandinObservations, GivenBack) == 132);
 static_assert(sizeof(StandinObservations) == 136);

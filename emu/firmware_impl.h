@@ -155,6 +155,8 @@ struct Firmware::Impl {
   std::vector<EFI_CONFIGURATION_TABLE> config;
   std::vector<std::unique_ptr<uint64_t[]>> hobLists;
 
+  PCD_PROTOCOL pcd{};  // the records behind the PCD and SMM Communication protocols
+  EFI_SMM_COMMUNICATION_PROTOCOL smm{};
   EFI_HANDLE pcdHandle = nullptr;
   std::map<uint64_t, uint64_t> pcdValues;
   std::map<uint64_t, uint64_t> pcdSets;

@@ -11,12 +11,6 @@ using Impl = Firmware::Impl;
 
 namespace {
 
-// The protocol records live as long as the process: their members reach the
-// current firmware, so a record a driver copy looked up under one Platform
-// keeps working under the next one in the same test.
-PCD_PROTOCOL gPcd;
-EFI_SMM_COMMUNICATION_PROTOCOL gSmm;
-
 // --- PCD protocol -------------------------------------------------------------
 
 uint64_t EFIAPI PcdGet64(UINTN token) {
@@ -99,12 +93,15 @@ EFI_STATUS EFIAPI SmmCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL* self, voi
 
 }  // namespace
 
+// The protocol records belong to this firmware: a driver copy that kept one
+// from an earlier firmware reaches freed memory, not this firmware.
 void detail::InstallPcdProtocol(Firmware& firmware) {
-  FillPcd(gPcd);
-  gSmm.Communicate = SmmCommunicate;
+  Impl& f = Fw();
+  FillPcd(f.pcd);
+  f.smm.Communicate = SmmCommunicate;
   EFI_HANDLE h = nullptr;
-  firmware.Install(&h, standard::kPcdProtocolGuid<EFI_GUID>, &gPcd);
-  Fw().pcdHandle = h;
+  firmware.Install(&h, standard::kPcdProtocolGuid<EFI_GUID>, &f.pcd);
+  f.pcdHandle = h;
 }
 
 // --- Controls -----------------------------------------------------------------
@@ -118,7 +115,7 @@ uint64_t Firmware::Pcd64(uint64_t token) const {
 
 void Firmware::RemovePcdProtocol() {
   if (impl_->pcdHandle == nullptr) return;
-  Uninstall(impl_->pcdHandle, standard::kPcdProtocolGuid<EFI_GUID>, &gPcd);
+  Uninstall(impl_->pcdHandle, standard::kPcdProtocolGuid<EFI_GUID>, &impl_->pcd);
   impl_->pcdHandle = nullptr;
 }
 
@@ -131,7 +128,7 @@ void Firmware::InstallSmmCommunication(EFI_STATUS communicateStatus) {
   impl_->smmStatus = communicateStatus;
   if (impl_->smmInstalled) return;
   EFI_HANDLE h = nullptr;
-  Install(&h, standard::kSmmCommunicationProtocolGuid<EFI_GUID>, &gSmm);
+  Install(&h, standard::kSmmCommunicationProtocolGuid<EFI_GUID>, &impl_->smm);
   impl_->smmInstalled = true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/services.h"
 #include "emu/devices/default_devices.h"
+#include "entry/entry.h"
 
 namespace emu {
 namespace {
@@ -78,6 +79,10 @@ Platform::Platform() : log_(kLogCapacity) {
   MachineReset(log_.data(), log_.size());
   MachineAttachDefaultDevices();
   SetDefaultBudget();
+  // The copy starts as a freshly loaded image would: nothing it kept of an
+  // earlier platform (a protocol it looked up, a record, a list head) may
+  // reach this one.
+  DriverStateReset();
   firmware_ = std::make_unique<Firmware>();
   imageHandle_ = firmware_->NewImageHandle();
   EFI_SYSTEM_TABLE* st = firmware_->SystemTable();
@@ -89,10 +94,7 @@ Platform::Platform() : log_(kLogCapacity) {
 
 Platform::~Platform() {
   // Nothing may reach the firmware or the record after they are gone.
-  mImageHandle = nullptr;
-  mSystemTable = nullptr;
-  mBootServices = nullptr;
-  mRuntimeServices = nullptr;
+  DriverStateReset();
   firmware_.reset();
   MachineReset(nullptr, 0);
 }

@@ -15,8 +15,9 @@ namespace emu {
 class Platform {
  public:
   // Resets the machine (with a large access record) and creates the
-  // firmware. The driver copy linked into the test binary is bound to it:
-  // its image handle, system table and service tables are recorded, as
+  // firmware. The driver copy linked into the test binary starts from its
+  // module state as loaded (DriverStateReset) and is bound to it: its image
+  // handle, system table and service tables are recorded, as
   // RunConstructors does, without running any constructor.
   Platform();
   ~Platform();

@@ -20,4 +20,10 @@ EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* Sys
   return status;
 }
 
+void DriverStateReset(void) {
+  S3SaveReset();
+  HeapListReset();
+  ServicesReset();
+}
+
 }  // extern "C"

@@ -104,6 +104,9 @@ extern "C" {
 // Withdraws the heap list protocol when this image installed it, so that no
 // later driver follows a list head into an unloaded image.
 void HeapListDestructor(void);
+// Back to the state of a freshly loaded image: no list, nothing installed.
+// For a host that binds one copy of the driver to a new platform.
+void HeapListReset(void);
 // Before HeapListConstructor has run there is no list: LocateHeapBuffer finds
 // nothing and AllocateHeapBuffer answers kHeapNoMemory. A null params gives
 // kHeapBadPersistence and kHeapNotFound.

@@ -136,6 +136,12 @@ void HeapListDestructor(void) {
   mHeapListHandle = nullptr;
 }
 
+void HeapListReset(void) {
+  MemZero(&mHeapListProtocol, sizeof(mHeapListProtocol));
+  mHeapListHead = nullptr;
+  mHeapListHandle = nullptr;
+}
+
 HeapStatus AllocateHeapBuffer(AllocateHeapBufferParams* params) {
   if (params == nullptr || params->Persistence < 1 || params->Persistence > kHeapPersistenceRuntime)
     return kHeapBadPersistence;

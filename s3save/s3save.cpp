@@ -22,6 +22,9 @@ namespace {
 EFI_EVENT mBootScriptLockEvent = nullptr;
 EFI_EVENT mCloseTableEvent = nullptr;
 PCD_PROTOCOL* mPcdProtocol = nullptr;
+// The record this image created this boot, or null: the only record it may
+// ever give back. One adopted from another driver is never released.
+QelS3LibPrivateData* mCreatedRecord = nullptr;
 
 constexpr uint64_t kMmioCfgBaseEnable = 1;
 
@@ -46,6 +49,30 @@ EFI_STATUS CloseEventOf(EFI_EVENT* handle, EFI_EVENT event) {
   EFI_STATUS status = mBootServices->CloseEvent(event);
   if (status == EFI_SUCCESS && *handle == event) *handle = nullptr;
   return status;
+}
+
+// A failed entry unloads this image, and with it the notify functions that
+// would close the table at ready-to-boot. Left at token 296, the record
+// would be adopted by the next driver that carries this service, which then
+// creates no events: the table would never be closed. So the record this
+// image created goes back, once no event of this image can reach it: token
+// 296 returns to 0 and the next driver creates a record and events of its
+// own. A token that still names the record and cannot be cleared keeps it.
+void GiveBackCreatedRecord() {
+  QelS3LibPrivateData* record = mCreatedRecord;
+  if (record == nullptr || mBootScriptLockEvent != nullptr || mCloseTableEvent != nullptr) return;
+  // Handed to the SMM handler already: it knows the address.
+  if (record->TableClosed != 0) return;
+  PCD_PROTOCOL* pcd = PcdProtocol();
+  if (pcd == nullptr) return;
+  const uint64_t address = reinterpret_cast<uint64_t>(record);
+  if (pcd->Get64(kPcdQelS3LibPrivateDataAddress) == address &&
+      EFI_ERROR(pcd->Set64(kPcdQelS3LibPrivateDataAddress, 0))) {
+    return;
+  }
+  mCreatedRecord = nullptr;
+  if (mQelS3LibPrivateData == record) mQelS3LibPrivateData = nullptr;
+  (void)mBootServices->FreePool(record);
 }
 
 }  // namespace
@@ -79,6 +106,7 @@ EFI_STATUS S3SaveConstructor(void) {
   (void)pcd->Set64(kPcdQelS3LibPrivateDataAddress, reinterpret_cast<uint64_t>(record));
   // Before any event exists: a callback that runs at once needs the record.
   mQelS3LibPrivateData = record;
+  mCreatedRecord = record;
 
   EFI_EVENT event = nullptr;
   (void)mBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, QelS3SaveBootScriptLockCallBack, nullptr,
@@ -115,7 +143,17 @@ void S3SaveDestructor(void) {
   }
   if (mCloseTableEvent != nullptr && CloseEventOf(&mCloseTableEvent, mCloseTableEvent) != EFI_SUCCESS) {
     FatalStop(kStopS3SaveCloseCloseTable);
+    return;
   }
+  GiveBackCreatedRecord();
+}
+
+void S3SaveReset(void) {
+  mQelS3LibPrivateData = nullptr;
+  mBootScriptLockEvent = nullptr;
+  mCloseTableEvent = nullptr;
+  mPcdProtocol = nullptr;
+  mCreatedRecord = nullptr;
 }
 
 void EFIAPI QelS3SaveBootScriptLockCallBack(EFI_EVENT Event, [[maybe_unused]] void* Context) {

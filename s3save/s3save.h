@@ -6,7 +6,8 @@
 
 // The record shared by every driver that carries this service, found through
 // token 296 and handed to the S3 save SMM handler. Pool memory of type
-// EfiRuntimeServicesData; never freed.
+// EfiRuntimeServicesData; freed only by the driver that created it, when its
+// entry fails (S3SaveDestructor).
 struct QelS3SaveTable;
 struct QelS3LibPrivateData {
   BOOLEAN BootScriptLocked;  // 1 once the DXE SMM Ready-To-Lock protocol was seen
@@ -70,7 +71,13 @@ extern "C" {
 extern QelS3LibPrivateData* mQelS3LibPrivateData;
 
 [[nodiscard]] EFI_STATUS S3SaveConstructor(void);
+// Closes the events the constructor created; then, with both closed, gives
+// back the record the constructor created (token 296 back to 0, the record
+// freed). A record adopted from another driver stays as it is.
 void S3SaveDestructor(void);
+// Back to the state of a freshly loaded image: no record, no events, no PCD
+// protocol. For a host that binds one copy of the driver to a new platform.
+void S3SaveReset(void);
 void EFIAPI QelS3SaveBootScriptLockCallBack(EFI_EVENT Event, void* Context);
 void EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, void* Context);
 

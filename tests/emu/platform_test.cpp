@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/services.h"
 #include "emu/image.h"
+#include "entry/entry.h"
+#include "heap/heap.h"
 #include "hw/processor.h"
+#include "s3save/s3save.h"
+#include "tests/base/uefi_literals.h"
+#include "tests/support/calls.h"
 
 namespace {
 
@@ -19,6 +27,40 @@ TEST(Platform, BindsTheDriverCopyToItsFirmware) {
   EXPECT_EQ(mImageHandle, platform.imageHandle());
   EXPECT_EQ(fw.CurrentTpl(), TPL_APPLICATION);
   EXPECT_EQ(MachinePeekMsr(0x1B), 0xFEE00900u);  // the default devices are there
+}
+
+// Each platform starts from the driver copy as a fresh load has it: nothing
+// kept from the one before (its S3 record, its heap list, its HOB list, the
+// PCD protocol it looked up) reaches the new firmware.
+TEST(Platform, AFreshPlatformStartsFromAFreshDriver) {
+  {
+    emu::Platform first;
+    first.firmware().InstallHobList({0xFF, 0xFF, 8, 0, 0, 0, 0, 0});  // the end HOB alone
+    ASSERT_EQ(first.firmware().StartImage(DriverEntryPoint, first.imageHandle()), lit::kSuccess);
+    AllocateHeapBufferParams made = {16, 0x1234, 4, nullptr};
+    ASSERT_EQ(AllocateHeapBuffer(&made), 0u);
+    ASSERT_NE(mQelS3LibPrivateData, nullptr);
+    ASSERT_NE(mHobList, nullptr);
+  }
+  emu::Platform second;
+  emu::Firmware& fw = second.firmware();
+  EXPECT_EQ(mQelS3LibPrivateData, nullptr);
+  EXPECT_EQ(mHobList, nullptr);
+  LocateHeapBufferParams found = {0x1234, 7, reinterpret_cast<void*>(1)};
+  EXPECT_EQ(LocateHeapBuffer(&found), 2u);
+  EXPECT_EQ(found.BufferPtr, nullptr);
+
+  support::CallTexts calls(fw);
+  calls.msrs = false;
+  ASSERT_EQ(fw.StartImage(DriverEntryPoint, second.imageHandle()), lit::kSuccess);
+  std::vector<std::string> looked;
+  for (const std::string& text : calls.Take())
+    if (text.rfind("LocateProtocol(", 0) == 0) looked.push_back(text.substr(0, text.find(',')));
+  EXPECT_EQ(looked, (std::vector<std::string>{"LocateProtocol(Pcd", "LocateProtocol(ReadyToLock",
+                                              "LocateProtocol(HeapList"}));
+  EXPECT_EQ(fw.PcdSetCount(296), 1u);
+  EXPECT_EQ(fw.Pcd64(296), reinterpret_cast<uint64_t>(mQelS3LibPrivateData));
+  EXPECT_EQ(fw.HandlesWith(lit::kHeapListProtocolGuid).size(), 1u);
 }
 
 TEST(Platform, RunBudgetedEndsASpinAndRestoresTheDefault) {

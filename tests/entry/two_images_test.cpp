@@ -1,12 +1,18 @@
 // Two copies of the driver in one boot: the second finds the table the first
 // published, adds its verified bits there and tears down only its own
-// start-up.
+// start-up; after a first copy whose entry failed, the second owns the S3
+// save close.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
 
 #include "emu/devices/coproc.h"
 #include "emu/image.h"
 #include "emu/platform.h"
+#include "emu/s3_save_table.h"
 #include "heap/heap.h"
+#include "s3save/s3save.h"
 #include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
 
@@ -43,6 +49,50 @@ TEST(TwoImages, SecondRunFindsTheFirstTable) {
   EXPECT_TRUE(fw.CloseCalls().empty());
   EXPECT_EQ(fw.HandlesWith(lit::kHeapListProtocolGuid).size(), 1u);
   EXPECT_EQ(fw.BadFreeCount(), 0u);
+  // Nor does it give back the record it adopted.
+  EXPECT_EQ(fw.PcdSetCount(296), 1u);
+  EXPECT_TRUE(fw.IsLive(reinterpret_cast<void*>(fw.Pcd64(296))));
+}
+
+// The first image to start fails after its S3 save start-up made the record
+// (no handle takes the HSTI instance). It gives the record back, so the
+// image that starts next makes a record and events of its own, and at
+// ready-to-boot the S3 save table goes to SMM once.
+TEST(TwoImages, AfterAFailedFirstEntryTheNextClosesTheS3TableOnce) {
+  emu::Platform platform;
+  emu::Firmware& fw = platform.firmware();
+  emu::DriverImage first;
+  emu::DriverImage second;
+
+  fw.FailAlways(emu::Service::InstallMultipleProtocolInterfaces, lit::kOutOfResources);
+  ASSERT_EQ(first.Start(), lit::kOutOfResources);
+  fw.ClearFailures();
+  first.Unload();  // as the dispatcher does after a failed entry
+  const auto sets = fw.Calls({emu::Service::PcdSet64});
+  ASSERT_EQ(sets.size(), 2u);
+  const auto* given = reinterpret_cast<const void*>(sets[0].args.at(1));
+  EXPECT_EQ(sets[1].args, (std::vector<uint64_t>{296, 0}));
+  EXPECT_FALSE(fw.IsLive(given)) << "the record given back is freed";
+  EXPECT_EQ(fw.OpenEventCount(), 0u);
+
+  ASSERT_EQ(second.Start(), lit::kSuccess);
+  auto* record = reinterpret_cast<QelS3LibPrivateData*>(fw.Pcd64(296));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(fw.PcdSetCount(296), 3u);
+  EXPECT_EQ(fw.OpenEventCount(), 2u);
+
+  uint8_t* table = emu::NewS3SaveTable(fw, emu::S3SaveTableLayout{});
+  ASSERT_NE(table, nullptr);
+  record->Table = reinterpret_cast<QelS3SaveTable*>(table);  // as the platform's other drivers do
+  alignas(8) uint8_t comm[64] = {};
+  fw.SetPcd64(297, reinterpret_cast<uint64_t>(comm));
+  fw.InstallSmmCommunication();
+  fw.SignalGroup(lit::kReadyToBootGroupGuid);
+  ASSERT_EQ(fw.SmmMessages().size(), 1u);
+  uint64_t named = 0;
+  std::memcpy(&named, fw.SmmMessages()[0].bytes.data() + 32, sizeof named);
+  EXPECT_EQ(named, reinterpret_cast<uint64_t>(record));
+  EXPECT_EQ(record->TableClosed, 1);
 }
 
 }  // namespace

@@ -257,8 +257,9 @@ TEST_F(S3Save, ReadyToLockBeforeFailingDriverEntry) {
   MachineSetDebuggerAnswer(1);
   EFI_STATUS status = fw().StartImage(DriverEntryPoint, platform_.imageHandle());
   ASSERT_TRUE(lit::IsError(status));
-  ASSERT_NE(mQelS3LibPrivateData, nullptr);
-  EXPECT_EQ(mQelS3LibPrivateData->BootScriptLocked, 1);
+  // Both events closed: the record went back with them.
+  EXPECT_EQ(fw().Pcd64(296), 0u);
+  EXPECT_EQ(mQelS3LibPrivateData, nullptr);
   const auto& calls = fw().CloseCalls();
   std::vector<EFI_EVENT> unique(calls.begin(), calls.end());
   std::sort(unique.begin(), unique.end());
@@ -618,9 +619,12 @@ TEST_F(S3Save, EventThatFailedToCloseHandsOverOnlyOnce) {
   EXPECT_EQ(text, Messages{"QelS3SaveCloseTableCallBack\r\n"});
   EXPECT_EQ(fw().SmmMessages().size(), 1u);
   EXPECT_EQ(fw().BadFreeCount(), 0u);
-  // Still open, so the destructor still owns it.
+  // Still open, so the destructor still owns it. The SMM handler was given
+  // the record: it stays.
   S3SaveDestructor();
   EXPECT_EQ(fw().OpenEventCount(), 0u);
+  EXPECT_TRUE(fw().IsLive(record));
+  EXPECT_EQ(fw().Pcd64(296), reinterpret_cast<uint64_t>(record));
 }
 
 // The callback's close failed, so the event is still open: the destructor,
@@ -694,6 +698,81 @@ TEST_F(S3Save, DestructorTakesACloseWarningAsAFailure) {
   EXPECT_EQ(support::StopsShown(from), (std::vector<uint32_t>{0x90941, 0x90946}));
   EXPECT_EQ(fw().CloseCalls().size(), 2u);
 }
+
+// --- Tear-down ------------------------------------------------------------------
+
+// The record this image created goes back after its events are closed: token
+// 296 is cleared before the record is freed, so that no driver can find it
+// freed, and a driver that starts next creates its own.
+TEST_F(S3Save, DestructorGivesBackTheRecordItCreated) {
+  support::CallTexts calls(fw());
+  calls.msrs = false;
+  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  QelS3LibPrivateData* record = mQelS3LibPrivateData;
+  (void)calls.Take();
+  S3SaveDestructor();
+  EXPECT_EQ(calls.Take(), (Calls{"CloseEvent(event1)", "CloseEvent(event2)", "PcdGet64(296) -> pool1",
+                                 "PcdSet64(296, 0)", "FreePool(pool1)"}));
+  EXPECT_EQ(fw().Pcd64(296), 0u);
+  EXPECT_FALSE(fw().IsLive(record));
+  EXPECT_EQ(fw().BadFreeCount(), 0u);
+  EXPECT_EQ(mQelS3LibPrivateData, nullptr);
+
+  // The next start-up creates a record and events afresh.
+  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  EXPECT_NE(fw().Pcd64(296), 0u);
+  EXPECT_EQ(fw().Pcd64(296), reinterpret_cast<uint64_t>(mQelS3LibPrivateData));
+  EXPECT_EQ(fw().OpenEventCount(), 2u);
+}
+
+// A record the tear-down cannot give back safely stays allocated, published
+// and in use: an event of this image that could not be closed may still
+// reach it, and a token that cannot be cleared still names it. One that was
+// never published (its Set64 failed) is freed without touching the token.
+struct KeptRecord {
+  const char* name;
+  std::function<void(emu::Firmware&)> arrange;  // after the constructor
+  std::vector<uint32_t> stops;
+  bool kept;
+};
+
+const KeptRecord kKeptRecords[] = {
+    {"BootScriptLockStaysOpen",
+     [](emu::Firmware& fw) { fw.FailCall(emu::Service::CloseEvent, 1, lit::kInvalidParameter); },
+     {0x90941},
+     true},
+    {"CloseTableStaysOpen",
+     [](emu::Firmware& fw) { fw.FailCall(emu::Service::CloseEvent, 2, lit::kInvalidParameter); },
+     {0x90946},
+     true},
+    {"TokenCannotBeCleared",
+     [](emu::Firmware& fw) { fw.FailCall(emu::Service::PcdSet64, 1, lit::kInvalidParameter); },
+     {},
+     true},
+    {"NeverPublished", [](emu::Firmware& fw) { fw.SetPcd64(296, 0); }, {}, false},
+};
+
+void PrintTo(const KeptRecord& c, std::ostream* os) { *os << c.name; }
+
+class S3SaveTearDown : public S3Save, public ::testing::WithParamInterface<KeptRecord> {};
+
+TEST_P(S3SaveTearDown, GivesBackOnlyWhatNothingElseReaches) {
+  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  QelS3LibPrivateData* record = mQelS3LibPrivateData;
+  GetParam().arrange(fw());
+  const uint64_t token = fw().Pcd64(296);
+  support::AttachReleasingDebugger();
+  const size_t from = MachineLogCount();
+  S3SaveDestructor();
+  EXPECT_EQ(support::StopsShown(from), GetParam().stops);
+  EXPECT_EQ(fw().IsLive(record), GetParam().kept);
+  EXPECT_EQ(fw().Pcd64(296), token);
+  EXPECT_EQ(mQelS3LibPrivateData, GetParam().kept ? record : nullptr);
+  EXPECT_EQ(fw().BadFreeCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, S3SaveTearDown, ::testing::ValuesIn(kKeptRecords),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A table that fails its checks is left alone: not closed, sent or freed.
 struct TableFault {
@@ -843,6 +922,8 @@ TEST_F(S3Save, SecondImageAdoptsRecord) {
   EXPECT_EQ(second.Record()->TableClosed, 1);
 }
 
+// Another driver's record is shared: the tear-down leaves it published and
+// in use, and never frees it.
 TEST_F(S3Save, AdoptedRecordWithoutEventsIsNotTornDown) {
   QelS3LibPrivateData shared = {};
   fw().SetPcd64(296, reinterpret_cast<uint64_t>(&shared));
@@ -851,6 +932,10 @@ TEST_F(S3Save, AdoptedRecordWithoutEventsIsNotTornDown) {
   EXPECT_EQ(fw().AllocationCount(), 0u);
   S3SaveDestructor();
   EXPECT_TRUE(fw().CloseCalls().empty());
+  EXPECT_EQ(fw().Pcd64(296), reinterpret_cast<uint64_t>(&shared));
+  EXPECT_EQ(fw().PcdSetCount(296), 0u);
+  EXPECT_EQ(fw().CallCount(emu::Service::FreePool), 0u);
+  EXPECT_EQ(mQelS3LibPrivateData, &shared);
 }
 
 }  // namespace
