@@ -2,6 +2,7 @@
 // entry/constructors.cpp), then the driver's real work.
 #include "entry/entry.h"
 
+#include "base/services.h"
 #include "heap/heap.h"
 #include "hsti/hsti.h"
 #include "s3save/s3save.h"
