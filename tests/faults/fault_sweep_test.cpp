@@ -233,7 +233,9 @@ TEST_P(FaultSweep, AdapterInformation) {
                                                     const_cast<uint8_t*>(larger.data()), larger.size());
     EXPECT_TRUE(replaced == lit::kSuccess || replaced == lit::kOutOfResources);
     const EFI_STATUS verified = HstiSetFeaturesVerified(1, id.data(), 4, 0x80);
-    EXPECT_TRUE(verified == lit::kSuccess || verified == lit::kNotStarted) << verified;
+    // SetInformation takes a copy of the block it checks, so pool can fail it.
+    EXPECT_TRUE(verified == lit::kSuccess || verified == lit::kNotStarted || verified == lit::kOutOfResources)
+        << verified;
     // A table of another role gets an instance of its own; it is refused,
     // with the injected status, only when the failure met one of its calls.
     const uint64_t injectedBefore = fw.InjectedFailureCount();
