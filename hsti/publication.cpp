@@ -161,7 +161,9 @@ EFI_STATUS HstiSetFeaturesVerified(uint32_t role, const CHAR16* id, uint32_t byt
   if (aip == nullptr) return EFI_NOT_STARTED;
 
   // The copy may come from another image's instance: the verified byte is
-  // written only when it lies inside the copy.
+  // written only when it lies inside the copy. Inside the size that image
+  // reports, that is: a copy shorter than its reported size cannot be told
+  // (UEFI gives no pool block's size), so only its producer can be right.
   EFI_STATUS status = EFI_UNSUPPORTED;
   if (size >= kHstiFixedSize) {
     const uint64_t n = static_cast<const ADAPTER_INFO_PLATFORM_SECURITY*>(copy)->SecurityFeaturesSize;
