@@ -40,9 +40,10 @@ void KexBarInitEarlyV2(void) {
   // is located from the low half alone: a window that is not 1 MB-aligned
   // below 4 GB would make the co-processor decode space it was not given.
   // The allocator does not align, so a region carved up unevenly by other
-  // drivers can hand out such a window.
+  // drivers can hand out such a window. The window must also lie below 4 GB
+  // without wrapping, by the allocator's own rule for a range.
   if (status != EFI_SUCCESS || (base & (kCoprocWindowSize - 1)) != 0 ||
-      base + kCoprocWindowSize > kFabricMmio4G) {
+      !FabricMmioRangeSound(base, kCoprocWindowSize, TRUE)) {
     FatalStop(kStopBarAllocation);
     // Released: there is no usable window, so nothing is programmed.
     DebugPrint(kDebugLevelCoproc, "KexBarInitEarlyV2 Allocate MMIO Fail\n");

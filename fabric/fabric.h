@@ -85,8 +85,10 @@ constexpr uint8_t FabricMmioKind(FabricMmioAttribute attribute) {
   return FabricMmioAttributeReg::MmioKind::Get(attribute);
 }
 
-// The boundary between the two sides of the MMIO space.
+// The boundary between the two sides of the MMIO space, and the highest end
+// the table gives the space above it (12 GB below 256 TB).
 inline constexpr uint64_t kFabricMmio4G = 0x100000000;
+inline constexpr uint64_t kFabricMmioAbove4GLimit = 0xFFFD00000000;
 
 // Heap buffer of the table.
 inline constexpr uint32_t kFabricMmioTableHandle = 0xA03D;
@@ -98,6 +100,10 @@ uint32_t FabricConfigRead(uint64_t socket, uint64_t die, uint64_t function, uint
 uint32_t FabricDieCount(void);
 [[nodiscard]] EFI_STATUS FabricMmioTableInit(FabricMmioTable* table);
 uint64_t FabricMmioCarve(FabricMmioRegion* region, uint64_t size);
+// TRUE when the range of `size` bytes at `base` does not wrap and lies on
+// its side of the MMIO space: ending at or below 4 GB (below4G), or from
+// 4 GB up to kFabricMmioAbove4GLimit. An empty range is sound.
+[[nodiscard]] BOOLEAN FabricMmioRangeSound(uint64_t base, uint64_t size, BOOLEAN below4G);
 [[nodiscard]] EFI_STATUS FabricAddMmioMap(uint64_t* BaseAddress, uint64_t* Length, FabricTarget Target,
                                           FabricMmioAttribute* Attribute);
 

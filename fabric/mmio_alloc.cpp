@@ -46,9 +46,36 @@ bool FindBusOwner(uint8_t bus, unsigned* socket, unsigned* die) {
   return false;
 }
 
+// One region of the shared table, read once: the room it offers and the
+// carve work on this copy, so a region that another component changes
+// meanwhile cannot have one value checked and another used. A region that
+// wraps or leaves its side of the MMIO space has no room.
+uint64_t ReadRegion(const FabricMmioRegion* shared, bool below, FabricMmioRegion* copy) {
+  const volatile FabricMmioRegion* once = shared;
+  copy->Base = once->Base;
+  copy->Size = once->Size;
+  copy->UsedTop = once->UsedTop;
+  copy->UsedBottom = once->UsedBottom;
+  if (!FabricMmioRangeSound(copy->Base, copy->Size, below ? TRUE : FALSE)) {
+    DebugPrint(kDebugLevelFabric,
+               "  ERROR: MMIO region 0x%lX size 0x%lX is outside the MMIO space, not used\n", copy->Base,
+               copy->Size);
+    return 0;
+  }
+  return FabricRegionFree(copy);
+}
+
 }  // namespace
 
 extern "C" {
+
+BOOLEAN FabricMmioRangeSound(uint64_t base, uint64_t size, BOOLEAN below4G) {
+  if (size == 0) return TRUE;
+  if (size > ~base) return FALSE;  // the end would pass the last address
+  const uint64_t end = base + size;
+  if (below4G) return end <= kFabricMmio4G ? TRUE : FALSE;
+  return base >= kFabricMmio4G && end <= kFabricMmioAbove4GLimit ? TRUE : FALSE;
+}
 
 uint64_t FabricMmioCarve(FabricMmioRegion* region, uint64_t size) {
   if (size >= kBottomCarveSize) {
@@ -100,7 +127,8 @@ EFI_STATUS FabricAddMmioMap(uint64_t* BaseAddress, uint64_t* Length, FabricTarge
     const uint8_t secondaryByte = below ? table->Below4GSecondarySlot : table->Above4GSecondarySlot;
 
     FabricMmioRegion* primary = &regions[slot];
-    const uint64_t primaryFree = FabricRegionFree(primary);
+    FabricMmioRegion copy;
+    const uint64_t primaryFree = ReadRegion(primary, below, &copy);
     FabricMmioRegion* chosen = nullptr;
     uint64_t biggest = primaryFree;
     unsigned secondarySlot;
@@ -108,7 +136,7 @@ EFI_STATUS FabricAddMmioMap(uint64_t* BaseAddress, uint64_t* Length, FabricTarge
       chosen = primary;
     } else if (secondaryValid == 1 && slot == 0 && FabricSlotFromByte(secondaryByte, &secondarySlot)) {
       FabricMmioRegion* secondary = &regions[secondarySlot];
-      const uint64_t secondaryFree = FabricRegionFree(secondary);
+      const uint64_t secondaryFree = ReadRegion(secondary, below, &copy);
       if (secondaryFree >= *Length) chosen = secondary;
       if (secondaryFree > biggest) biggest = secondaryFree;
     }
@@ -118,7 +146,10 @@ EFI_STATUS FabricAddMmioMap(uint64_t* BaseAddress, uint64_t* Length, FabricTarge
       DebugPrint(kDebugLevelFabric, "  No enough space, the biggest MMIO size is 0x%X0000\n", *Length >> 16);
       return EFI_OUT_OF_RESOURCES;
     }
-    *BaseAddress = FabricMmioCarve(chosen, *Length);
+    // Carved from the copy that was checked; only the used counts go back.
+    *BaseAddress = FabricMmioCarve(&copy, *Length);
+    chosen->UsedTop = copy.UsedTop;
+    chosen->UsedBottom = copy.UsedBottom;
   }
 
   *Attribute = FabricMmioAttributeReg::Cleared::Set(

@@ -24,15 +24,21 @@ EFI_HANDLE mHeapListHandle;
 
 HeapBuffer* CreateNode(const HeapBufferHeader* header) {
   bool runtime = header->Persistence == kHeapPersistenceRuntime;
-  auto* node = static_cast<HeapBuffer*>(PoolAlloc(runtime ? EfiRuntimeServicesData : EfiBootServicesData,
-                                                  sizeof(HeapBuffer) + uint64_t{header->BufferSize}));
+  // At the tail: just before the head. The head's back link is shared data
+  // that any driver may have overwritten: the node is linked in only
+  // through a tail that links back to the head, never through a pointer
+  // that does not. A broken tail is refused as a node without pool is.
+  LIST_ENTRY* tail = mHeapListHead->BackLink;
+  const bool linkable = tail != nullptr && tail->ForwardLink == mHeapListHead;
+  auto* node =
+      linkable ? static_cast<HeapBuffer*>(PoolAlloc(runtime ? EfiRuntimeServicesData : EfiBootServicesData,
+                                                    sizeof(HeapBuffer) + uint64_t{header->BufferSize}))
+               : nullptr;
   if (node == nullptr) {
     FatalStop(runtime ? kStopHeapNoRuntimePool : kStopHeapNoBootPool);
     return nullptr;
   }
   MemCopy(&node->Header, header, sizeof(HeapBufferHeader));
-  // At the tail: just before the head.
-  LIST_ENTRY* tail = mHeapListHead->BackLink;
   node->Link.ForwardLink = mHeapListHead;
   node->Link.BackLink = tail;
   tail->ForwardLink = &node->Link;
@@ -89,9 +95,17 @@ void ImportHeapHobs() {
   }
 }
 
+// Walks the list from its first node. The links are shared data: a node
+// is looked at only when it links back to the one before it, and the first
+// that does not (or a null link) ends the walk as the head would. Every
+// node passed links back, so no node can be met twice before the head:
+// the walk ends on any list, a cyclic one included.
 HeapBuffer* FindNode(uint32_t handle) {
   if (mHeapListHead == nullptr) return nullptr;
-  for (LIST_ENTRY* link = mHeapListHead->ForwardLink; link != mHeapListHead; link = link->ForwardLink) {
+  const LIST_ENTRY* previous = mHeapListHead;
+  for (LIST_ENTRY* link = mHeapListHead->ForwardLink; link != mHeapListHead;
+       previous = link, link = link->ForwardLink) {
+    if (link == nullptr || link->BackLink != previous) return nullptr;
     auto* node = reinterpret_cast<HeapBuffer*>(link);
     if (node->Header.BufferHandle == handle && node->Header.Signature == kHeapSignature) return node;
   }

@@ -4,6 +4,7 @@
 #include "base/memory.h"
 #include "base/services.h"
 #include "hsti/hsti.h"
+#include "hsti/table_access.h"
 
 namespace {
 
@@ -40,19 +41,29 @@ EFI_STATUS EFIAPI SetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* This, const E
     return EFI_INVALID_PARAMETER;
   }
   if (!GuidEqual(InformationType, &kAdapterInfoPlatformSecurityGuid)) return EFI_UNSUPPORTED;
-  if (!HstiCheckTable(InformationBlock, InformationBlockSize)) return EFI_VOLUME_CORRUPTED;
+  // A size no valid table has is refused before any pool is taken for it.
+  if (InformationBlockSize < kHstiFixedSize || InformationBlockSize > kHstiMaxTableSize) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+
+  // The caller's block is read once, into a copy of our own: the copy is
+  // what is checked and what is published, so a block that changes after
+  // the check (another processor, a device) cannot slip in unchecked.
+  void* copy = PoolAllocCopy(InformationBlockSize, InformationBlock);
+  if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (!HstiCheckTable(copy, InformationBlockSize)) {
+    mBootServices->FreePool(copy);
+    return EFI_VOLUME_CORRUPTED;
+  }
 
   HstiInstance* instance = InstanceOf(This);
   if (InformationBlockSize > instance->TableCapacity) {
-    // The copy is taken before the old buffer goes, so a caller that passes
-    // the instance's own buffer never has it read after release.
-    void* larger = PoolAllocCopy(InformationBlockSize, InformationBlock);
-    if (larger == nullptr) return EFI_OUT_OF_RESOURCES;
     mBootServices->FreePool(instance->Table);
-    instance->Table = larger;
+    instance->Table = copy;
     instance->TableCapacity = InformationBlockSize;
-  } else if (InformationBlock != instance->Table) {
-    MemCopy(instance->Table, InformationBlock, InformationBlockSize);
+  } else {
+    MemCopy(instance->Table, copy, InformationBlockSize);
+    mBootServices->FreePool(copy);
   }
   instance->TableSize = InformationBlockSize;
   return EFI_SUCCESS;

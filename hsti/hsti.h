@@ -53,6 +53,14 @@ static_assert(sizeof(HstiInstance) == 56);
 // The bytes "HSTI".
 inline constexpr uint32_t kHstiInstanceSignature = 0x49545348;
 
+// Bounds on what other images hand over, the same as hstiview.efi's (a host
+// test holds the two to each other): a table claiming more than
+// kHstiMaxTableSize bytes, or a type list of more than kHstiMaxInfoTypes
+// entries, is taken for garbage rather than read. No HSTI table comes near
+// the size.
+inline constexpr uint64_t kHstiMaxTableSize = 0x100000;
+inline constexpr uint64_t kHstiMaxInfoTypes = 64;
+
 extern "C" {
 
 [[nodiscard]] EFI_STATUS HstiDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);

@@ -19,13 +19,15 @@ BOOLEAN HasZeroChar(const uint8_t* chars, uint64_t count) {
 }
 
 // TRUE when the instance lists the HSTI information type. The type array is
-// the caller's to release, found or not.
+// the caller's to release, found or not. The count is another image's word
+// for the array's length: a count beyond kHstiMaxInfoTypes is taken for
+// garbage and no entry is read; within it, only the producer can be right.
 BOOLEAN SupportsHsti(EFI_ADAPTER_INFORMATION_PROTOCOL* aip) {
   EFI_GUID* types = nullptr;
   UINTN count = 0;
   if (EFI_ERROR(aip->GetSupportedTypes(aip, &types, &count)) || types == nullptr) return FALSE;
   BOOLEAN found = FALSE;
-  for (UINTN i = 0; i < count && !found; i++) {
+  for (UINTN i = 0; i < count && count <= kHstiMaxInfoTypes && !found; i++) {
     found = GuidEqual(&types[i], &kAdapterInfoPlatformSecurityGuid);
   }
   mBootServices->FreePool(types);
@@ -159,7 +161,9 @@ EFI_STATUS HstiSetFeaturesVerified(uint32_t role, const CHAR16* id, uint32_t byt
   if (aip == nullptr) return EFI_NOT_STARTED;
 
   // The copy may come from another image's instance: the verified byte is
-  // written only when it lies inside the copy.
+  // written only when it lies inside the copy. Inside the size that image
+  // reports, that is: a copy shorter than its reported size cannot be told
+  // (UEFI gives no pool block's size), so only its producer can be right.
   EFI_STATUS status = EFI_UNSUPPORTED;
   if (size >= kHstiFixedSize) {
     const uint64_t n = static_cast<const ADAPTER_INFO_PLATFORM_SECURITY*>(copy)->SecurityFeaturesSize;

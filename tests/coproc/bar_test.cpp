@@ -173,21 +173,27 @@ INSTANTIATE_TEST_SUITE_P(Stops, CoprocStop, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The window must lie below 4 GB, as the mailbox is located from the low
-// half alone. A shared table whose fixed region another driver moved up to
-// the 4 GB line: a window ending exactly at 4 GB is programmed, one starting
-// at 4 GB is not.
+// half alone. A shared table whose fixed region (slot 0) another driver
+// moved: a region ending exactly at 4 GB serves the window from its top; one
+// that crosses 4 GB or wraps past the last address is not used, and the
+// window comes from the second region (slot 1, 0x80000000-0xF0000000) or,
+// when that one wraps too, cannot be had.
 TEST_F(KexBarInit, WindowMustEndAtOrBelowFourGigabytes) {
+  constexpr uint64_t kWraps = 0xFFFFFFFFFFF00000;  // + 0x100000 passes the last address
   const struct {
-    uint64_t regionBase;
-    uint64_t window;
-    uint32_t low;
+    const char* name;
+    uint64_t fixedBase, fixedSize;
+    uint64_t secondBase;  // 0: the second region as laid out
+    uint32_t low, high;
     std::vector<uint32_t> stops;
   } cases[] = {
-      {0xFFE00000, 0xFFF00000, 0xFFF00101, {}},
-      {0xFFF00000, 0x100000000, 0, {0x20300595}},
+      {"ends at 4 GB", 0xFFE00000, 0x200000, 0, 0xFFF00101, 0, {}},
+      {"crosses 4 GB", 0xFFF00000, 0x200000, 0, 0xEFF00101, 0, {}},
+      {"wraps", kWraps, 0x100000, 0, 0xEFF00101, 0, {}},
+      {"wraps, and so does the second region", kWraps, 0x100000, kWraps, 0, 0, {0x20300595}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << "window 0x" << c.window);
+    SCOPED_TRACE(c.name);
     EmuCoprocSetBase(0, 0);
     uint64_t base = 0;
     uint64_t length = 0;
@@ -195,15 +201,18 @@ TEST_F(KexBarInit, WindowMustEndAtOrBelowFourGigabytes) {
     ASSERT_EQ(FabricAddMmioMap(&base, &length, 0x8000, &attribute), kSuccess);  // lays the table out
     LocateHeapBufferParams p = {0xA03D, 0, nullptr};
     ASSERT_EQ(LocateHeapBuffer(&p), 0u);
-    auto* slot0 = static_cast<uint8_t*>(p.BufferPtr) + 256;  // below-4 GB region of slot 0
-    const uint64_t region[4] = {c.regionBase, 0x200000, 0, 0};
-    std::memcpy(slot0, region, sizeof(region));
+    auto* below = static_cast<uint8_t*>(p.BufferPtr) + 256;  // below-4 GB regions, 32 bytes a slot
+    const uint64_t fixed[4] = {c.fixedBase, c.fixedSize, 0, 0};
+    std::memcpy(below, fixed, sizeof(fixed));
+    const uint64_t second[4] = {c.secondBase == 0 ? 0x80000000 : c.secondBase,
+                                c.secondBase == 0 ? uint64_t{0x70000000} : uint64_t{0x100000}, 0, 0};
+    std::memcpy(below + 32, second, sizeof(second));
     MachineLogClear();
     AttachReleasingDebugger();
     KexBarInitEarlyV2();
     EXPECT_EQ(Port80Words(), c.stops);
     EXPECT_EQ(EmuCoprocPeekBaseLow(), c.low);
-    EXPECT_EQ(EmuCoprocPeekBaseHigh(), 0u);
+    EXPECT_EQ(EmuCoprocPeekBaseHigh(), c.high);
   }
 }
 

@@ -167,6 +167,9 @@ TEST_F(Entry, StartUpSequence) {
                               "FreePool(pool6)",
                               "AllocatePool(4, 798) -> pool7",
                               "FreePool(handles1)",
+                              // SetInformation checks and publishes a copy
+                              "AllocatePool(4, 798) -> pool8",
+                              "FreePool(pool8)",
                               "FreePool(pool7)",
                               "FreePool(pool3)",
                           }));

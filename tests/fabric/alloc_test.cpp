@@ -474,6 +474,64 @@ TEST(FabricAllocSharedTable, UsedCountsPastTheSizeLeaveNoRoom) {
   }
 }
 
+// A region another driver left wrapping past the last address, or outside
+// its side of the MMIO space (below 4 GB: ending above 4 GB; above: starting
+// below 4 GB or ending past 0xFFFD00000000), has no room: socket 0 die 0's
+// 64 KB request goes to its second region (below: top of 0x80000000-
+// 0xF0000000; above: top of 0x480000000-0xFD00000000), and the region is
+// left as it was. A region reaching exactly to its side's end serves.
+TEST(FabricAllocSharedTable, RegionThatWrapsOrLeavesItsSideHasNoRoom) {
+  const struct {
+    const char* name;
+    uint8_t attribute;
+    uint64_t regionBase, regionSize;
+    uint64_t base;
+  } cases[] = {
+      // Base + Size wraps to 0x1000000: the top 64 KB would be 0xFF0000.
+      {"below, wraps", kBelow, 0xFFFFFFFFFF000000, 0x2000000, 0xEFFF0000},
+      {"below, ends exactly at the last address", kBelow, 0xFFFFFFFFFFF00000, 0x100000, 0xEFFF0000},
+      {"below, crosses 4 GB", kBelow, 0xFFF00000, 0x200000, 0xEFFF0000},
+      {"below, ends at 4 GB", kBelow, 0xFFF00000, 0x100000, 0xFFFF0000},
+      {"above, wraps", kAbove, 0xFFFFFFFFFF000000, 0x2000000, 0xFCFFFF0000},
+      {"above, starts below 4 GB", kAbove, 0x80000000, 0x10000000, 0xFCFFFF0000},
+      {"above, starts at 4 GB", kAbove, 0x100000000, 0x10000000, 0x10FFF0000},
+      {"above, ends past 0xFFFD00000000", kAbove, 0xFFFC00000000, 0x200000000, 0xFCFFFF0000},
+      {"above, ends at 0xFFFD00000000", kAbove, 0xFFFC00000000, 0x100000000, 0xFFFCFFFF0000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::Platform platform;
+    ASSERT_EQ(HeapListConstructor(), kSuccess);
+    uint8_t* bytes = LayOutTable();
+    ASSERT_NE(bytes, nullptr);
+    uint8_t* slot0 = bytes + (c.attribute == kBelow ? 256 : 0);
+    const uint64_t region[4] = {c.regionBase, c.regionSize, 0, 0};
+    std::memcpy(slot0, region, sizeof(region));
+
+    const Result r = Alloc(0x10000, ByDie(0, 0), c.attribute);
+    EXPECT_EQ(r.status, kSuccess);
+    EXPECT_EQ(r.base, c.base);
+    const bool used = c.base >= c.regionBase && c.base - c.regionBase < c.regionSize;
+    const uint64_t after[4] = {c.regionBase, c.regionSize, used ? 0x10000u : 0u, 0};
+    EXPECT_EQ(std::memcmp(slot0, after, sizeof(after)), 0);
+  }
+}
+
+// Both regions of socket 0 die 0 unusable: no room, Length 0.
+TEST(FabricAllocSharedTable, NoSoundRegionLeavesNoRoom) {
+  emu::Platform platform;
+  ASSERT_EQ(HeapListConstructor(), kSuccess);
+  uint8_t* bytes = LayOutTable();
+  ASSERT_NE(bytes, nullptr);
+  const uint64_t wraps[4] = {0xFFFFFFFFFF000000, 0x2000000, 0, 0};
+  std::memcpy(bytes + 256, wraps, sizeof(wraps));       // fixed region
+  std::memcpy(bytes + 256 + 32, wraps, sizeof(wraps));  // second region, slot 1
+  const Result r = Alloc(0x10000, ByDie(0, 0), kBelow);
+  EXPECT_EQ(r.status, kOutOfResources);
+  EXPECT_EQ(r.base, 0u);
+  EXPECT_EQ(r.length, 0u);
+}
+
 // Two images with their own module state share one table through the heap
 // list: the second continues from the used counts the first left.
 TEST(FabricSharedTable, SecondImageContinuesFromTheFirst) {

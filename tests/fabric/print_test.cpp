@@ -1,6 +1,8 @@
 // The allocator's texts (debug print on in this build).
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "emu/debug_text.h"
 #include "emu/platform.h"
 #include "fabric/fabric.h"
@@ -127,6 +129,25 @@ TEST_F(FabricPrint, Texts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Alloc(c.base, c.length, c.target, c.attribute, c.status), c.texts);
   }
+}
+
+// A region of the shared table that wraps is named before it is passed
+// over; the request is then served from the second region.
+TEST_F(FabricPrint, RegionOutsideTheMmioSpaceIsNamed) {
+  uint64_t base = 0;
+  uint64_t length = 0;
+  FabricMmioAttribute attribute = 0;
+  ASSERT_EQ(FabricAddMmioMap(&base, &length, ByDie(0, 0), &attribute), kSuccess);  // lays the table out
+  LocateHeapBufferParams p = {kTableHandle, 0, nullptr};
+  ASSERT_EQ(LocateHeapBuffer(&p), 0u);
+  const uint64_t wraps[4] = {0xFFFFFFFFFF000000, 0x2000000, 0, 0};
+  std::memcpy(static_cast<uint8_t*>(p.BufferPtr) + 256, wraps, sizeof(wraps));
+  EXPECT_EQ(
+      Alloc(0, 0x10000, ByDie(0, 0), 0x00, kSuccess),
+      (Messages{
+          "RUK FabricAddMmioMap\r\n",
+          "  ERROR: MMIO region 0xFFFFFFFFFF000000 size 0x2000000 is outside the MMIO space, not used\r\n",
+          "  Successfully Allocate MMIO at 0xEFFF0000 ~ 0xEFFFFFFF\r\n"}));
 }
 
 }  // namespace

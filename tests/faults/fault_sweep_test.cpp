@@ -373,7 +373,9 @@ Outcome AdapterInformationRun(const Case& c, const AdapterInformationTables& t, 
     EXPECT_EQ(block, nullptr);
   }
   EXPECT_TRUE(replaced == lit::kSuccess || replaced == lit::kOutOfResources) << replaced;
-  EXPECT_TRUE(verified == lit::kSuccess || verified == lit::kNotStarted) << verified;
+  // SetInformation takes a copy of the block it checks, so pool can fail it.
+  EXPECT_TRUE(verified == lit::kSuccess || verified == lit::kNotStarted || verified == lit::kOutOfResources)
+      << verified;
   EXPECT_TRUE(second == lit::kSuccess || (secondMetTheFailure && second == lit::kOutOfResources)) << second;
 
   Bytes expected = replaced == lit::kSuccess ? t.larger : t.original;

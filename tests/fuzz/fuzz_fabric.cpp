@@ -4,10 +4,21 @@
 // a region of the die it was asked for, no two ranges may overlap, and no
 // used count may pass its region's size.
 //
+// The table is shared with other drivers, so an input may also overwrite a
+// field of a region as another driver could (a Base + Size that wraps, a
+// region on the wrong side of 4 GB, used counts past the size). From then on
+// the layout and overlap checks no longer apply, but every range handed out
+// still lies inside a region of its die, does not wrap, and stays on its
+// side of the MMIO space: below 4 GB it ends at or below 4 GB, above it it
+// starts at or above 4 GB and ends at or below 0xFFFD00000000.
+//
 // Input: u32 topology register, u8 limit bits (bit i: bit 0 of offset 0x3FC
 // of slot i), u8 top-of-memory mode, u64 lowTop, u64 highTop, 8 x u32 bus
 // range registers, then requests of u8 length shift, u16 length bits, u16
-// target, u8 attribute until the input ends.
+// target, u8 attribute until the input ends. A length shift of 0xFF is no
+// request but an overwrite: u8 region (bit 3: below 4 GB, bits 0-2: slot),
+// u8 field (low 2 bits: Base, Size, UsedTop, UsedBottom), u64 value; it is
+// skipped before the table exists.
 #include <vector>
 
 #include "emu/devices/fabric.h"
@@ -86,9 +97,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::vector<Range> given;
-  const FabricMmioTable* table = nullptr;
+  FabricMmioTable* table = nullptr;
+  bool overwritten = false;
   while (!in.empty()) {
     const uint8_t shift = in.U8();
+    if (shift == 0xFF) {
+      const uint8_t where = in.U8();
+      const uint8_t field = in.U8();
+      const uint64_t value = in.U64();
+      if (table == nullptr) continue;
+      FabricMmioRegion& r = ((where & 8) != 0 ? table->Below4G : table->Above4G)[where & 7];
+      uint64_t* fields[4] = {&r.Base, &r.Size, &r.UsedTop, &r.UsedBottom};
+      *fields[field & 3] = value;
+      overwritten = true;
+      continue;
+    }
     const uint64_t bits = in.U16();
     uint64_t length = shift % 49 == 48 ? 0 : bits << (shift % 48);
     const FabricTarget target = in.U16();
@@ -101,9 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (table == nullptr) {
       LocateHeapBufferParams p = {0xA03D, 0, nullptr};
       FUZZ_CHECK(LocateHeapBuffer(&p) == kHeapOk && p.BufferSize == sizeof(FabricMmioTable));
-      table = static_cast<const FabricMmioTable*>(p.BufferPtr);
+      table = static_cast<FabricMmioTable*>(p.BufferPtr);
     }
-    CheckLayout(*table);
+    if (!overwritten) CheckLayout(*table);
 
     const uint8_t kind = attributeIn >> 6;
     if (requested == 0) {
@@ -135,6 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(slot < 8);
     const Range r{base, length};
     FUZZ_CHECK(base + length > base);
+    if (kind == 0) {
+      FUZZ_CHECK(base + length <= 0x100000000);
+    } else {
+      FUZZ_CHECK(base >= 0x100000000 && base + length <= 0xFFFD00000000);
+    }
     const FabricMmioRegion* regions = kind == 0 ? table->Below4G : table->Above4G;
     bool inside = Inside(r, regions[slot]);
     const uint8_t secondaryValid = kind == 0 ? table->Below4GSecondaryValid : table->Above4GSecondaryValid;
@@ -144,7 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       inside = Inside(r, regions[4 * (secondary >> 4) + (secondary & 0xF)]);
     }
     FUZZ_CHECK(inside);
-    for (const Range& g : given) FUZZ_CHECK(!Overlap(r, g));
+    // Used counts another driver rewrote may hand out space twice.
+    if (!overwritten)
+      for (const Range& g : given) FUZZ_CHECK(!Overlap(r, g));
     given.push_back(r);
   }
   return 0;

@@ -218,6 +218,23 @@ def fabric():
     seed("low_top_above_space", 0x1, 0, 0xF8000000, 0x480000000, [coproc])
     seed("no_dies", 0x0, 0, 0x80000000, 0x480000000, [coproc])
 
+    # Another driver rewrites a region: below or above (bit 3), slot, field
+    # 0-3 (Base, Size, UsedTop, UsedBottom), value.
+    def poke(below, slot, field, value):
+        return u8(0xFF) + u8((8 if below else 0) | slot) + u8(field) + u64(value)
+
+    table = u8(48) + u16(0) + u16(by_die(0, 0)) + u8(0)  # lays the table out, hands out nothing
+    seed("region_wraps", 0x1, 0, 0x80000000, 0x480000000,
+         [table, poke(True, 0, 0, 0xFFFFFFFFFF000000), poke(True, 0, 1, 0x2000000), req(0x10000, by_die(0, 0)),
+          poke(False, 0, 0, 0xFFFFFFFFFF000000), poke(False, 0, 1, 0x2000000), req(0x10000, by_die(0, 0), 0x40)])
+    seed("region_crosses_4g", 0x1, 0, 0x80000000, 0x480000000,
+         [table, poke(True, 0, 0, 0xFFF00000), poke(True, 0, 1, 0x200000), coproc,
+          poke(False, 1, 0, 0x80000000), req(0x10000, by_die(0, 1), 0x40)])
+    seed("region_past_above_end", 0x1, 0, 0x80000000, 0x480000000,
+         [table, poke(False, 0, 0, 0xFFFC00000000), poke(False, 0, 1, 0x200000000), req(0x10000, by_die(0, 0), 0x40)])
+    seed("used_counts_rewritten", 0x3, 0xFF, 0x80000000, 0x480000000,
+         [coproc, poke(True, 0, 2, 0), coproc, poke(True, 1, 3, 0xFFFFFFFFFFFFFFF0), req(12 << 20, by_die(0, 0))])
+
 
 def heap_images():
     def alloc(image, handle, size, persistence=4, failing=False):
@@ -231,6 +248,23 @@ def heap_images():
     write("heap_images", "bad_persistence", alloc(0, 4, 8, 0) + alloc(1, 4, 8, 9) + alloc(0, 4, 8, 8))
     write("heap_images", "no_memory", alloc(1, 5, 32, 8, failing=True) + alloc(1, 5, 32, 8) + locate(0, 5))
     write("heap_images", "many", b"".join(alloc(i & 1, i, 100 * i, 1 + i % 8) for i in range(16)))
+
+    # Damage to the shared links: how (bits 0-2: 0 forward link to itself,
+    # 1 forward link to `to`, 2 null forward link, 3 back link to `to`, 4 the
+    # head's back link to a stray record, 5 null, 6 to `to`, 7 the head's
+    # forward link to `to`; bits 3-7: the node, 0 the head), to.
+    def damage(how, at=0, to=0):
+        return u8(6) + u8(how | (at << 3)) + u8(to)
+
+    three = alloc(0, 1, 8) + alloc(1, 2, 8) + alloc(0, 3, 8)
+    write("heap_images", "node_linked_to_itself", three + damage(0, at=2) + locate(1, 9) + alloc(0, 9, 8) + locate(0, 2))
+    write("heap_images", "cycle_of_two", three + damage(1, at=3, to=2) + locate(0, 9) + alloc(1, 9, 8))
+    write("heap_images", "null_forward_link", three + damage(2, at=1) + locate(1, 3) + alloc(0, 3, 8) + locate(1, 3))
+    write("heap_images", "lying_back_link", three + damage(3, at=2, to=3) + locate(0, 3) + alloc(1, 9, 8))
+    write("heap_images", "head_back_link_stray", three + damage(4) + alloc(0, 9, 8, 8) + alloc(1, 10, 8))
+    write("heap_images", "head_back_link_null", three + damage(5) + alloc(0, 9, 8))
+    write("heap_images", "head_back_link_not_tail", three + damage(6, to=1) + alloc(1, 9, 8) + locate(0, 3))
+    write("heap_images", "head_skips_nodes", three + damage(7, to=3) + locate(1, 1) + alloc(0, 1, 8) + locate(1, 1))
 
 
 def main(argv):

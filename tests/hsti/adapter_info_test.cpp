@@ -5,6 +5,8 @@
 #include "emu/platform.h"
 #include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
+#include "tests/support/calls.h"
+#include "tools/uefi/hsti_view.h"
 
 namespace {
 
@@ -125,7 +127,7 @@ TEST_F(AdapterInfo, LargerTableGrowsTheBufferSmallerReusesIt) {
   const uint64_t mark = fw().AllocationCount();
   ASSERT_EQ(Set(small), lit::kSuccess);
   EXPECT_EQ(inst_->Table, grown);
-  EXPECT_EQ(fw().AllocationCount(), mark);
+  EXPECT_TRUE(fw().LivePoolSince(mark).empty());  // the checked copy went back
   EXPECT_EQ(inst_->TableCapacity, 900u);
   EXPECT_EQ(inst_->TableSize, 798u);
   EXPECT_EQ(ReadTable(aip_), small);  // exactly TableSize bytes, not the capacity
@@ -147,6 +149,74 @@ TEST_F(AdapterInfo, GrowthThatCannotBeAllocatedKeepsTheOldTable) {
   fw().ClearFailures();
   EXPECT_EQ(inst_->TableCapacity, original_.size());
   EXPECT_EQ(ReadTable(aip_), original_);
+}
+
+// The block is read once, into a copy that is checked and published: a
+// change to the caller's block while SetInformation runs (here at each of
+// its boot-service calls, as another processor or a device could make it)
+// never reaches the table unchecked. A 900-byte block grows the buffer, a
+// 798-byte one reuses it.
+TEST(AdapterInfoChangingBlock, NeverPublishedUnchecked) {
+  const struct {
+    const char* name;
+    size_t errorBytes;
+    uint32_t offset, value;  // the change
+  } cases[] = {
+      {"grown, features size 0xFFFFFFFF", 358, 520, 0xFFFFFFFF},
+      {"grown, version 2", 358, 0, 2},
+      {"reused, features size 0xFFFFFFFF", 256, 520, 0xFFFFFFFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::Platform platform;
+    const Bytes original = MakeTable(3, u"Original");
+    ASSERT_EQ(HstiSetTable(original.data(), original.size()), lit::kSuccess);
+    EFI_ADAPTER_INFORMATION_PROTOCOL* aip = AdapterInfos(platform.firmware())[0];
+    Bytes block = MakeTable(1, u"Changing", 6, c.errorBytes);
+    support::CallTexts calls(platform.firmware());
+    calls.before = [&](const std::string&) { PutU32(block, c.offset, c.value); };
+    const EFI_STATUS status =
+        aip->SetInformation(aip, &lit::kHstiInformationTypeGuid, block.data(), block.size());
+    calls.before = nullptr;
+    const Bytes published = ReadTable(aip);
+    EXPECT_TRUE(HstiCheckTable(published.data(), published.size()));
+    if (status == lit::kSuccess) {
+      // Taken before the change: the block as it was handed over.
+      EXPECT_EQ(published, MakeTable(1, u"Changing", 6, c.errorBytes));
+    } else {
+      EXPECT_EQ(status, lit::kVolumeCorrupted);
+      EXPECT_EQ(published, original);
+    }
+  }
+}
+
+// No table comes near 1 MiB (the most hstiview.efi reads, too): a larger
+// size is refused before a byte of the block is read or any pool taken.
+TEST_F(AdapterInfo, SizeBeyondOneMebibyteIsRefusedUnread) {
+  static_assert(kHstiMaxTableSize == hsti_view::kMaxTableSize, "the viewer's bound and the driver's differ");
+  static_assert(kHstiMaxInfoTypes == hsti_view::kMaxTypes, "the viewer's bound and the driver's differ");
+  const Bytes largest = MakeTable(1, u"Largest", 6, 0x100000 - 542);
+  ASSERT_EQ(largest.size(), 0x100000u);
+  EXPECT_EQ(Set(largest), lit::kSuccess);
+  EXPECT_EQ(ReadTable(aip_), largest);
+
+  // A valid table one byte longer, and an 800-byte table whose caller
+  // claims 1 TiB: its error string holds a zero, so the rule alone would
+  // pass it and a copy of the claimed size would read far past it.
+  const Bytes tooLarge = MakeTable(1, u"Too large", 6, 0x100000 - 542 + 2);
+  const Bytes small = MakeTable(1, u"Small", 6, 258);
+  const struct {
+    const char* name;
+    const Bytes* block;
+    uint64_t size;
+  } cases[] = {{"one byte more", &tooLarge, 0x100001}, {"1 TiB claimed", &small, 0x10000000000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t mark = fw().AllocationCount();
+    EXPECT_EQ(aip_->SetInformation(aip_, &kHstiType, (void*)c.block->data(), c.size), lit::kVolumeCorrupted);
+    EXPECT_EQ(fw().AllocationCount(), mark);
+    EXPECT_EQ(ReadTable(aip_), largest);
+  }
 }
 
 TEST_F(AdapterInfo, ItsOwnBufferGivenBack) {

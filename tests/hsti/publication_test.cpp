@@ -95,8 +95,9 @@ TEST_F(Publication, PublishAndVerifySequences) {
   EXPECT_EQ(std::memcmp(reinterpret_cast<uint8_t*>(inst) + 4, padding, 4), 0);
 
   // The search: handles, the instance, its types (released), a copy of its
-  // table; the handle array is released, and so is the copy after
-  // SetInformation took it over into the table's own buffer.
+  // table; the handle array is released. SetInformation checks a copy of
+  // its own and takes it over into the table's own buffer; then the search's
+  // copy is released too.
   ASSERT_EQ(HstiSetFeaturesVerified(1, id.data(), 4, 0x04), lit::kSuccess);
   EXPECT_EQ(calls.Take(), (Calls{
                               "LocateHandleBuffer(AdapterInformation, 2, 0) -> 1 buffer handles1",
@@ -105,6 +106,8 @@ TEST_F(Publication, PublishAndVerifySequences) {
                               "FreePool(pool3)",
                               "AllocatePool(4, 798) -> pool4",
                               "FreePool(handles1)",
+                              "AllocatePool(4, 798) -> pool5",
+                              "FreePool(pool5)",
                               "FreePool(pool4)",
                           }));
   EXPECT_EQ(ReadTable(AdapterInfos(fw())[0])[540], 0x04);
@@ -276,6 +279,41 @@ TEST_F(Publication, OtherImagesInstancesThatDoNotQualifyAreSkipped) {
   EXPECT_EQ(typesFail.infoCalls, 0);
   EXPECT_GE(infoFail.infoCalls, 1);
   EXPECT_GE(otherRole.infoCalls, 1);
+}
+
+// Another image's GetSupportedTypes answer is trusted for its count only up
+// to 64 types (hstiview.efi's bound): a longer list is taken for garbage,
+// not read, and the instance does not count, though its last entry is the
+// HSTI type. The array is released either way.
+TEST(PublicationTypeCount, MoreThanSixtyFourTypesAreNotRead) {
+  struct ListedTypes {
+    FakeAip fake;
+    uint64_t count;  // types listed, the HSTI type last
+    static EFI_STATUS EFIAPI Types(EFI_ADAPTER_INFORMATION_PROTOCOL* This, EFI_GUID** types, UINTN* count) {
+      auto* self = reinterpret_cast<ListedTypes*>(This);
+      std::vector<EFI_GUID> list(self->count, lit::kAdapterInformationProtocolGuid);
+      list.back() = lit::kHstiInformationTypeGuid;
+      *types = static_cast<EFI_GUID*>(PoolCopy(list.data(), list.size() * sizeof(EFI_GUID)));
+      *count = self->count;
+      return lit::kSuccess;
+    }
+  };
+  const struct {
+    uint64_t count;
+    bool found;
+  } cases[] = {{1, true}, {64, true}, {65, false}, {4096, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    emu::Platform platform;
+    ListedTypes listed = {FakeAip::Make(MakeTable(1, u"Listed")), c.count};
+    listed.fake.aip.GetSupportedTypes = ListedTypes::Types;
+    listed.fake.Install(platform.firmware());
+    const uint64_t mark = platform.firmware().AllocationCount();
+    std::vector<CHAR16> id = Id16(u"Listed");
+    EXPECT_EQ(HstiFindInstance(1, id.data(), nullptr, nullptr), c.found ? &listed.fake.aip : nullptr);
+    EXPECT_EQ(listed.fake.infoCalls, c.found ? 1 : 0);
+    EXPECT_TRUE(platform.firmware().LivePoolSince(mark).empty());
+  }
 }
 
 TEST_F(Publication, AnotherImagesMatchingInstanceComesFirstInHandleOrder) {
