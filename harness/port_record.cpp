@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "emu/machine.h"
-#include "tools/port_codes.h"
+#include "text/port_codes.h"
 
 namespace hsti_tools {
 namespace {

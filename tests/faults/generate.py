@@ -10,7 +10,7 @@ import re
 # Top-level folders that hold no driver code; every other folder with C++
 # sources does, so a folder split or added is covered without a word here.
 NOT_DRIVER = ("bench", "build", "cmake", "docs", "e2e", "emu", "harness", "packaging", "scripts",
-              "shipped", "tests", "tools")
+              "shipped", "tests", "text", "tools")
 # Linked only into the production image: no host test can see a fault there.
 HOST_UNBUILT = ("processor_real.cpp",)
 

@@ -1,7 +1,7 @@
 // The work of hstiview.efi apart from its entry: its command line, and the
 // listing of every HSTI table that any Adapter Information Protocol instance
 // publishes, whoever its producer, in the words of hsti-decode
-// (tools/hsti_text.h). A producer's answers are not trusted: a failing call,
+// (text/hsti_text.h). A producer's answers are not trusted: a failing call,
 // a missing buffer, an absurd size or a short or malformed table is reported
 // and counted, never followed. Freestanding; the host tests run it on the
 // emulated firmware.
@@ -10,7 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "tools/hsti_text.h"
+#include "text/hsti_text.h"
 #include "tools/uefi/uefi_defs.h"
 
 namespace hsti_view {
