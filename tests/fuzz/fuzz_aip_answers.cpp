@@ -10,9 +10,11 @@
 // instance: u8 types status, u8 type count, u8 type mask (bit 4: null
 // array), u8 info status, u8 role, u8 ID choice, u16 size, u8 patch count
 // and that many (u16 offset, u8 value) patches, u8 set status.
+#include <array>
 #include <cstring>
 #include <vector>
 
+#include "emu/standard.h"
 #include "hsti/hsti.h"
 #include "tests/base/uefi_literals.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -27,7 +29,14 @@ constexpr EFI_STATUS kStatuses[] = {lit::kSuccess,          lit::kWarnUnknownGly
                                     lit::kDeviceError,      lit::kNotFound,         0x8000000000000000};
 EFI_STATUS PickStatus(uint8_t b) { return kStatuses[b % (sizeof(kStatuses) / sizeof(kStatuses[0]))]; }
 
-const char16_t kPlatformId[] = u"QEL HSTI Implementation V2";
+// The platform's implementation ID (emu/standard.h) as 16-bit characters.
+constexpr auto kPlatformIdChars = [] {
+  std::array<char16_t, sizeof standard::kPlatformImplementationId> id{};
+  for (size_t i = 0; i < id.size(); i++)
+    id[i] = static_cast<unsigned char>(standard::kPlatformImplementationId[i]);
+  return id;
+}();
+const char16_t* const kPlatformId = kPlatformIdChars.data();
 const char16_t kOtherId[] = u"QEL HSTI Implementation V3";
 
 struct Fake {
@@ -87,14 +96,11 @@ void PutId(Bytes& t, const char16_t* id) {
   }
 }
 
-// The platform's own table, as the builder makes it.
+// The platform's own table, as the builder makes it (emu/standard.h), with
+// no verified bit.
 Bytes PlatformTable() {
-  Bytes t(798, 0);
-  t[0] = 3;
-  t[4] = 1;
-  PutId(t, kPlatformId);
-  t[520] = 6;
-  t[534] = 5;
+  Bytes t(standard::kPlatformTableSize);
+  standard::WritePlatformTable(t.data(), 0);
   return t;
 }
 

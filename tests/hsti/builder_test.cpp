@@ -10,6 +10,7 @@
 #include "emu/devices/coproc.h"
 #include "emu/machine.h"
 #include "emu/platform.h"
+#include "emu/standard.h"
 #include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
 
@@ -17,19 +18,10 @@ namespace {
 
 using namespace hsti_test;
 
-// The platform's table, written out from the layout: version 3, role 1, the
-// ID, n = 6, required 01 05 07 03 05 01, implemented byte 4 = 05, verified
-// byte 4 = v, and a 256-byte empty error string area.
+// The platform's table with verified byte 4 = v (the host side's witness).
 Bytes ExpectedPlatformTable(uint8_t verified4) {
-  Bytes b(798, 0);
-  PutU32(b, 0, 3);
-  PutU32(b, 4, 1);
-  PutChars(b, 8, u"QEL HSTI Implementation V2");
-  PutU32(b, 520, 6);
-  const uint8_t required[6] = {0x01, 0x05, 0x07, 0x03, 0x05, 0x01};
-  std::copy(required, required + 6, b.begin() + 524);
-  b[534] = 0x05;
-  b[540] = verified4;
+  Bytes b(standard::kPlatformTableSize);
+  standard::WritePlatformTable(b.data(), verified4);
   return b;
 }
 
@@ -54,8 +46,8 @@ TEST_F(Builder, PublishesThePlatformTableAndKeepsOnlyTheInstance) {
   std::sort(left.begin(), left.end(), [](auto& a, auto& b) { return a.size < b.size; });
   EXPECT_EQ(left[0].address, inst);
   EXPECT_EQ(left[1].address, inst->Table);
-  EXPECT_EQ(left[1].size, 798u);
-  EXPECT_EQ(inst->TableCapacity, 798u);
+  EXPECT_EQ(left[1].size, standard::kPlatformTableSize);
+  EXPECT_EQ(inst->TableCapacity, standard::kPlatformTableSize);
 }
 
 TEST_F(Builder, TableAllocationFailureAsksNoOne) {
@@ -150,9 +142,9 @@ TEST_F(Builder, TablePublishedByAnotherImageGetsTheFreshBits) {
   EXPECT_EQ(AdapterInfos(fw()).size(), 1u);
   EXPECT_TRUE(fw().LivePoolSince(mark).empty());  // the builder's own table is released too
   ASSERT_EQ(other.setCalls, 1);
-  ASSERT_EQ(other.lastSetSize, 798u);
+  ASSERT_EQ(other.lastSetSize, standard::kPlatformTableSize);
   // The fresh bit is ORed in and the earlier one kept: 02 | 04.
-  EXPECT_EQ(Bytes(other.lastSet, other.lastSet + 798), ExpectedPlatformTable(0x06));
+  EXPECT_EQ(Bytes(other.lastSet, other.lastSet + standard::kPlatformTableSize), ExpectedPlatformTable(0x06));
 }
 
 }  // namespace

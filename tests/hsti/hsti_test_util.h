@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/uefi.h"
 #include "emu/firmware.h"
+#include "emu/standard.h"
 #include "hsti/hsti.h"
 #include "tests/base/uefi_literals.h"
 
@@ -20,7 +22,8 @@ namespace hsti_test {
 using Bytes = std::vector<uint8_t>;
 
 // The platform's implementation ID as the published table carries it.
-inline const std::u16string kPlatformId = u"QEL HSTI Implementation V2";
+inline const std::u16string kPlatformId(std::begin(standard::kPlatformImplementationId),
+                                        std::end(standard::kPlatformImplementationId) - 1);
 
 inline void PutU32(Bytes& b, size_t offset, uint32_t v) {
   for (int i = 0; i < 4; i++) b.at(offset + i) = static_cast<uint8_t>(v >> (8 * i));
