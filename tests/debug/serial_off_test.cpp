@@ -7,7 +7,7 @@
 #include "debug/debug_sinks.h"
 #include "emu/debug_text.h"
 #include "emu/platform.h"
-#include "tests/base/uefi_literals.h"
+#include "emu/standard.h"
 #include "tests/support/access.h"
 
 namespace {
@@ -35,7 +35,7 @@ TEST(SerialOff, ConstructorDoesNotArm) {
   emu::Platform platform;
   MachineSetDr(2, 0x99CC);
   MachineLogClear();
-  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), lit::kSuccess);
+  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), standard::kSuccess);
   EXPECT_TRUE(Writes().empty());
 }
 

@@ -6,8 +6,8 @@
 #include "emu/devices/coproc.h"
 #include "emu/image.h"
 #include "emu/platform.h"
+#include "emu/standard.h"
 #include "heap/heap.h"
-#include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
 
 namespace {
@@ -21,7 +21,7 @@ TEST(TwoImages, SecondRunFindsTheFirstTable) {
   emu::DriverImage second;
 
   EmuCoprocSetAnswer(0, 0x1);
-  ASSERT_EQ(first.Start(), lit::kSuccess);
+  ASSERT_EQ(first.Start(), standard::kSuccess);
   auto aips = AdapterInfos(fw);
   ASSERT_EQ(aips.size(), 1u);
   const Bytes published = ReadTable(aips[0]);
@@ -30,7 +30,7 @@ TEST(TwoImages, SecondRunFindsTheFirstTable) {
   ASSERT_EQ(published.at(540), 0x01);
 
   EmuCoprocSetAnswer(0, 0x4);
-  EXPECT_EQ(second.Start(), lit::kAlreadyStarted);
+  EXPECT_EQ(second.Start(), standard::kAlreadyStarted);
   EXPECT_EQ(AdapterInfos(fw).size(), 1u);
   // The second image's verified bits are ORed into the first table, which
   // keeps everything else.
@@ -41,7 +41,7 @@ TEST(TwoImages, SecondRunFindsTheFirstTable) {
   // events of its own: its tear-down leaves the first image's events open.
   EXPECT_EQ(fw.OpenEventCount(), eventsAfterFirst);
   EXPECT_TRUE(fw.CloseCalls().empty());
-  EXPECT_EQ(fw.HandlesWith(lit::kHeapListProtocolGuid).size(), 1u);
+  EXPECT_EQ(fw.HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>).size(), 1u);
   EXPECT_EQ(fw.BadFreeCount(), 0u);
 }
 

@@ -17,11 +17,11 @@
 #include "emu/machine.h"
 #include "emu/platform.h"
 #include "emu/s3_save_table.h"
+#include "emu/standard.h"
 #include "entry/entry.h"
 #include "heap/heap.h"
 #include "hsti/hsti.h"
 #include "s3save/s3save.h"
-#include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
 #include "tests/support/stop.h"
 
@@ -54,7 +54,7 @@ const Case kCases[] = {
 Bytes ReferenceTable() {
   emu::Platform p;
   support::AttachReleasingDebugger();
-  EXPECT_EQ(p.firmware().StartImage(DriverEntryPoint, p.imageHandle()), lit::kSuccess);
+  EXPECT_EQ(p.firmware().StartImage(DriverEntryPoint, p.imageHandle()), standard::kSuccess);
   auto aips = hsti_test::AdapterInfos(p.firmware());
   EXPECT_EQ(aips.size(), 1u);
   return aips.empty() ? Bytes{} : hsti_test::ReadTable(aips[0]);
@@ -70,8 +70,8 @@ std::set<const void*> KeptRecords(emu::Firmware& fw) {
     kept.insert(instance);
     kept.insert(instance->Table);
   }
-  for (EFI_HANDLE h : fw.HandlesWith(lit::kHeapListProtocolGuid)) {
-    auto* list = static_cast<HeapListProtocol*>(fw.Interface(h, lit::kHeapListProtocolGuid));
+  for (EFI_HANDLE h : fw.HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>)) {
+    auto* list = static_cast<HeapListProtocol*>(fw.Interface(h, standard::kHeapListProtocolGuid<EFI_GUID>));
     for (LIST_ENTRY* l = list->ListHead.ForwardLink; l != &list->ListHead; l = l->ForwardLink) kept.insert(l);
   }
   return kept;
@@ -116,7 +116,7 @@ TEST_P(FaultSweep, DriverEntry) {
     fw.ClearFailures();
 
     auto aips = hsti_test::AdapterInfos(fw);
-    if (status == lit::kSuccess) {
+    if (status == standard::kSuccess) {
       EXPECT_EQ(aips.size(), 1u);
       for (auto* aip : aips) {
         const Bytes table = hsti_test::ReadTable(aip);
@@ -124,10 +124,10 @@ TEST_P(FaultSweep, DriverEntry) {
         EXPECT_EQ(table, reference);
       }
     } else {
-      EXPECT_EQ(status, lit::kOutOfResources);
+      EXPECT_EQ(status, standard::kOutOfResources);
       EXPECT_TRUE(aips.empty()) << "half-installed instance after a failed entry";
       EXPECT_EQ(fw.OpenEventCount(), 0u);
-      EXPECT_TRUE(fw.HandlesWith(lit::kHeapListProtocolGuid).empty());
+      EXPECT_TRUE(fw.HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>).empty());
     }
     ExpectOnlyKept(fw, 0, KeptRecords(fw));
     return injected;
@@ -142,7 +142,7 @@ TEST_P(FaultSweep, S3Callbacks) {
     emu::Platform p;
     emu::Firmware& fw = p.firmware();
     support::AttachReleasingDebugger();
-    EXPECT_EQ(fw.StartImage(DriverEntryPoint, p.imageHandle()), lit::kSuccess);
+    EXPECT_EQ(fw.StartImage(DriverEntryPoint, p.imageHandle()), standard::kSuccess);
     QelS3LibPrivateData* record = mQelS3LibPrivateData;
     if (record == nullptr) {
       ADD_FAILURE() << "no S3 record after the entry";
@@ -162,8 +162,8 @@ TEST_P(FaultSweep, S3Callbacks) {
 
     fw.FailCall(GetParam().service, static_cast<uint64_t>(n));
     fw.InstallReadyToLock();
-    fw.SignalGroup(lit::kReadyToBootGroupGuid);
-    fw.SignalGroup(lit::kReadyToBootGroupGuid);
+    fw.SignalGroup(standard::kReadyToBootEventGroupGuid<EFI_GUID>);
+    fw.SignalGroup(standard::kReadyToBootEventGroupGuid<EFI_GUID>);
     const bool injected = fw.InjectedFailureCount() != 0;
     fw.ClearFailures();
 
@@ -201,7 +201,7 @@ TEST_P(FaultSweep, AdapterInformation) {
     emu::Platform p;
     emu::Firmware& fw = p.firmware();
     support::AttachReleasingDebugger();
-    EXPECT_EQ(HstiSetTable(original.data(), original.size()), lit::kSuccess);
+    EXPECT_EQ(HstiSetTable(original.data(), original.size()), standard::kSuccess);
     EFI_ADAPTER_INFORMATION_PROTOCOL* aip = hsti_test::AdapterInfos(fw).at(0);
     const uint64_t mark = fw.AllocationCount();
     const void* oldTable = hsti_test::InstanceOf(aip)->Table;
@@ -211,43 +211,44 @@ TEST_P(FaultSweep, AdapterInformation) {
     EFI_GUID* types = reinterpret_cast<EFI_GUID*>(1);
     UINTN count = 7;
     EFI_STATUS s = aip->GetSupportedTypes(aip, &types, &count);
-    if (s == lit::kSuccess) {
+    if (s == standard::kSuccess) {
       EXPECT_EQ(count, 1u);
       hsti_test::Free(types);
     } else {
-      EXPECT_EQ(s, lit::kOutOfResources);
+      EXPECT_EQ(s, standard::kOutOfResources);
       EXPECT_EQ(types, nullptr);
       EXPECT_EQ(count, 7u);
     }
     void* block = reinterpret_cast<void*>(1);
     UINTN size = 7;
-    s = aip->GetInformation(aip, &lit::kHstiInformationTypeGuid, &block, &size);
-    if (s == lit::kSuccess) {
+    s = aip->GetInformation(aip, &standard::kHstiInformationTypeGuid<EFI_GUID>, &block, &size);
+    if (s == standard::kSuccess) {
       EXPECT_EQ(Bytes(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size), original);
       hsti_test::Free(block);
     } else {
-      EXPECT_EQ(s, lit::kOutOfResources);
+      EXPECT_EQ(s, standard::kOutOfResources);
       EXPECT_EQ(block, nullptr);
     }
-    const EFI_STATUS replaced = aip->SetInformation(aip, &lit::kHstiInformationTypeGuid,
+    const EFI_STATUS replaced = aip->SetInformation(aip, &standard::kHstiInformationTypeGuid<EFI_GUID>,
                                                     const_cast<uint8_t*>(larger.data()), larger.size());
-    EXPECT_TRUE(replaced == lit::kSuccess || replaced == lit::kOutOfResources);
+    EXPECT_TRUE(replaced == standard::kSuccess || replaced == standard::kOutOfResources);
     const EFI_STATUS verified = HstiSetFeaturesVerified(1, id.data(), 4, 0x80);
-    EXPECT_TRUE(verified == lit::kSuccess || verified == lit::kNotStarted) << verified;
+    EXPECT_TRUE(verified == standard::kSuccess || verified == standard::kNotStarted) << verified;
     // A table of another role gets an instance of its own; it is refused,
     // with the injected status, only when the failure met one of its calls.
     const uint64_t injectedBefore = fw.InjectedFailureCount();
     const EFI_STATUS second = HstiSetTable(other.data(), other.size());
     const bool secondMetTheFailure = fw.InjectedFailureCount() != injectedBefore;
-    EXPECT_TRUE(second == lit::kSuccess || (secondMetTheFailure && second == lit::kOutOfResources)) << second;
+    EXPECT_TRUE(second == standard::kSuccess || (secondMetTheFailure && second == standard::kOutOfResources))
+        << second;
     const bool injected = fw.InjectedFailureCount() != 0;
     fw.ClearFailures();
 
-    Bytes expected = replaced == lit::kSuccess ? larger : original;
-    if (verified == lit::kSuccess) expected[524 + 12 + 4] |= 0x80;
+    Bytes expected = replaced == standard::kSuccess ? larger : original;
+    if (verified == standard::kSuccess) expected[524 + 12 + 4] |= 0x80;
     EXPECT_EQ(hsti_test::ReadTable(aip), expected);
     auto aips = hsti_test::AdapterInfos(fw);
-    EXPECT_EQ(aips.size(), second == lit::kSuccess ? 2u : 1u) << "half-installed instance";
+    EXPECT_EQ(aips.size(), second == standard::kSuccess ? 2u : 1u) << "half-installed instance";
     for (auto* a : aips) {
       const Bytes t = hsti_test::ReadTable(a);
       EXPECT_TRUE(HstiCheckTable(t.data(), t.size()));
@@ -255,7 +256,7 @@ TEST_P(FaultSweep, AdapterInformation) {
     }
     // The old table goes when a larger one replaced it, and only then.
     const emu::PoolBlock* old = fw.Block(oldTable);
-    EXPECT_EQ(old != nullptr && old->serial == oldSerial, replaced != lit::kSuccess);
+    EXPECT_EQ(old != nullptr && old->serial == oldSerial, replaced != standard::kSuccess);
     ExpectOnlyKept(fw, mark, KeptRecords(fw));
     return injected;
   });
