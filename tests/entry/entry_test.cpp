@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "base/services.h"
@@ -147,6 +148,8 @@ TEST_F(Entry, StartUpSequence) {
   calls.Name(list, "heapList");
   calls.Name(reinterpret_cast<const void*>(&QelS3SaveBootScriptLockCallBack), "BootScriptLockCallBack");
   calls.Name(reinterpret_cast<const void*>(&QelS3SaveCloseTableCallBack), "CloseTableCallBack");
+  // The platform's table, its published copy and the copy handed back.
+  const std::string kTableAlloc = "AllocatePool(4, " + std::to_string(standard::kPlatformTableSize) + ") -> ";
   EXPECT_EQ(calls.Take(), (Calls{
                               // S3SaveConstructor
                               "LocateProtocol(Pcd, 0) -> pcd",
@@ -163,17 +166,17 @@ TEST_F(Entry, StartUpSequence) {
                               "AllocatePool(4, 36) -> pool2",
                               "InstallProtocolInterface(HeapList, 0, 0, heapList) -> ?",
                               // HstiDriverEntry: the table, its publication
-                              "AllocatePool(4, 798) -> pool3",
+                              kTableAlloc + "pool3",
                               "LocateHandleBuffer(AdapterInformation, 2, 0) = 0x800000000000000E",
                               "AllocatePool(4, 56) -> pool4",
-                              "AllocatePool(4, 798) -> pool5",
+                              kTableAlloc + "pool5",
                               "InstallMultipleProtocolInterfaces(AdapterInformation, 0, aip) -> ?",
                               // and the verified byte through the instance
                               "LocateHandleBuffer(AdapterInformation, 2, 0) -> 1 buffer handles1",
                               "HandleProtocol(AdapterInformation, ?) -> aip",
                               "AllocatePool(4, 16) -> pool6",
                               "FreePool(pool6)",
-                              "AllocatePool(4, 798) -> pool7",
+                              kTableAlloc + "pool7",
                               "FreePool(handles1)",
                               "FreePool(pool7)",
                               "FreePool(pool3)",
