@@ -25,18 +25,24 @@ if(NOT DEFINED HSTI_LAYER_SOURCE_DIR)
 endif()
 set(HSTI_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
 set(HSTI_LAYER_CHECKER ${CMAKE_CURRENT_LIST_DIR}/check_includes.cmake)
-# The declared folders, lowest first.
+# The declared driver and host folders, lowest first.
 set(HSTI_DRIVER_DIRS "")
+set(HSTI_HOST_DIRS "")
 
-# hsti_layer(folder [USES folder...]): declares a driver folder and the
-# folders its code may include and call.
-macro(hsti_layer folder)
+# Declares `folder` for the macro `kind` (hsti_layer or hsti_host_layer):
+# its uses must be folders declared before it (`allowed` names the lists they
+# may come from); makes its include root and keeps its uses.
+macro(_hsti_layer_declare kind allowed folder)
   cmake_parse_arguments(_layer "" "" "USES" ${ARGN})
   if(_layer_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "hsti_layer(${folder}): unexpected ${_layer_UNPARSED_ARGUMENTS}")
+    message(FATAL_ERROR "${kind}(${folder}): unexpected ${_layer_UNPARSED_ARGUMENTS}")
   endif()
+  set(_layer_allowed "")
+  foreach(_list ${allowed})
+    list(APPEND _layer_allowed ${${_list}})
+  endforeach()
   foreach(_used ${_layer_USES})
-    if(NOT _used IN_LIST HSTI_DRIVER_DIRS)
+    if(NOT _used IN_LIST _layer_allowed)
       message(FATAL_ERROR "Layer ${folder} uses ${_used}, which is not declared before it: "
                           "a folder may use only folders below it (declared earlier), so uses never form a cycle")
     endif()
@@ -46,8 +52,14 @@ macro(hsti_layer folder)
   endif()
   file(MAKE_DIRECTORY ${HSTI_LAYER_ROOT}/${folder})
   file(CREATE_LINK ${HSTI_LAYER_SOURCE_DIR}/${folder} ${HSTI_LAYER_ROOT}/${folder}/${folder} SYMBOLIC)
-  list(APPEND HSTI_DRIVER_DIRS ${folder})
   set(HSTI_LAYER_USES_${folder} ${_layer_USES})
+endmacro()
+
+# hsti_layer(folder [USES folder...]): declares a driver folder and the
+# driver folders its code may include and call.
+macro(hsti_layer folder)
+  _hsti_layer_declare(hsti_layer HSTI_DRIVER_DIRS ${folder} ${ARGN})
+  list(APPEND HSTI_DRIVER_DIRS ${folder})
 endmacro()
 
 # hsti_layer_checks(): after the declarations, the include-form check that
@@ -183,27 +195,12 @@ endfunction()
 #   or a declared use, and nothing may step around the roots ("../", an
 #   absolute path, a macro).
 set(HSTI_HOST_CHECKER ${CMAKE_CURRENT_LIST_DIR}/check_host_includes.cmake)
-# The declared host folders, lowest first.
-set(HSTI_HOST_DIRS "")
 
+# hsti_host_layer(folder [USES folder...]): declares a host folder and the
+# driver and host folders its code may include and call.
 macro(hsti_host_layer folder)
-  cmake_parse_arguments(_layer "" "" "USES" ${ARGN})
-  if(_layer_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "hsti_host_layer(${folder}): unexpected ${_layer_UNPARSED_ARGUMENTS}")
-  endif()
-  foreach(_used ${_layer_USES})
-    if(NOT _used IN_LIST HSTI_DRIVER_DIRS AND NOT _used IN_LIST HSTI_HOST_DIRS)
-      message(FATAL_ERROR "Layer ${folder} uses ${_used}, which is not declared before it: "
-                          "a folder may use only folders below it (declared earlier), so uses never form a cycle")
-    endif()
-  endforeach()
-  if(NOT IS_DIRECTORY ${HSTI_LAYER_SOURCE_DIR}/${folder})
-    message(FATAL_ERROR "Layer ${folder}: no folder ${HSTI_LAYER_SOURCE_DIR}/${folder}")
-  endif()
-  file(MAKE_DIRECTORY ${HSTI_LAYER_ROOT}/${folder})
-  file(CREATE_LINK ${HSTI_LAYER_SOURCE_DIR}/${folder} ${HSTI_LAYER_ROOT}/${folder}/${folder} SYMBOLIC)
+  _hsti_layer_declare(hsti_host_layer "HSTI_DRIVER_DIRS;HSTI_HOST_DIRS" ${folder} ${ARGN})
   list(APPEND HSTI_HOST_DIRS ${folder})
-  set(HSTI_LAYER_USES_${folder} ${_layer_USES})
 endmacro()
 
 # "folder=use,use;..." for every declared folder, driver and host.
