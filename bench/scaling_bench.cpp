@@ -17,14 +17,15 @@
 
 #include "base/services.h"
 #include "emu/platform.h"
+#include "emu/standard.h"
 #include "fabric/fabric.h"
 #include "heap/heap.h"
 #include "hsti/hsti.h"
 
 namespace {
 
-constexpr uint64_t kTableSize = 798;
-constexpr uint32_t kFeatureBytes = 6;
+constexpr uint64_t kTableSize = standard::kPlatformTableSize;
+constexpr uint32_t kFeatureBytes = standard::kPlatformFeatureBytes;
 constexpr size_t kIdOffset = offsetof(ADAPTER_INFO_PLATFORM_SECURITY, ImplementationID);
 
 // A table of the driver's shape: 524 fixed bytes, three arrays of six
@@ -123,7 +124,7 @@ void BM_HstiSetTable(benchmark::State& state) {
   BenchPlatform p;
   std::vector<EFI_ADAPTER_INFORMATION_PROTOCOL> others;
   InstallOthers(p, state, others);
-  const std::vector<uint8_t> table = MakeTable("QEL HSTI Implementation V2");
+  const std::vector<uint8_t> table = MakeTable(standard::kPlatformImplementationId);
   EFI_BOOT_SERVICES* bs = p.fw().BootServices();
   CallCounter counter(p.fw());
   uint64_t cleanupCalls = 0;
@@ -154,7 +155,7 @@ void BM_HstiFindInstance(benchmark::State& state) {
   std::vector<EFI_ADAPTER_INFORMATION_PROTOCOL> others;
   InstallOthers(p, state, others);
   // Published last: the search passes every other instance first.
-  const std::vector<uint8_t> table = MakeTable("QEL HSTI Implementation V2");
+  const std::vector<uint8_t> table = MakeTable(standard::kPlatformImplementationId);
   if (HstiSetTable(table.data(), table.size()) != EFI_SUCCESS) state.SkipWithError("HstiSetTable failed");
   const auto* id = reinterpret_cast<const CHAR16*>(table.data() + kIdOffset);
   EFI_BOOT_SERVICES* bs = p.fw().BootServices();

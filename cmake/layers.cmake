@@ -25,21 +25,27 @@ if(NOT DEFINED HSTI_LAYER_SOURCE_DIR)
 endif()
 set(HSTI_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
 set(HSTI_LAYER_CHECKER ${CMAKE_CURRENT_LIST_DIR}/check_includes.cmake)
-# The declared folders, lowest first.
+# The declared driver and host folders, lowest first.
 set(HSTI_DRIVER_DIRS "")
 # What the driver folders' code is held to beyond every target's warnings: a
 # parameter an interface requires but the code does not use is marked so.
 set(HSTI_LAYER_WARNING_FLAGS -Wunused-parameter)
+set(HSTI_HOST_DIRS "")
 
-# hsti_layer(folder [USES folder...]): declares a driver folder and the
-# folders its code may include and call.
-macro(hsti_layer folder)
+# Declares `folder` for the macro `kind` (hsti_layer or hsti_host_layer):
+# its uses must be folders declared before it (`allowed` names the lists they
+# may come from); makes its include root and keeps its uses.
+macro(_hsti_layer_declare kind allowed folder)
   cmake_parse_arguments(_layer "" "" "USES" ${ARGN})
   if(_layer_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "hsti_layer(${folder}): unexpected ${_layer_UNPARSED_ARGUMENTS}")
+    message(FATAL_ERROR "${kind}(${folder}): unexpected ${_layer_UNPARSED_ARGUMENTS}")
   endif()
+  set(_layer_allowed "")
+  foreach(_list ${allowed})
+    list(APPEND _layer_allowed ${${_list}})
+  endforeach()
   foreach(_used ${_layer_USES})
-    if(NOT _used IN_LIST HSTI_DRIVER_DIRS)
+    if(NOT _used IN_LIST _layer_allowed)
       message(FATAL_ERROR "Layer ${folder} uses ${_used}, which is not declared before it: "
                           "a folder may use only folders below it (declared earlier), so uses never form a cycle")
     endif()
@@ -49,8 +55,14 @@ macro(hsti_layer folder)
   endif()
   file(MAKE_DIRECTORY ${HSTI_LAYER_ROOT}/${folder})
   file(CREATE_LINK ${HSTI_LAYER_SOURCE_DIR}/${folder} ${HSTI_LAYER_ROOT}/${folder}/${folder} SYMBOLIC)
-  list(APPEND HSTI_DRIVER_DIRS ${folder})
   set(HSTI_LAYER_USES_${folder} ${_layer_USES})
+endmacro()
+
+# hsti_layer(folder [USES folder...]): declares a driver folder and the
+# driver folders its code may include and call.
+macro(hsti_layer folder)
+  _hsti_layer_declare(hsti_layer HSTI_DRIVER_DIRS ${folder} ${ARGN})
+  list(APPEND HSTI_DRIVER_DIRS ${folder})
 endmacro()
 
 # hsti_layer_checks(): after the declarations, the include-form check that
@@ -171,4 +183,71 @@ function(hsti_layer_headers)
       add_dependencies(${lib} hsti_layer_includes)
     endif()
   endforeach()
+endfunction()
+
+# The host folders as layers, the twin of the driver's: hsti_host_layer()
+# declares a host folder after the driver's, lowest first, with the driver
+# and host folders its code may include. The same rules hold:
+# - a folder may name only folders declared before it (no cycle);
+# - the libraries of a host folder are compiled with its own include root
+#   and those of its declared uses (hsti_host_layer_target), not with the
+#   source root, so an include of any other folder is not found;
+# - every include line of every host folder, programs included, is checked
+#   against the declarations before the first host object is compiled
+#   (cmake/check_host_includes.cmake): "x/..." must name the folder itself
+#   or a declared use, and nothing may step around the roots ("../", an
+#   absolute path, a macro).
+set(HSTI_HOST_CHECKER ${CMAKE_CURRENT_LIST_DIR}/check_host_includes.cmake)
+
+# hsti_host_layer(folder [USES folder...]): declares a host folder and the
+# driver and host folders its code may include and call.
+macro(hsti_host_layer folder)
+  _hsti_layer_declare(hsti_host_layer "HSTI_DRIVER_DIRS;HSTI_HOST_DIRS" ${folder} ${ARGN})
+  list(APPEND HSTI_HOST_DIRS ${folder})
+endmacro()
+
+# "folder=use,use;..." for every declared folder, driver and host.
+function(hsti_layer_declarations out)
+  set(declared "")
+  foreach(folder ${HSTI_DRIVER_DIRS} ${HSTI_HOST_DIRS})
+    string(REPLACE ";" "," uses "${HSTI_LAYER_USES_${folder}}")
+    list(APPEND declared "${folder}=${uses}")
+  endforeach()
+  set(${out} "${declared}" PARENT_SCOPE)
+endfunction()
+
+# hsti_host_layer_checks(): after the declarations, the include-line check
+# of every host folder (hsti_host_layer_includes).
+function(hsti_host_layer_checks)
+  set(files "")
+  foreach(folder ${HSTI_HOST_DIRS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${HSTI_LAYER_SOURCE_DIR}/${folder}/*.h
+         ${HSTI_LAYER_SOURCE_DIR}/${folder}/*.cpp)
+    list(APPEND files ${found})
+  endforeach()
+  hsti_layer_declarations(declared)
+  set(stamp ${HSTI_LAYER_ROOT}/host_includes.checked)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${HSTI_LAYER_SOURCE_DIR} "-DFOLDERS=${HSTI_HOST_DIRS}"
+            "-DDECLARED=${declared}" -DSTAMP=${stamp} -P ${HSTI_HOST_CHECKER}
+    DEPENDS ${files} ${HSTI_HOST_CHECKER}
+    COMMENT "Checking the include lines of the host folders"
+    VERBATIM)
+  add_custom_target(hsti_host_layer_includes DEPENDS ${stamp})
+endfunction()
+
+# hsti_host_layer_target(target folder): `target` holds code of the host
+# folder `folder` and is compiled with that folder's include root and those
+# of its declared uses only.
+function(hsti_host_layer_target target folder)
+  if(NOT folder IN_LIST HSTI_HOST_DIRS)
+    message(FATAL_ERROR "hsti_host_layer_target(${target}): ${folder} is no declared host folder")
+  endif()
+  target_include_directories(${target} PRIVATE ${HSTI_LAYER_ROOT}/${folder})
+  foreach(used ${HSTI_LAYER_USES_${folder}})
+    target_include_directories(${target} PRIVATE ${HSTI_LAYER_ROOT}/${used})
+  endforeach()
+  if(TARGET hsti_host_layer_includes)
+    add_dependencies(${target} hsti_host_layer_includes)
+  endif()
 endfunction()

@@ -9,6 +9,7 @@
 
 #include "emu/devices/default_devices.h"
 #include "emu/machine.h"
+#include "emu/port80.h"
 
 namespace {
 
@@ -22,8 +23,6 @@ constexpr uint64_t kAccessBudget = 5000000;
 constexpr uint16_t kUartBase = 0x3F8;
 constexpr uint16_t kSecondUartBase = 0x2F8;
 constexpr uint16_t kUartLineStatus = 5;
-constexpr uint16_t kPostCodePort = 0x80;
-constexpr uint16_t kStopCodePort = 0xE0;
 
 // The machine's record of accesses. The image keeps the first entries only;
 // the rest are counted.
@@ -75,9 +74,9 @@ bool AttachPassThrough() {
                               UartRead, UartWrite};
   const MachineDevice second = {
       true, kSecondUartBase, 8, reinterpret_cast<void*>(uintptr_t{kSecondUartBase}), UartRead, UartWrite};
-  const MachineDevice post = {true,    kPostCodePort, 1, reinterpret_cast<void*>(uintptr_t{kPostCodePort}),
+  const MachineDevice post = {true,    emu::kPort80, 1, reinterpret_cast<void*>(uintptr_t{emu::kPort80}),
                               nullptr, PortForward};
-  const MachineDevice stop = {true,    kStopCodePort, 1, reinterpret_cast<void*>(uintptr_t{kStopCodePort}),
+  const MachineDevice stop = {true,    emu::kStopPort, 1, reinterpret_cast<void*>(uintptr_t{emu::kStopPort}),
                               nullptr, PortForward};
   return MachineAttach(&uart) && MachineAttach(&second) && MachineAttach(&post) && MachineAttach(&stop);
 }

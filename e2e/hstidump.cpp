@@ -1,8 +1,9 @@
 // hstidump.efi: reads every HSTI table the firmware holds, the way an
 // operating system would (Adapter Information Protocol handles, their
 // supported types, GetInformation), prints each one decoded and in hex on
-// the console, and checks it by its own reading of the table's validity rule
-// and against the table this platform must publish. Then it reports what the
+// the console, and checks it by the host side's reading of the table's
+// validity rule (text/hsti_text.h, never the driver's) and against the table
+// this platform must publish (emu/standard.h). Then it reports what the
 // platform stand-in saw, signals ready-to-boot, reports the S3 save
 // hand-over (closed by that signal, or already before the reader ran when the
 // driver was loaded ahead of the boot manager) and reads tokens 296 and 297
@@ -14,6 +15,7 @@
 #include "emu/standard.h"
 #include "emu/standard_layout.h"
 #include "format/format.h"
+#include "text/hsti_text.h"
 
 namespace {
 
@@ -32,29 +34,6 @@ uint64_t U64At(const volatile uint8_t* p, uint64_t offset) {
   return U32At(p, offset) | static_cast<uint64_t>(U32At(p, offset + 4)) << 32;
 }
 
-// The table's validity rule: the fixed part and three feature arrays fit,
-// version 3, a role of 1 to 4, an implementation ID ended within its 256
-// characters, and a non-empty error string area of whole characters with a
-// zero character in it. Reads only inside the table.
-bool TableValid(const uint8_t* t, uint64_t size) {
-  if (t == nullptr || size < kHstiFeaturesOffset) return false;
-  const uint64_t n = U32At(t, standard::kHstiFeaturesSizeOffset);
-  if ((size - kHstiFeaturesOffset) / 3 < n) return false;
-  if (U32At(t, standard::kHstiVersionOffset) != standard::kHstiVersion) return false;
-  const uint32_t role = U32At(t, standard::kHstiRoleOffset);
-  if (role < standard::kHstiRolePlatformReference || role > standard::kHstiRoleLast) return false;
-  bool idEnds = false;
-  for (uint64_t i = 0; i < kHstiImplementationIdChars && !idEnds; i++)
-    idEnds = U16At(t, kHstiImplementationIdOffset + 2 * i) == 0;
-  if (!idEnds) return false;
-  const uint64_t errorOffset = kHstiFeaturesOffset + 3 * n;
-  const uint64_t e = size - errorOffset;
-  if (e == 0 || e % 2 != 0) return false;
-  for (uint64_t i = 0; i < e / 2; i++)
-    if (U16At(t, errorOffset + 2 * i) == 0) return true;
-  return false;
-}
-
 // The S3 save record and close message as the S3 save handler reads them.
 constexpr uint64_t kRecordBootScriptLocked = 0;  // u8
 constexpr uint64_t kRecordTableClosed = 1;       // u8
@@ -64,15 +43,10 @@ constexpr uint64_t kCloseDataLength = 16;
 constexpr uint32_t kCloseCommand = 1;
 constexpr uint16_t kTableClosedMark = 0xFFFF;
 
-// The table this platform publishes: 524 fixed bytes, six bytes each of
-// required, implemented and verified features, 256 bytes of error string.
-constexpr uint64_t kExpectedSize = 798;
-constexpr uint32_t kFeatureBytes = 6;
-constexpr const char kImplementationId[] = "QEL HSTI Implementation V2";
-constexpr uint8_t kRequired[kFeatureBytes] = {0x01, 0x05, 0x07, 0x03, 0x05, 0x01};
-constexpr uint8_t kImplemented[kFeatureBytes] = {0x00, 0x00, 0x00, 0x00, 0x05, 0x00};
-constexpr uint8_t kVerified[kFeatureBytes] = {0x00, 0x00, 0x00, 0x00, 0x05, 0x00};
-constexpr uint64_t kVerifiedOffset = 524 + 2 * kFeatureBytes;
+// The platform's table as the OVMF runs' co-processor leaves it: state word
+// 5, so verified byte 4 reads 05.
+constexpr uint8_t kVerified4 = 0x05;
+constexpr uint64_t kVerified4Offset = standard::kPlatformVerifiedOffset + standard::kPlatformVerifiedByte;
 
 // The dynamic tokens of the S3 save record and the communication buffer.
 constexpr UINTN kTokenRecord = 296;
@@ -111,8 +85,9 @@ void IdText(const uint8_t* table, char* out, uint64_t capacity) {
 bool IsOurTable(const uint8_t* table, uint64_t size) {
   if (size < kHstiFeaturesOffset) return false;
   if (U32At(table, standard::kHstiRoleOffset) != standard::kHstiRolePlatformReference) return false;
-  for (unsigned i = 0; i < sizeof kImplementationId; i++)
-    if (U16At(table, kHstiImplementationIdOffset + 2 * i) != static_cast<uint8_t>(kImplementationId[i]))
+  for (unsigned i = 0; i < sizeof standard::kPlatformImplementationId; i++)
+    if (U16At(table, kHstiImplementationIdOffset + 2 * i) !=
+        static_cast<uint8_t>(standard::kPlatformImplementationId[i]))
       return false;
   return true;
 }
@@ -135,21 +110,6 @@ void PrintDecoded(unsigned index, const uint8_t* table, uint64_t size) {
           table[524 + n + i], table[524 + 2 * n + i]);
 }
 
-void BuildExpected(uint8_t* t) {
-  MemZero(t, kExpectedSize);
-  const uint32_t version = standard::kHstiVersion;
-  const uint32_t role = standard::kHstiRolePlatformReference;
-  const uint32_t featureBytes = kFeatureBytes;
-  MemCopy(t + standard::kHstiVersionOffset, &version, sizeof version);
-  MemCopy(t + standard::kHstiRoleOffset, &role, sizeof role);
-  for (unsigned i = 0; i < sizeof kImplementationId; i++)
-    t[kHstiImplementationIdOffset + 2 * i] = static_cast<uint8_t>(kImplementationId[i]);
-  MemCopy(t + standard::kHstiFeaturesSizeOffset, &featureBytes, sizeof featureBytes);
-  MemCopy(t + 524, kRequired, kFeatureBytes);
-  MemCopy(t + 524 + kFeatureBytes, kImplemented, kFeatureBytes);
-  MemCopy(t + kVerifiedOffset, kVerified, kFeatureBytes);
-}
-
 // Every HSTI table on every Adapter Information handle, in handle order.
 void ReadTables(EFI_BOOT_SERVICES* bs) {
   UINTN count = 0;
@@ -161,8 +121,8 @@ void ReadTables(EFI_BOOT_SERVICES* bs) {
   Print("Adapter Information handles: %lu\n", count);
   unsigned tables = 0;
   unsigned ours = 0;
-  static uint8_t expected[kExpectedSize];
-  BuildExpected(expected);
+  static uint8_t expected[standard::kPlatformTableSize];
+  standard::WritePlatformTable(expected, kVerified4);
   for (UINTN i = 0; i < count; i++) {
     void* interface = nullptr;
     if (standard::IsError(
@@ -190,13 +150,15 @@ void ReadTables(EFI_BOOT_SERVICES* bs) {
           reinterpret_cast<uintptr_t>(interface));
     PrintDecoded(index, table, size);
     PrintHex("HEX", index, table, size);
-    Check("hsti.valid", TableValid(table, size), "table %u by the table's rule", index);
+    Check("hsti.valid", hsti_text::BrokenRule({table, size}) == hsti_text::Rule::Holds,
+          "table %u by the table's rule", index);
     if (IsOurTable(table, size)) {
       ours++;
-      Check("hsti.expected", size == kExpectedSize && BytesEqual(table, expected, kExpectedSize),
+      Check("hsti.expected",
+            size == standard::kPlatformTableSize && BytesEqual(table, expected, standard::kPlatformTableSize),
             "table %u, %lu bytes", index, size);
-      Check("hsti.verified4", size > kVerifiedOffset + 4 && table[kVerifiedOffset + 4] == 0x05,
-            "verified byte 4 = %02x", size > kVerifiedOffset + 4 ? table[kVerifiedOffset + 4] : 0);
+      Check("hsti.verified4", size > kVerified4Offset && table[kVerified4Offset] == kVerified4,
+            "verified byte 4 = %02x", size > kVerified4Offset ? table[kVerified4Offset] : 0);
     }
     bs->FreePool(block);
   }

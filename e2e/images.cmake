@@ -23,10 +23,10 @@ hsti_efi_image(standin ENTRY StandinEntry SOURCES ${_e2e}/standin.cpp DRIVER hst
 # the scenario boot.
 hsti_efi_image(producer ENTRY ProducerEntry SOURCES ${_e2e}/producer.cpp DRIVER hsti_fw FOLDERS base)
 
-# The reader links the whole driver for its validity rule and formatter;
-# the linker keeps only what the reader reaches.
+# The reader links the whole driver for its formatter (the linker keeps only
+# what the reader reaches) and the host side's table rule (text/hsti_text.cpp).
 hsti_efi_image(hstidump ENTRY HstiDumpMain SUBSYSTEM efi_application
-  SOURCES ${_e2e}/hstidump.cpp ${_e2e}/console.cpp DRIVER hsti_fw)
+  SOURCES ${_e2e}/hstidump.cpp ${_e2e}/console.cpp ${CMAKE_SOURCE_DIR}/text/hsti_text.cpp DRIVER hsti_fw)
 
 # The boot application of the Secure Boot runs (\EFI\BOOT\BOOTX64.EFI), in
 # two plans: the stand-in, three refused copies, the emulation image and the

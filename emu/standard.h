@@ -1,10 +1,14 @@
-// The published values the driver's counterparts (the emulated firmware, the
-// boot stand-in and the table readers) work with: GUIDs, status codes, TPLs,
-// event types, memory types, HOB types and the HSTI table's layout, written
-// here as UEFI and PI define them, and the platform's GUIDs of the heap list,
-// the heap HOB and the S3 save handler. The counterparts take these, never the
-// driver's own constants, so a wrong value in the driver cannot agree with
-// itself. Freestanding: usable from host code and from UEFI applications.
+// The host side's one witness of the published values the driver works
+// with: GUIDs, status codes, TPLs, event types, memory types, HOB types and
+// the HSTI table's layout, written here as UEFI and PI define them; the
+// platform's GUIDs of the heap list, the heap HOB and the S3 save handler;
+// and the table this platform publishes. The driver's counterparts (the
+// emulated firmware, the boot stand-in, the table readers) and the tests,
+// the benchmarks and the fuzz targets take these, never the driver's own
+// constants, so a wrong value in the driver cannot agree with itself. Every
+// value is written by hand, none computed from the driver. Freestanding:
+// usable from host code and from UEFI applications; tests/fuzz/make_corpus.py
+// reads the platform table's values from this file.
 #pragma once
 
 #include <stddef.h>
@@ -73,6 +77,8 @@ inline constexpr uint64_t kNotStarted = kErrorBit | 19;
 inline constexpr uint64_t kAlreadyStarted = kErrorBit | 20;
 inline constexpr uint64_t kAborted = kErrorBit | 21;
 inline constexpr uint64_t kSecurityViolation = kErrorBit | 26;
+inline constexpr uint64_t kWarnUnknownGlyph = 1;
+inline constexpr uint64_t kWarnStaleData = 5;
 
 // Task priority levels.
 inline constexpr uint64_t kTplApplication = 4;
@@ -90,6 +96,7 @@ inline constexpr uint32_t kEvtSignalVirtualAddressChange = 0x60000202;
 
 // Memory types.
 inline constexpr uint32_t kBootServicesData = 4;
+inline constexpr uint32_t kRuntimeServicesData = 6;
 inline constexpr uint32_t kConventionalMemory = 7;
 inline constexpr uint32_t kMaxMemoryType = 16;
 
@@ -116,5 +123,41 @@ inline constexpr size_t kHstiImplementationIdOffset = 8;
 inline constexpr size_t kHstiImplementationIdChars = 256;
 inline constexpr size_t kHstiFeaturesSizeOffset = 520;
 inline constexpr size_t kHstiFeaturesOffset = 524;
+
+// The table this platform publishes: 798 bytes (the 524-byte fixed part,
+// three arrays of six feature bytes, a 256-byte error string area holding
+// the empty string), version 3, role 1 (platform reference), this
+// implementation ID, these required bytes, implemented byte 4 = 05, and in
+// the verified array only byte 4, from the co-processor's answer.
+inline constexpr size_t kPlatformTableSize = 798;
+inline constexpr uint32_t kPlatformFeatureBytes = 6;
+inline constexpr char kPlatformImplementationId[] = "QEL HSTI Implementation V2";  // 26 characters
+inline constexpr uint8_t kPlatformRequired[kPlatformFeatureBytes] = {0x01, 0x05, 0x07, 0x03, 0x05, 0x01};
+inline constexpr uint8_t kPlatformImplemented[kPlatformFeatureBytes] = {0x00, 0x00, 0x00, 0x00, 0x05, 0x00};
+inline constexpr size_t kPlatformVerifiedByte = 4;
+inline constexpr size_t kPlatformVerifiedOffset = 536;  // the verified array
+inline constexpr size_t kPlatformErrorOffset = 542;     // the error string area
+static_assert(kPlatformVerifiedOffset == kHstiFeaturesOffset + 2 * kPlatformFeatureBytes &&
+              kPlatformErrorOffset == kHstiFeaturesOffset + 3 * kPlatformFeatureBytes &&
+              kPlatformTableSize == kPlatformErrorOffset + 256);
+
+// The platform's table with `verified` as verified byte 4, into
+// out[0, kPlatformTableSize).
+constexpr void WritePlatformTable(uint8_t* out, uint8_t verified) {
+  for (size_t i = 0; i < kPlatformTableSize; i++) out[i] = 0;
+  const auto u32 = [out](size_t offset, uint32_t v) {
+    for (size_t i = 0; i < 4; i++) out[offset + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  u32(kHstiVersionOffset, kHstiVersion);
+  u32(kHstiRoleOffset, kHstiRolePlatformReference);
+  for (size_t i = 0; kPlatformImplementationId[i] != 0; i++)
+    out[kHstiImplementationIdOffset + 2 * i] = static_cast<uint8_t>(kPlatformImplementationId[i]);
+  u32(kHstiFeaturesSizeOffset, kPlatformFeatureBytes);
+  for (size_t i = 0; i < kPlatformFeatureBytes; i++) {
+    out[kHstiFeaturesOffset + i] = kPlatformRequired[i];
+    out[kHstiFeaturesOffset + kPlatformFeatureBytes + i] = kPlatformImplemented[i];
+  }
+  out[kPlatformVerifiedOffset + kPlatformVerifiedByte] = verified;
+}
 
 }  // namespace standard

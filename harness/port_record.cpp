@@ -4,62 +4,17 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
-#include "emu/machine.h"
-#include "tools/port_codes.h"
+#include "text/port_codes.h"
 
 namespace hsti_tools {
-namespace {
-
-constexpr uint16_t kDisplayPort = 0x80;
-constexpr uint16_t kStopCodePort = 0xE0;
-constexpr uint16_t kDeadMark = 0xDEAD;
-constexpr uint32_t kFrameStart = 0x5F535452;
-constexpr uint32_t kFrameEnd = 0x5F454E44;
-
-// What the fatal stop writes to port 0x80 at position k of its display
-// loop: the word (0xDEAD << 48) | (code << 16) turned left 8 bits a step,
-// the same six values every cycle.
-uint32_t DisplayValue(uint32_t code, uint64_t k) {
-  const uint64_t word = (static_cast<uint64_t>(kDeadMark) << 48) | (static_cast<uint64_t>(code) << 16);
-  const unsigned bits = 8 * static_cast<unsigned>(k % 6 + 1);
-  return static_cast<uint32_t>((word << bits) | (word >> (64 - bits)));
-}
-
-}  // namespace
 
 PortRecord ReadPortRecord(size_t from, size_t to) {
+  emu::Port80Reading reading = emu::ReadPort80(from, to);
   PortRecord record;
-  bool stopPending = false;
-  for (size_t i = from; i < to; i++) {
-    const Access& a = *MachineLogAt(i);
-    if (a.kind != AccessKind::PortWrite) continue;
-    const uint32_t v = static_cast<uint32_t>(a.value);
-    if (a.address == kStopCodePort && a.width == 2) {
-      record.events.push_back({PortEventKind::Mark, v});
-      stopPending = v == kDeadMark;
-      continue;
-    }
-    if (a.address != kDisplayPort || a.width != 4) continue;
-    if (v == kFrameStart) record.frames++;
-    if (v == kFrameStart || v == kFrameEnd) continue;
-    if (stopPending) {
-      record.events.push_back({PortEventKind::Stop, v});
-      stopPending = false;
-      continue;
-    }
-    PortEvent* last = record.events.empty() ? nullptr : &record.events.back();
-    if (last != nullptr && last->kind == PortEventKind::Stop && v == DisplayValue(last->value, 0)) {
-      record.events.push_back({PortEventKind::Display, last->value, 1});
-      continue;
-    }
-    if (last != nullptr && last->kind == PortEventKind::Display &&
-        v == DisplayValue(last->value, last->count)) {
-      last->count++;
-      continue;
-    }
-    record.events.push_back({PortEventKind::Code, v});
-  }
+  record.events = std::move(reading.events);
+  record.frames = reading.frameStarts;
   return record;
 }
 
@@ -68,7 +23,7 @@ std::string DescribePortEvent(const PortEvent& e) {
   switch (e.kind) {
     case PortEventKind::Mark:
       std::snprintf(text, sizeof text, "0xE0  0x%04" PRIX32 "%s", e.value,
-                    e.value == kDeadMark ? "      fatal stop" : "");
+                    e.value == emu::kStopMark ? "      fatal stop" : "");
       break;
     case PortEventKind::Stop:
       std::snprintf(text, sizeof text, "0x80  0x%08" PRIX32 "  stop code: %s", e.value,

@@ -7,15 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "emu/port80_reader.h"
+
 namespace hsti_tools {
 
-enum class PortEventKind { Code, Mark, Stop, Display };
-
-struct PortEvent {
-  PortEventKind kind;
-  uint32_t value;      // the code written, or the stop code of a display loop
-  uint64_t count = 0;  // Display: values written
-};
+using emu::PortEvent;
+using emu::PortEventKind;
 
 struct PortRecord {
   std::vector<PortEvent> events;
@@ -23,8 +20,7 @@ struct PortRecord {
 };
 
 // 32-bit writes to port 0x80 and 16-bit writes to 0xE0 among the accesses
-// [from, to) of the machine's record. The code that follows a 0xDEAD mark is
-// a stop code, and the display loop behind it becomes one event.
+// [from, to) of the machine's record, as emu::ReadPort80 reads them.
 PortRecord ReadPortRecord(size_t from, size_t to);
 
 // One line (without its end) for an event of the record.

@@ -12,7 +12,7 @@
 #include "emu/machine.h"
 #include "emu/standard.h"
 #include "hw/hw_access.h"
-#include "tools/number.h"
+#include "text/number.h"
 
 namespace hsti_tools {
 namespace {

@@ -7,7 +7,13 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-DRIVER_DIRS=(entry hsti coproc fabric heap s3save debug format hw base)
+# The driver folders: those the top CMakeLists.txt declares as layers
+# (hsti_layer); .clang-tidy's header filter names the same (tests/layers).
+mapfile -t DRIVER_DIRS < <(sed -n 's/^hsti_layer(\([a-z0-9_]*\)[ )].*/\1/p' CMakeLists.txt)
+if ((${#DRIVER_DIRS[@]} == 0)); then
+  echo "lint: no hsti_layer declarations in CMakeLists.txt" >&2
+  exit 1
+fi
 rc=0
 
 mapfile -t all < <(find . -path ./build -prune -o -path ./.git -prune -o \( -name '*.cpp' -o -name '*.c' -o -name '*.h' \) -print |

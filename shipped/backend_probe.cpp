@@ -3,14 +3,13 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "emu/devices/uart.h"
 #include "emu/machine.h"
 #include "emu/platform.h"
 #include "hw/processor.h"
+#include "shipped/link_map.h"
 
 namespace shipped {
 namespace {
@@ -128,32 +127,14 @@ const Call kCalls[] = {
      }},
 };
 
-// Public symbols of an lld-link map: name to address relative to imageBase.
-bool ReadMap(const std::string& path, uint64_t imageBase, std::map<std::string, uint64_t>* out,
-             std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string where, name, value;
-    if (!(fields >> where >> name >> value) || where.size() != 13 || where[4] != ':') continue;
-    char* end = nullptr;
-    const uint64_t address = std::strtoull(value.c_str(), &end, 16);
-    if (end == value.c_str() || *end != 0 || address < imageBase) continue;
-    (*out)[name] = address - imageBase;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool BackendProbe(const std::string& mapPath, uint64_t imageBase, uint64_t loaded, std::string* report,
                   std::string* error) {
+  std::vector<LinkMapSymbol> publics;
+  if (!ReadLinkMap(mapPath, imageBase, &publics, error)) return false;
   std::map<std::string, uint64_t> symbols;
-  if (!ReadMap(mapPath, imageBase, &symbols, error)) return false;
+  for (const LinkMapSymbol& s : publics) symbols[s.name] = s.rva;
   static EmuUart uart;
   if (!UartAttachIo(&uart, kUart)) {
     *error = "cannot attach the probe's UART";

@@ -15,11 +15,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "hw/processor.h"
+#include "shipped/link_map.h"
 
 namespace shipped {
 namespace {
@@ -476,22 +477,10 @@ void OnFault(int sig, siginfo_t* info, void* context) {
 
 bool ReadSeamSymbols(const std::string& mapPath, uint64_t imageBase, SeamSymbols* symbols,
                      std::string* error) {
-  std::ifstream in(mapPath);
-  if (!in) {
-    *error = "cannot read " + mapPath;
-    return false;
-  }
+  std::vector<LinkMapSymbol> read;
+  if (!ReadLinkMap(mapPath, imageBase, &read, error)) return false;
   std::vector<std::pair<uint64_t, std::string>> publics;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string where, name, value;
-    if (!(fields >> where >> name >> value) || where.size() != 13 || where[4] != ':') continue;
-    char* end = nullptr;
-    const uint64_t address = std::strtoull(value.c_str(), &end, 16);
-    if (end == value.c_str() || *end != 0 || address < imageBase) continue;
-    publics.emplace_back(address - imageBase, name);
-  }
+  for (LinkMapSymbol& s : read) publics.emplace_back(s.rva, std::move(s.name));
   std::sort(publics.begin(), publics.end());
   for (size_t i = 0; i < publics.size(); i++) {
     const uint64_t next = i + 1 < publics.size() ? publics[i + 1].first : publics[i].first + 16;

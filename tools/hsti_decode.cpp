@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "hsti_version.h"
-#include "tools/number.h"
-#include "tools/port_codes.h"
-#include "tools/table_text.h"
+#include "text/number.h"
+#include "text/port_codes.h"
+#include "text/table_text.h"
 
 namespace {
 

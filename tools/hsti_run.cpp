@@ -26,7 +26,7 @@
 #include "harness/port_record.h"
 #include "harness/scenario.h"
 #include "hsti_version.h"
-#include "tools/table_text.h"
+#include "text/table_text.h"
 
 namespace {
 

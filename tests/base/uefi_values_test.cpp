@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/uefi.h"
-#include "tests/base/uefi_literals.h"
+#include "emu/standard.h"
 
 namespace {
 
@@ -43,8 +43,8 @@ TEST(UefiValues, StatusCodes) {
 }
 
 TEST(UefiValues, TypesAndGuids) {
-  EXPECT_EQ(EfiBootServicesData, lit::kBootServicesData);
-  EXPECT_EQ(EfiRuntimeServicesData, lit::kRuntimeServicesData);
+  EXPECT_EQ(EfiBootServicesData, EFI_MEMORY_TYPE{standard::kBootServicesData});
+  EXPECT_EQ(EfiRuntimeServicesData, EFI_MEMORY_TYPE{standard::kRuntimeServicesData});
   // Every event type, priority and enumeration value the header declares,
   // the emulated firmware's included: a wrong one there agrees with itself.
   const struct {
@@ -54,9 +54,9 @@ TEST(UefiValues, TypesAndGuids) {
   } numbers[] = {
       {"EVT_TIMER", EVT_TIMER, 0x80000000},
       {"EVT_NOTIFY_WAIT", EVT_NOTIFY_WAIT, 0x100},
-      {"EVT_NOTIFY_SIGNAL", EVT_NOTIFY_SIGNAL, lit::kEvtNotifySignal},
+      {"EVT_NOTIFY_SIGNAL", EVT_NOTIFY_SIGNAL, standard::kEvtNotifySignal},
       {"TPL_APPLICATION", TPL_APPLICATION, 4},
-      {"TPL_CALLBACK", TPL_CALLBACK, lit::kTplCallback},
+      {"TPL_CALLBACK", TPL_CALLBACK, standard::kTplCallback},
       {"TPL_NOTIFY", TPL_NOTIFY, 16},
       {"TPL_HIGH_LEVEL", TPL_HIGH_LEVEL, 31},
       {"ByProtocol", ByProtocol, 2},
@@ -70,13 +70,16 @@ TEST(UefiValues, TypesAndGuids) {
     const EFI_GUID& value;
     const EFI_GUID& published;
   } guids[] = {
-      {"HOB list", kHobListGuid, lit::kHobListGuid},
-      {"Adapter Information", kAdapterInformationProtocolGuid, lit::kAdapterInformationProtocolGuid},
-      {"HSTI information type", kAdapterInfoPlatformSecurityGuid, lit::kHstiInformationTypeGuid},
-      {"PCD", kPcdProtocolGuid, lit::kPcdProtocolGuid},
-      {"SMM Communication", kSmmCommunicationProtocolGuid, lit::kSmmCommunicationProtocolGuid},
-      {"DXE SMM Ready-To-Lock", kDxeSmmReadyToLockProtocolGuid, lit::kDxeSmmReadyToLockProtocolGuid},
-      {"ready-to-boot group", kEventReadyToBootGuid, lit::kReadyToBootGroupGuid},
+      {"HOB list", kHobListGuid, standard::kHobListGuid<EFI_GUID>},
+      {"Adapter Information", kAdapterInformationProtocolGuid,
+       standard::kAdapterInformationProtocolGuid<EFI_GUID>},
+      {"HSTI information type", kAdapterInfoPlatformSecurityGuid,
+       standard::kHstiInformationTypeGuid<EFI_GUID>},
+      {"PCD", kPcdProtocolGuid, standard::kPcdProtocolGuid<EFI_GUID>},
+      {"SMM Communication", kSmmCommunicationProtocolGuid, standard::kSmmCommunicationProtocolGuid<EFI_GUID>},
+      {"DXE SMM Ready-To-Lock", kDxeSmmReadyToLockProtocolGuid,
+       standard::kDxeSmmReadyToLockProtocolGuid<EFI_GUID>},
+      {"ready-to-boot group", kEventReadyToBootGuid, standard::kReadyToBootEventGroupGuid<EFI_GUID>},
   };
   for (const auto& g : guids) EXPECT_EQ(std::memcmp(&g.value, &g.published, 16), 0) << g.name;
 }

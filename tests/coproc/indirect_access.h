@@ -6,15 +6,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/base/uefi_literals.h"
+#include "emu/standard.h"
 #include "tests/support/access.h"
 
 namespace coproc_test {
 
 using namespace support;
-using lit::kDeviceError;
-using lit::kNotFound;
-using lit::kSuccess;
+using standard::kDeviceError;
+using standard::kNotFound;
+using standard::kSuccess;
 
 inline constexpr uint64_t kIndex = 0xF00000B8;
 inline constexpr uint64_t kData = 0xF00000BC;

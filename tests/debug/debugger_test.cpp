@@ -13,8 +13,8 @@
 #include "debug/debug_sinks.h"
 #include "emu/machine.h"
 #include "emu/platform.h"
+#include "emu/standard.h"
 #include "heap/heap.h"
-#include "tests/base/uefi_literals.h"
 #include "tests/support/access.h"
 
 namespace {
@@ -41,7 +41,7 @@ class Debugger : public ::testing::Test {
     platform_.reset();
     platform_ = std::make_unique<emu::Platform>();
     mHobList = nullptr;
-    ASSERT_EQ(HeapListConstructor(), lit::kSuccess);
+    ASSERT_EQ(HeapListConstructor(), standard::kSuccess);
     MachineLogClear();
   }
 

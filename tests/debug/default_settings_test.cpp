@@ -8,7 +8,7 @@
 #include "debug/debug_print.h"
 #include "debug/debug_sinks.h"
 #include "emu/platform.h"
-#include "tests/base/uefi_literals.h"
+#include "emu/standard.h"
 #include "tests/support/access.h"
 
 namespace {
@@ -50,7 +50,7 @@ TEST_F(DefaultSettings, WhichSinksAreSupported) {
 
 TEST_F(DefaultSettings, ConstructorArmsOnlyWhenDr2IsSet) {
   MachineSetDr(2, 0);
-  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), lit::kSuccess);
+  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), standard::kSuccess);
   EXPECT_TRUE(Writes().empty());
 
   // Other bits set in the MSR and CR4, so that a lost one shows; DR7 is
@@ -60,14 +60,14 @@ TEST_F(DefaultSettings, ConstructorArmsOnlyWhenDr2IsSet) {
   MachineSetDr(7, 0xFF);
   MachineSetCr4(0x660);
   MachineLogClear();
-  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), lit::kSuccess);
+  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), standard::kSuccess);
   EXPECT_EQ(Writes(), (std::vector<Access>{MsrW(0xC001100A, 0xF1), Acc(AccessKind::DrWrite, 8, 2, 0x99CC),
                                            Acc(AccessKind::DrWrite, 8, 7, 0x2000420),
                                            Acc(AccessKind::Cr4Write, 8, 4, 0x668)}));
 
   // Armed once: a second run changes nothing.
   MachineLogClear();
-  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), lit::kSuccess);
+  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), standard::kSuccess);
   EXPECT_TRUE(Writes().empty());
 }
 

@@ -13,7 +13,7 @@
 #include "debug/debug_sinks.h"
 #include "emu/debug_text.h"
 #include "emu/platform.h"
-#include "tests/base/uefi_literals.h"
+#include "emu/standard.h"
 #include "tests/support/access.h"
 
 namespace {
@@ -75,12 +75,12 @@ TEST(DebugSettings, ConstructorArmsOnlyWithPrintTwoAndDr2Set) {
   emu::Platform platform;
   MachineSetDr(2, 0);
   MachineLogClear();
-  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), lit::kSuccess);
+  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), standard::kSuccess);
   EXPECT_TRUE(Writes().empty());
 
   MachineSetDr(2, 0x99CC);
   MachineLogClear();
-  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), lit::kSuccess);
+  EXPECT_EQ(DebugPrintConstructor(nullptr, nullptr), standard::kSuccess);
   const std::vector<Access> armed = {
       Acc(AccessKind::MsrWrite, 8, 0xC001100A, 1), Acc(AccessKind::DrWrite, 8, 2, 0x99CC),
       Acc(AccessKind::DrWrite, 8, 7, 0x2000420), Acc(AccessKind::Cr4Write, 8, 4, 0x8)};

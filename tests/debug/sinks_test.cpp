@@ -17,10 +17,10 @@
 #include "emu/devices/coproc.h"
 #include "emu/devices/uart.h"
 #include "emu/platform.h"
+#include "emu/standard.h"
 #include "fabric/fabric.h"
 #include "heap/heap.h"
 #include "s3save/s3save.h"
-#include "tests/base/uefi_literals.h"
 #include "tests/support/access.h"
 
 namespace {
@@ -131,15 +131,15 @@ struct LevelCase {
   void (*run)();  // makes the subsystem print
 };
 
-void S3SaveSubsystem() { EXPECT_EQ(S3SaveConstructor(), lit::kSuccess); }
+void S3SaveSubsystem() { EXPECT_EQ(S3SaveConstructor(), standard::kSuccess); }
 void CoprocSubsystem() {
   uint32_t state = 0;
-  EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), lit::kSuccess);
+  EXPECT_EQ(KexMboxBiosQueryHSTIState(&state), standard::kSuccess);
 }
 void FabricSubsystem() {
   uint64_t base = 0, length = 0x100000;
   FabricMmioAttribute attribute = 0;
-  EXPECT_EQ(FabricAddMmioMap(&base, &length, FabricTargetDie(0, 0), &attribute), lit::kSuccess);
+  EXPECT_EQ(FabricAddMmioMap(&base, &length, FabricTargetDie(0, 0), &attribute), standard::kSuccess);
 }
 
 void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
@@ -149,7 +149,7 @@ class SubsystemLevel : public Sinks, public ::testing::WithParamInterface<LevelC
 TEST_P(SubsystemLevel, MessagesCarryTheirOwnLevelBit) {
   const LevelCase& c = GetParam();
   mHobList = nullptr;
-  ASSERT_EQ(HeapListConstructor(), lit::kSuccess);
+  ASSERT_EQ(HeapListConstructor(), standard::kSuccess);
   const uint32_t capacity = 4096;
   AllocateHeapBufferParams p = {513 + capacity, 0xA019, 1, nullptr};
   ASSERT_EQ(AllocateHeapBuffer(&p), 0u);

@@ -10,8 +10,8 @@
 #include "emu/firmware.h"
 #include "emu/machine.h"
 #include "emu/platform.h"
+#include "emu/standard.h"
 #include "hw/processor.h"
-#include "tests/base/uefi_literals.h"
 
 namespace {
 
@@ -62,16 +62,16 @@ TEST_F(Calls, RecordsEachCallWithArgumentsStatusAndResultInCallOrder) {
   void* registration = nullptr;
   EFI_HANDLE handle = nullptr;
   void* block = nullptr;
-  ASSERT_EQ(bs_->CreateEvent(0x200, 8, OnInstall, &hook, &event), lit::kSuccess);
-  ASSERT_EQ(bs_->RegisterProtocolNotify(&kGuidA, event, &registration), lit::kSuccess);
-  ASSERT_EQ(bs_->InstallProtocolInterface(&handle, &kGuidA, EFI_NATIVE_INTERFACE, &a_), lit::kSuccess);
-  ASSERT_EQ(hook.pcd->Set64(7, 0x99), lit::kSuccess);
+  ASSERT_EQ(bs_->CreateEvent(0x200, 8, OnInstall, &hook, &event), standard::kSuccess);
+  ASSERT_EQ(bs_->RegisterProtocolNotify(&kGuidA, event, &registration), standard::kSuccess);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&handle, &kGuidA, EFI_NATIVE_INTERFACE, &a_), standard::kSuccess);
+  ASSERT_EQ(hook.pcd->Set64(7, 0x99), standard::kSuccess);
   fw_.FailCall(Service::AllocatePool, 1);
-  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 24, &block), lit::kOutOfResources);
-  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 24, &block), lit::kSuccess);
-  ASSERT_EQ(bs_->FreePool(block), lit::kSuccess);
-  EXPECT_EQ(bs_->FreePool(block), lit::kInvalidParameter);
-  ASSERT_EQ(bs_->CloseEvent(event), lit::kSuccess);
+  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 24, &block), standard::kOutOfResources);
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 24, &block), standard::kSuccess);
+  ASSERT_EQ(bs_->FreePool(block), standard::kSuccess);
+  EXPECT_EQ(bs_->FreePool(block), standard::kInvalidParameter);
+  ASSERT_EQ(bs_->CloseEvent(event), standard::kSuccess);
 
   const std::vector<ServiceCall> expected = {
       {Service::CreateEvent, {0x200, 8, Fn(OnInstall), Addr(&hook)}, {}, 0, Addr(event)},
@@ -99,18 +99,18 @@ TEST_F(Calls, MultipleInterfacesAndSearchesRecordEveryPair) {
   int b = 0;
   constexpr EFI_GUID kGuidB = {0x22222222, 0x2222, 0x2222, {2, 2, 2, 2, 2, 2, 2, 2}};
   ASSERT_EQ(bs_->InstallMultipleProtocolInterfaces(&handle, &kGuidA, &a_, &kGuidB, &b, nullptr),
-            lit::kSuccess);
+            standard::kSuccess);
   UINTN count = 0;
   EFI_HANDLE* found = nullptr;
-  ASSERT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidB, nullptr, &count, &found), lit::kSuccess);
+  ASSERT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidB, nullptr, &count, &found), standard::kSuccess);
   void* iface = nullptr;
-  EXPECT_EQ(bs_->HandleProtocol(handle, &kGuidB, &iface), lit::kSuccess);
+  EXPECT_EQ(bs_->HandleProtocol(handle, &kGuidB, &iface), standard::kSuccess);
   UINTN size = 24;
   uint8_t message[24] = {};
-  fw_.InstallSmmCommunication(lit::kSuccess);
+  fw_.InstallSmmCommunication(standard::kSuccess);
   auto* smm = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL*>(
       fw_.Interface(fw_.HandlesWith(kSmmCommunicationProtocolGuid)[0], kSmmCommunicationProtocolGuid));
-  EXPECT_EQ(smm->Communicate(smm, message, &size), lit::kSuccess);
+  EXPECT_EQ(smm->Communicate(smm, message, &size), standard::kSuccess);
 
   EXPECT_EQ(fw_.Calls(), (std::vector<ServiceCall>{
                              {Service::InstallMultipleProtocolInterfaces,
@@ -125,7 +125,7 @@ TEST_F(Calls, MultipleInterfacesAndSearchesRecordEveryPair) {
   // The handle array is the caller's to free; its allocation is the
   // firmware's own, not a call.
   EXPECT_EQ(fw_.CallCount(Service::AllocatePool), 1u);
-  EXPECT_EQ(bs_->FreePool(found), lit::kSuccess);
+  EXPECT_EQ(bs_->FreePool(found), standard::kSuccess);
 }
 
 // accessIndex places a call among the machine's accesses: the calls before
@@ -153,9 +153,9 @@ TEST_F(Calls, ClearedInsideACallKeepsLaterEntriesIntact) {
   EFI_EVENT event = nullptr;
   void* registration = nullptr;
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(bs_->CreateEvent(0x200, 8, OnInstall, &hook, &event), lit::kSuccess);
-  ASSERT_EQ(bs_->RegisterProtocolNotify(&kGuidA, event, &registration), lit::kSuccess);
-  ASSERT_EQ(bs_->InstallProtocolInterface(&handle, &kGuidA, EFI_NATIVE_INTERFACE, &a_), lit::kSuccess);
+  ASSERT_EQ(bs_->CreateEvent(0x200, 8, OnInstall, &hook, &event), standard::kSuccess);
+  ASSERT_EQ(bs_->RegisterProtocolNotify(&kGuidA, event, &registration), standard::kSuccess);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&handle, &kGuidA, EFI_NATIVE_INTERFACE, &a_), standard::kSuccess);
   EXPECT_EQ(fw_.Calls(), (std::vector<ServiceCall>{{Service::PcdGet64, {7}, {}, 0, 5},
                                                    {Service::PcdGet64, {8}, {}, 0, 0},
                                                    {Service::PcdGet64, {9}, {}, 0, 0}}));
@@ -171,11 +171,11 @@ TEST_F(Calls, ObserverSeesEachCallBeforeTheFirmwareActs) {
     allocationsSeen.push_back(fw_.AllocationCount());
   });
   void* block = nullptr;
-  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &block), lit::kSuccess);
-  ASSERT_EQ(bs_->FreePool(block), lit::kSuccess);
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &block), standard::kSuccess);
+  ASSERT_EQ(bs_->FreePool(block), standard::kSuccess);
   fw_.OnCall(nullptr);
   void* other = nullptr;
-  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &other), lit::kSuccess);
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &other), standard::kSuccess);
   EXPECT_EQ(seen, (std::vector<ServiceCall>{{Service::AllocatePool, {4, 8}, {}, 0, 0},
                                             {Service::FreePool, {Addr(block)}, {}, 0, 0}}));
   EXPECT_EQ(allocationsSeen, (std::vector<uint64_t>{0, 1}));

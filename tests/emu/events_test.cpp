@@ -6,7 +6,7 @@
 
 #include "emu/firmware.h"
 #include "emu/platform.h"
-#include "tests/base/uefi_literals.h"
+#include "emu/standard.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ class Events : public ::testing::Test {
  protected:
   EFI_EVENT Make(EFI_TPL tpl, Probe* probe, const EFI_GUID* group = nullptr) {
     EFI_EVENT e = nullptr;
-    EXPECT_EQ(bs_->CreateEventEx(EVT_NOTIFY_SIGNAL, tpl, Record, probe, group, &e), lit::kSuccess);
+    EXPECT_EQ(bs_->CreateEventEx(EVT_NOTIFY_SIGNAL, tpl, Record, probe, group, &e), standard::kSuccess);
     return e;
   }
 
@@ -47,20 +47,22 @@ class Events : public ::testing::Test {
 
 TEST_F(Events, CreateEventValidatesItsArguments) {
   EFI_EVENT e = nullptr;
-  EXPECT_EQ(bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &a_, nullptr), lit::kInvalidParameter);
-  EXPECT_EQ(bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, nullptr, &a_, &e), lit::kInvalidParameter);
-  EXPECT_EQ(bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_APPLICATION, Record, &a_, &e), lit::kInvalidParameter);
+  EXPECT_EQ(bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &a_, nullptr),
+            standard::kInvalidParameter);
+  EXPECT_EQ(bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, nullptr, &a_, &e), standard::kInvalidParameter);
+  EXPECT_EQ(bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_APPLICATION, Record, &a_, &e),
+            standard::kInvalidParameter);
   EXPECT_EQ(bs_->CreateEvent(EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK, Record, &a_, &e),
-            lit::kInvalidParameter);
+            standard::kInvalidParameter);
   EXPECT_EQ(e, nullptr);
   EXPECT_EQ(fw_.OpenEventCount(), 0u);
-  ASSERT_EQ(bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &a_, &e), lit::kSuccess);
+  ASSERT_EQ(bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &a_, &e), standard::kSuccess);
   EXPECT_TRUE(fw_.EventIsOpen(e));
 }
 
 TEST_F(Events, NotifyAboveTheCurrentTplRunsBeforeSignalEventReturns) {
   EFI_EVENT e = Make(TPL_CALLBACK, &a_);
-  ASSERT_EQ(bs_->SignalEvent(e), lit::kSuccess);
+  ASSERT_EQ(bs_->SignalEvent(e), standard::kSuccess);
   EXPECT_EQ(trace_.log, "a8 ");
   EXPECT_EQ(fw_.CurrentTpl(), TPL_APPLICATION);
 }
@@ -103,7 +105,8 @@ void EFIAPI SignalOthers(EFI_EVENT, void* context) {
 TEST_F(Events, SignalsFromInsideANotifyFollowTheTpl) {
   Chain chain{bs_, Make(TPL_CALLBACK, &a_), Make(TPL_NOTIFY, &b_), &trace_};
   EFI_EVENT outer = nullptr;
-  ASSERT_EQ(bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, SignalOthers, &chain, &outer), lit::kSuccess);
+  ASSERT_EQ(bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, SignalOthers, &chain, &outer),
+            standard::kSuccess);
   bs_->SignalEvent(outer);
   EXPECT_EQ(trace_.log, "(b16 )a8 ");
 }
@@ -113,7 +116,7 @@ TEST_F(Events, SignallingOneMemberSignalsTheWholeGroup) {
   Make(TPL_CALLBACK, &b_, &kGroup);
   EFI_EVENT closed = Make(TPL_CALLBACK, &c_, &kGroup);
   Make(TPL_CALLBACK, &c_, &kEventReadyToBootGuid);  // another group
-  ASSERT_EQ(bs_->CloseEvent(closed), lit::kSuccess);
+  ASSERT_EQ(bs_->CloseEvent(closed), standard::kSuccess);
   bs_->SignalEvent(first);
   EXPECT_EQ(trace_.log, "a8 b8 ");
 
@@ -125,10 +128,10 @@ TEST_F(Events, SignallingOneMemberSignalsTheWholeGroup) {
 TEST_F(Events, CloseEventTwiceAndUnknownEventsAreRefused) {
   EFI_EVENT e = Make(TPL_CALLBACK, &a_);
   int notAnEvent = 0;
-  EXPECT_EQ(bs_->CloseEvent(e), lit::kSuccess);
-  EXPECT_EQ(bs_->CloseEvent(e), lit::kInvalidParameter);
-  EXPECT_EQ(bs_->CloseEvent(&notAnEvent), lit::kInvalidParameter);
-  EXPECT_EQ(bs_->SignalEvent(e), lit::kInvalidParameter);
+  EXPECT_EQ(bs_->CloseEvent(e), standard::kSuccess);
+  EXPECT_EQ(bs_->CloseEvent(e), standard::kInvalidParameter);
+  EXPECT_EQ(bs_->CloseEvent(&notAnEvent), standard::kInvalidParameter);
+  EXPECT_EQ(bs_->SignalEvent(e), standard::kInvalidParameter);
   EXPECT_EQ(fw_.CloseCalls(), (std::vector<EFI_EVENT>{e, e, &notAnEvent}));
   EXPECT_FALSE(fw_.EventIsOpen(e));
   EXPECT_EQ(trace_.log, "");
@@ -146,38 +149,39 @@ TEST_F(Events, ClosingAQueuedEventDropsItsNotify) {
 TEST_F(Events, InstallingAProtocolSignalsItsNotifyEvents) {
   EFI_EVENT e = Make(TPL_CALLBACK, &a_);
   void* registration = nullptr;
-  ASSERT_EQ(bs_->RegisterProtocolNotify(&kProtocol, e, &registration), lit::kSuccess);
+  ASSERT_EQ(bs_->RegisterProtocolNotify(&kProtocol, e, &registration), standard::kSuccess);
   int other = 0, first = 0, second = 0;
   EFI_HANDLE h = nullptr;
-  ASSERT_EQ(fw_.Install(&h, kEventReadyToBootGuid, &other), lit::kSuccess);  // not watched
+  ASSERT_EQ(fw_.Install(&h, kEventReadyToBootGuid, &other), standard::kSuccess);  // not watched
   EXPECT_EQ(trace_.log, "");
 
   h = nullptr;
-  ASSERT_EQ(bs_->InstallProtocolInterface(&h, &kProtocol, EFI_NATIVE_INTERFACE, &first), lit::kSuccess);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&h, &kProtocol, EFI_NATIVE_INTERFACE, &first), standard::kSuccess);
   EXPECT_EQ(trace_.log, "a8 ");
   h = nullptr;
-  ASSERT_EQ(bs_->InstallMultipleProtocolInterfaces(&h, &kProtocol, &second, nullptr), lit::kSuccess);
+  ASSERT_EQ(bs_->InstallMultipleProtocolInterfaces(&h, &kProtocol, &second, nullptr), standard::kSuccess);
   EXPECT_EQ(trace_.log, "a8 a8 ");
 
   // The registration hands out each new installation once.
   void* found = nullptr;
-  ASSERT_EQ(bs_->LocateProtocol(&kProtocol, registration, &found), lit::kSuccess);
+  ASSERT_EQ(bs_->LocateProtocol(&kProtocol, registration, &found), standard::kSuccess);
   EXPECT_EQ(found, &first);
-  ASSERT_EQ(bs_->LocateProtocol(&kProtocol, registration, &found), lit::kSuccess);
+  ASSERT_EQ(bs_->LocateProtocol(&kProtocol, registration, &found), standard::kSuccess);
   EXPECT_EQ(found, &second);
-  EXPECT_EQ(bs_->LocateProtocol(&kProtocol, registration, &found), lit::kNotFound);
+  EXPECT_EQ(bs_->LocateProtocol(&kProtocol, registration, &found), standard::kNotFound);
 
   // Closing the event ends its registration.
   bs_->CloseEvent(e);
   h = nullptr;
-  ASSERT_EQ(fw_.Install(&h, kProtocol, &other), lit::kSuccess);
+  ASSERT_EQ(fw_.Install(&h, kProtocol, &other), standard::kSuccess);
   EXPECT_EQ(trace_.log, "a8 a8 ");
 }
 
 TEST_F(Events, ReadyToLockIsInstalledOnDemand) {
   EFI_EVENT e = Make(TPL_CALLBACK, &a_);
   void* registration = nullptr;
-  ASSERT_EQ(bs_->RegisterProtocolNotify(&kDxeSmmReadyToLockProtocolGuid, e, &registration), lit::kSuccess);
+  ASSERT_EQ(bs_->RegisterProtocolNotify(&kDxeSmmReadyToLockProtocolGuid, e, &registration),
+            standard::kSuccess);
   EXPECT_TRUE(fw_.HandlesWith(kDxeSmmReadyToLockProtocolGuid).empty());
   fw_.InstallReadyToLock();
   EXPECT_EQ(trace_.log, "a8 ");
@@ -186,7 +190,7 @@ TEST_F(Events, ReadyToLockIsInstalledOnDemand) {
 
 EFI_STATUS EFIAPI EntryReportingTpl(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
   return st->BootServices == emu::Firmware::Current()->BootServices() ? emu::Firmware::Current()->CurrentTpl()
-                                                                      : lit::kLoadError;
+                                                                      : standard::kLoadError;
 }
 
 TEST_F(Events, StartImageRunsTheEntryAtApplicationTpl) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "emu/platform.h"
-#include "tests/base/uefi_literals.h"
+#include "emu/standard.h"
 
 namespace {
 
@@ -41,24 +41,24 @@ TEST_F(Firmware, AllocatePoolValidatesTheMemoryType) {
   struct Case {
     uint32_t type;
     EFI_STATUS status;
-  } cases[] = {{EfiLoaderCode, lit::kSuccess},
-               {EfiBootServicesData, lit::kSuccess},
-               {EfiRuntimeServicesData, lit::kSuccess},
-               {EfiConventionalMemory, lit::kInvalidParameter},
-               {14, lit::kInvalidParameter},
-               {EfiMaxMemoryType, lit::kInvalidParameter},
-               {0x6FFFFFFF, lit::kInvalidParameter}};
+  } cases[] = {{EfiLoaderCode, standard::kSuccess},
+               {EfiBootServicesData, standard::kSuccess},
+               {EfiRuntimeServicesData, standard::kSuccess},
+               {EfiConventionalMemory, standard::kInvalidParameter},
+               {14, standard::kInvalidParameter},
+               {EfiMaxMemoryType, standard::kInvalidParameter},
+               {0x6FFFFFFF, standard::kInvalidParameter}};
   for (const Case& c : cases) {
     void* p = kSentinel;
     EXPECT_EQ(bs_->AllocatePool(static_cast<EFI_MEMORY_TYPE>(c.type), 16, &p), c.status) << c.type;
-    if (c.status == lit::kSuccess) {
+    if (c.status == standard::kSuccess) {
       ASSERT_TRUE(fw_.IsLive(p));
       EXPECT_EQ(fw_.Block(p)->type, c.type);
     } else {
       EXPECT_EQ(p, kSentinel) << c.type;
     }
   }
-  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 16, nullptr), lit::kInvalidParameter);
+  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 16, nullptr), standard::kInvalidParameter);
   EXPECT_EQ(fw_.AllocationCount(), 3u);
   EXPECT_EQ(fw_.LivePool().size(), 3u);
 }
@@ -67,10 +67,10 @@ TEST_F(Firmware, PoolAccountingBySerialTypeAndBadFrees) {
   void* a;
   void* b;
   void* c;
-  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 10, &a), lit::kSuccess);
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 10, &a), standard::kSuccess);
   const uint64_t mark = fw_.AllocationCount();
-  ASSERT_EQ(bs_->AllocatePool(EfiRuntimeServicesData, 20, &b), lit::kSuccess);
-  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 0, &c), lit::kSuccess);
+  ASSERT_EQ(bs_->AllocatePool(EfiRuntimeServicesData, 20, &b), standard::kSuccess);
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 0, &c), standard::kSuccess);
   EXPECT_EQ(fw_.Block(a)->serial, 1u);
   EXPECT_EQ(fw_.Block(b)->size, 20u);
   std::memset(b, 0xEE, 20);  // real memory of the size asked for
@@ -81,41 +81,41 @@ TEST_F(Firmware, PoolAccountingBySerialTypeAndBadFrees) {
   EXPECT_EQ(since[1].address, c);
   EXPECT_EQ(fw_.LivePool(EfiBootServicesData).size(), 2u);
 
-  EXPECT_EQ(bs_->FreePool(b), lit::kSuccess);
+  EXPECT_EQ(bs_->FreePool(b), standard::kSuccess);
   EXPECT_FALSE(fw_.IsLive(b));
   EXPECT_EQ(fw_.Block(b), nullptr);
-  EXPECT_EQ(bs_->FreePool(b), lit::kInvalidParameter);    // twice
-  EXPECT_EQ(bs_->FreePool(&a_), lit::kInvalidParameter);  // never pool
-  EXPECT_EQ(bs_->FreePool(nullptr), lit::kInvalidParameter);
+  EXPECT_EQ(bs_->FreePool(b), standard::kInvalidParameter);    // twice
+  EXPECT_EQ(bs_->FreePool(&a_), standard::kInvalidParameter);  // never pool
+  EXPECT_EQ(bs_->FreePool(nullptr), standard::kInvalidParameter);
   EXPECT_EQ(fw_.BadFreeCount(), 3u);
   EXPECT_EQ(fw_.LivePool().size(), 2u);  // a and c are released with the firmware
 }
 
 TEST_F(Firmware, InjectedFailuresDoNothingAndAreCounted) {
   void* p = nullptr;
-  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &p), lit::kSuccess);
-  fw_.FailCall(emu::Service::AllocatePool, 2, lit::kDeviceError);
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &p), standard::kSuccess);
+  fw_.FailCall(emu::Service::AllocatePool, 2, standard::kDeviceError);
   void* first = kSentinel;
   void* second = kSentinel;
   void* third = kSentinel;
-  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &first), lit::kSuccess);
-  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &second), lit::kDeviceError);
+  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &first), standard::kSuccess);
+  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &second), standard::kDeviceError);
   EXPECT_EQ(second, kSentinel);
-  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &third), lit::kSuccess);  // one shot
+  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &third), standard::kSuccess);  // one shot
   EXPECT_EQ(fw_.CallCount(emu::Service::AllocatePool), 4u);
   EXPECT_EQ(fw_.AllocationCount(), 3u);
 
-  fw_.FailAlways(emu::Service::FreePool, lit::kAborted);
-  EXPECT_EQ(bs_->FreePool(p), lit::kAborted);
-  EXPECT_EQ(bs_->FreePool(p), lit::kAborted);
+  fw_.FailAlways(emu::Service::FreePool, standard::kAborted);
+  EXPECT_EQ(bs_->FreePool(p), standard::kAborted);
+  EXPECT_EQ(bs_->FreePool(p), standard::kAborted);
   EXPECT_TRUE(fw_.IsLive(p));  // the failed release kept it
   EXPECT_EQ(fw_.BadFreeCount(), 0u);
   fw_.ClearFailures();
-  EXPECT_EQ(bs_->FreePool(p), lit::kSuccess);
+  EXPECT_EQ(bs_->FreePool(p), standard::kSuccess);
 
   EFI_HANDLE h = nullptr;
   fw_.FailCall(emu::Service::InstallProtocolInterface, 1);
-  EXPECT_EQ(bs_->InstallProtocolInterface(&h, &kGuidA, EFI_NATIVE_INTERFACE, &a_), lit::kOutOfResources);
+  EXPECT_EQ(bs_->InstallProtocolInterface(&h, &kGuidA, EFI_NATIVE_INTERFACE, &a_), standard::kOutOfResources);
   EXPECT_EQ(h, nullptr);
   EXPECT_TRUE(fw_.HandlesWith(kGuidA).empty());
   EXPECT_EQ(fw_.InjectedFailureCount(), 4u);
@@ -124,78 +124,79 @@ TEST_F(Firmware, InjectedFailuresDoNothingAndAreCounted) {
 TEST_F(Firmware, HandlesKeepCreationOrderAndLocateFindsTheFirst) {
   const size_t before = fw_.HandleCount();
   EFI_HANDLE h1 = nullptr, h2 = nullptr, h3 = nullptr;
-  ASSERT_EQ(bs_->InstallProtocolInterface(&h1, &kGuidA, EFI_NATIVE_INTERFACE, &a_), lit::kSuccess);
-  ASSERT_EQ(bs_->InstallProtocolInterface(&h2, &kGuidB, EFI_NATIVE_INTERFACE, &b_), lit::kSuccess);
-  ASSERT_EQ(bs_->InstallProtocolInterface(&h3, &kGuidA, EFI_NATIVE_INTERFACE, &c_), lit::kSuccess);
-  ASSERT_EQ(bs_->InstallProtocolInterface(&h2, &kGuidA, EFI_NATIVE_INTERFACE, &b_), lit::kSuccess);
-  EXPECT_EQ(bs_->InstallProtocolInterface(&h2, &kGuidA, EFI_NATIVE_INTERFACE, &c_), lit::kInvalidParameter);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&h1, &kGuidA, EFI_NATIVE_INTERFACE, &a_), standard::kSuccess);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&h2, &kGuidB, EFI_NATIVE_INTERFACE, &b_), standard::kSuccess);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&h3, &kGuidA, EFI_NATIVE_INTERFACE, &c_), standard::kSuccess);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&h2, &kGuidA, EFI_NATIVE_INTERFACE, &b_), standard::kSuccess);
+  EXPECT_EQ(bs_->InstallProtocolInterface(&h2, &kGuidA, EFI_NATIVE_INTERFACE, &c_),
+            standard::kInvalidParameter);
   EXPECT_EQ(fw_.HandleCount(), before + 3);
   EXPECT_EQ(fw_.HandlesWith(kGuidA), (std::vector<EFI_HANDLE>{h1, h2, h3}));
 
   void* found = nullptr;
-  ASSERT_EQ(bs_->LocateProtocol(&kGuidA, nullptr, &found), lit::kSuccess);
+  ASSERT_EQ(bs_->LocateProtocol(&kGuidA, nullptr, &found), standard::kSuccess);
   EXPECT_EQ(found, &a_);
   found = kSentinel;
-  EXPECT_EQ(bs_->LocateProtocol(&kGuidC, nullptr, &found), lit::kNotFound);
+  EXPECT_EQ(bs_->LocateProtocol(&kGuidC, nullptr, &found), standard::kNotFound);
   EXPECT_EQ(found, kSentinel);
-  EXPECT_EQ(bs_->HandleProtocol(h2, &kGuidB, &found), lit::kSuccess);
+  EXPECT_EQ(bs_->HandleProtocol(h2, &kGuidB, &found), standard::kSuccess);
   EXPECT_EQ(found, &b_);
-  EXPECT_EQ(bs_->HandleProtocol(h1, &kGuidB, &found), lit::kUnsupported);
-  EXPECT_EQ(bs_->HandleProtocol(&a_, &kGuidB, &found), lit::kInvalidParameter);
+  EXPECT_EQ(bs_->HandleProtocol(h1, &kGuidB, &found), standard::kUnsupported);
+  EXPECT_EQ(bs_->HandleProtocol(&a_, &kGuidB, &found), standard::kInvalidParameter);
 
   // Uninstalling the first handle's only protocol removes the handle.
-  EXPECT_EQ(bs_->UninstallProtocolInterface(h1, &kGuidA, &b_), lit::kNotFound);  // wrong interface
-  ASSERT_EQ(bs_->UninstallProtocolInterface(h1, &kGuidA, &a_), lit::kSuccess);
+  EXPECT_EQ(bs_->UninstallProtocolInterface(h1, &kGuidA, &b_), standard::kNotFound);  // wrong interface
+  ASSERT_EQ(bs_->UninstallProtocolInterface(h1, &kGuidA, &a_), standard::kSuccess);
   EXPECT_EQ(fw_.HandleCount(), before + 2);
-  EXPECT_EQ(bs_->HandleProtocol(h1, &kGuidA, &found), lit::kInvalidParameter);
-  ASSERT_EQ(bs_->LocateProtocol(&kGuidA, nullptr, &found), lit::kSuccess);
+  EXPECT_EQ(bs_->HandleProtocol(h1, &kGuidA, &found), standard::kInvalidParameter);
+  ASSERT_EQ(bs_->LocateProtocol(&kGuidA, nullptr, &found), standard::kSuccess);
   EXPECT_EQ(found, &b_);
 
-  ASSERT_EQ(bs_->ReinstallProtocolInterface(h3, &kGuidA, &c_, &a_), lit::kSuccess);
+  ASSERT_EQ(bs_->ReinstallProtocolInterface(h3, &kGuidA, &c_, &a_), standard::kSuccess);
   EXPECT_EQ(fw_.Interface(h3, kGuidA), &a_);
-  EXPECT_EQ(bs_->ReinstallProtocolInterface(h3, &kGuidA, &c_, &a_), lit::kNotFound);
+  EXPECT_EQ(bs_->ReinstallProtocolInterface(h3, &kGuidA, &c_, &a_), standard::kNotFound);
 }
 
 // The per-protocol lists keep creation order, whatever the order in which
 // the protocols came and went, and forget handles that were dropped.
 TEST_F(Firmware, ProtocolListsFollowRemovalAndReinstallation) {
   EFI_HANDLE h1 = nullptr, h2 = nullptr, h3 = nullptr;
-  ASSERT_EQ(fw_.Install(&h1, kGuidA, &a_), lit::kSuccess);
-  ASSERT_EQ(fw_.Install(&h2, kGuidA, &b_), lit::kSuccess);
-  ASSERT_EQ(fw_.Install(&h2, kGuidB, &b_), lit::kSuccess);
-  ASSERT_EQ(fw_.Install(&h3, kGuidA, &c_), lit::kSuccess);
-  ASSERT_EQ(fw_.Uninstall(h2, kGuidA, &b_), lit::kSuccess);
+  ASSERT_EQ(fw_.Install(&h1, kGuidA, &a_), standard::kSuccess);
+  ASSERT_EQ(fw_.Install(&h2, kGuidA, &b_), standard::kSuccess);
+  ASSERT_EQ(fw_.Install(&h2, kGuidB, &b_), standard::kSuccess);
+  ASSERT_EQ(fw_.Install(&h3, kGuidA, &c_), standard::kSuccess);
+  ASSERT_EQ(fw_.Uninstall(h2, kGuidA, &b_), standard::kSuccess);
   EXPECT_EQ(fw_.HandlesWith(kGuidA), (std::vector<EFI_HANDLE>{h1, h3}));
-  ASSERT_EQ(fw_.Install(&h2, kGuidA, &a_), lit::kSuccess);  // back on the middle handle
+  ASSERT_EQ(fw_.Install(&h2, kGuidA, &a_), standard::kSuccess);  // back on the middle handle
   EXPECT_EQ(fw_.HandlesWith(kGuidA), (std::vector<EFI_HANDLE>{h1, h2, h3}));
 
-  ASSERT_EQ(fw_.Uninstall(h1, kGuidA, &a_), lit::kSuccess);  // h1 is gone for good
-  EXPECT_EQ(fw_.Install(&h1, kGuidA, &a_), lit::kInvalidParameter);
+  ASSERT_EQ(fw_.Uninstall(h1, kGuidA, &a_), standard::kSuccess);  // h1 is gone for good
+  EXPECT_EQ(fw_.Install(&h1, kGuidA, &a_), standard::kInvalidParameter);
   void* found = nullptr;
-  ASSERT_EQ(bs_->LocateProtocol(&kGuidA, nullptr, &found), lit::kSuccess);
+  ASSERT_EQ(bs_->LocateProtocol(&kGuidA, nullptr, &found), standard::kSuccess);
   EXPECT_EQ(found, &a_);  // h2's
-  ASSERT_EQ(fw_.Uninstall(h2, kGuidA, &a_), lit::kSuccess);
-  ASSERT_EQ(fw_.Uninstall(h3, kGuidA, &c_), lit::kSuccess);
+  ASSERT_EQ(fw_.Uninstall(h2, kGuidA, &a_), standard::kSuccess);
+  ASSERT_EQ(fw_.Uninstall(h3, kGuidA, &c_), standard::kSuccess);
   EXPECT_TRUE(fw_.HandlesWith(kGuidA).empty());
-  EXPECT_EQ(bs_->LocateProtocol(&kGuidA, nullptr, &found), lit::kNotFound);
+  EXPECT_EQ(bs_->LocateProtocol(&kGuidA, nullptr, &found), standard::kNotFound);
   EXPECT_EQ(fw_.HandlesWith(kGuidB), (std::vector<EFI_HANDLE>{h2}));
 
   UINTN count = 0;
   EFI_HANDLE* all = nullptr;
-  ASSERT_EQ(bs_->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &all), lit::kSuccess);
+  ASSERT_EQ(bs_->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &all), standard::kSuccess);
   ASSERT_EQ(count, fw_.HandleCount());
   EXPECT_EQ(all[count - 1], h2);
-  EXPECT_EQ(bs_->FreePool(all), lit::kSuccess);
+  EXPECT_EQ(bs_->FreePool(all), standard::kSuccess);
 }
 
 // Freed blocks leave the middle of the allocation order; the rest keeps it.
 TEST_F(Firmware, PoolKeepsAllocationOrderAcrossFrees) {
   std::vector<void*> blocks(6);
-  for (void*& b : blocks) ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 4, &b), lit::kSuccess);
-  ASSERT_EQ(bs_->FreePool(blocks[1]), lit::kSuccess);
-  ASSERT_EQ(bs_->FreePool(blocks[4]), lit::kSuccess);
+  for (void*& b : blocks) ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 4, &b), standard::kSuccess);
+  ASSERT_EQ(bs_->FreePool(blocks[1]), standard::kSuccess);
+  ASSERT_EQ(bs_->FreePool(blocks[4]), standard::kSuccess);
   void* late = nullptr;
-  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 4, &late), lit::kSuccess);
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 4, &late), standard::kSuccess);
   std::vector<void*> live;
   for (const emu::PoolBlock& b : fw_.LivePool()) live.push_back(b.address);
   EXPECT_EQ(live, (std::vector<void*>{blocks[0], blocks[2], blocks[3], blocks[5], late}));
@@ -205,11 +206,11 @@ TEST_F(Firmware, PoolKeepsAllocationOrderAcrossFrees) {
 
 TEST_F(Firmware, LocateHandleBufferGivesAPoolArrayInHandleOrder) {
   EFI_HANDLE h1 = nullptr, h2 = nullptr;
-  ASSERT_EQ(fw_.Install(&h1, kGuidA, &a_), lit::kSuccess);
-  ASSERT_EQ(fw_.Install(&h2, kGuidA, &b_), lit::kSuccess);
+  ASSERT_EQ(fw_.Install(&h1, kGuidA, &a_), standard::kSuccess);
+  ASSERT_EQ(fw_.Install(&h2, kGuidA, &b_), standard::kSuccess);
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  ASSERT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidA, nullptr, &count, &handles), lit::kSuccess);
+  ASSERT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidA, nullptr, &count, &handles), standard::kSuccess);
   ASSERT_EQ(count, 2u);
   EXPECT_EQ(handles[0], h1);
   EXPECT_EQ(handles[1], h2);
@@ -217,86 +218,93 @@ TEST_F(Firmware, LocateHandleBufferGivesAPoolArrayInHandleOrder) {
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(block->type, EfiBootServicesData);
   EXPECT_EQ(block->size, 2 * sizeof(EFI_HANDLE));
-  EXPECT_EQ(bs_->FreePool(handles), lit::kSuccess);
+  EXPECT_EQ(bs_->FreePool(handles), standard::kSuccess);
   // The array is a pool allocation like any other: counted, and it can fail.
   EXPECT_EQ(fw_.AllocationCount(), 1u);
   EXPECT_EQ(fw_.CallCount(emu::Service::AllocatePool), 1u);
   fw_.FailCall(emu::Service::AllocatePool, 1);
   count = 7;
   handles = static_cast<EFI_HANDLE*>(kSentinel);
-  EXPECT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidA, nullptr, &count, &handles), lit::kOutOfResources);
+  EXPECT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidA, nullptr, &count, &handles),
+            standard::kOutOfResources);
   EXPECT_EQ(count, 7u);
   EXPECT_EQ(handles, kSentinel);
 
   count = 7;
   handles = static_cast<EFI_HANDLE*>(kSentinel);
-  EXPECT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidB, nullptr, &count, &handles), lit::kNotFound);
+  EXPECT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidB, nullptr, &count, &handles), standard::kNotFound);
   EXPECT_EQ(count, 7u);
   EXPECT_EQ(handles, kSentinel);
-  EXPECT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidA, nullptr, nullptr, &handles), lit::kInvalidParameter);
-  EXPECT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidA, nullptr, &count, nullptr), lit::kInvalidParameter);
-  EXPECT_EQ(bs_->LocateHandleBuffer(ByProtocol, nullptr, nullptr, &count, &handles), lit::kInvalidParameter);
+  EXPECT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidA, nullptr, nullptr, &handles),
+            standard::kInvalidParameter);
+  EXPECT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidA, nullptr, &count, nullptr),
+            standard::kInvalidParameter);
+  EXPECT_EQ(bs_->LocateHandleBuffer(ByProtocol, nullptr, nullptr, &count, &handles),
+            standard::kInvalidParameter);
   EXPECT_TRUE(fw_.LivePool().empty());
 }
 
 TEST_F(Firmware, MultipleInterfacesAreAllOrNothing) {
   EFI_HANDLE h = nullptr;
-  ASSERT_EQ(bs_->InstallMultipleProtocolInterfaces(&h, &kGuidA, &a_, &kGuidB, &b_, nullptr), lit::kSuccess);
+  ASSERT_EQ(bs_->InstallMultipleProtocolInterfaces(&h, &kGuidA, &a_, &kGuidB, &b_, nullptr),
+            standard::kSuccess);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(fw_.Interface(h, kGuidA), &a_);
   EXPECT_EQ(fw_.Interface(h, kGuidB), &b_);
 
   // C is new but B is already there: neither goes in.
   EXPECT_EQ(bs_->InstallMultipleProtocolInterfaces(&h, &kGuidC, &c_, &kGuidB, &b_, nullptr),
-            lit::kInvalidParameter);
+            standard::kInvalidParameter);
   EXPECT_EQ(fw_.Interface(h, kGuidC), nullptr);
   // The same GUID twice in one call.
   EFI_HANDLE fresh = nullptr;
   EXPECT_EQ(bs_->InstallMultipleProtocolInterfaces(&fresh, &kGuidC, &c_, &kGuidC, &a_, nullptr),
-            lit::kInvalidParameter);
+            standard::kInvalidParameter);
   EXPECT_EQ(fresh, nullptr);
   EXPECT_TRUE(fw_.HandlesWith(kGuidC).empty());
 
   // A matches, C is not there: A stays.
   EXPECT_EQ(bs_->UninstallMultipleProtocolInterfaces(h, &kGuidA, &a_, &kGuidC, &c_, nullptr),
-            lit::kInvalidParameter);
+            standard::kInvalidParameter);
   EXPECT_EQ(fw_.Interface(h, kGuidA), &a_);
-  EXPECT_EQ(bs_->UninstallMultipleProtocolInterfaces(h, &kGuidA, &a_, &kGuidB, &b_, nullptr), lit::kSuccess);
+  EXPECT_EQ(bs_->UninstallMultipleProtocolInterfaces(h, &kGuidA, &a_, &kGuidB, &b_, nullptr),
+            standard::kSuccess);
   EXPECT_TRUE(fw_.HandlesWith(kGuidA).empty());
   EXPECT_EQ(fw_.CallCount(emu::Service::InstallMultipleProtocolInterfaces), 3u);
 }
 
 TEST_F(Firmware, PcdServesTokensUntilRemoved) {
   PCD_PROTOCOL* pcd = nullptr;
-  ASSERT_EQ(bs_->LocateProtocol(&kPcdProtocolGuid, nullptr, reinterpret_cast<void**>(&pcd)), lit::kSuccess);
+  ASSERT_EQ(bs_->LocateProtocol(&kPcdProtocolGuid, nullptr, reinterpret_cast<void**>(&pcd)),
+            standard::kSuccess);
   EXPECT_EQ(pcd->Get64(296), 0u);  // unset
   fw_.SetPcd64(297, 0x1234);
   EXPECT_EQ(pcd->Get64(297), 0x1234u);
-  EXPECT_EQ(pcd->Set64(296, 0xFEEDFACECAFEBEEFULL), lit::kSuccess);
-  EXPECT_EQ(pcd->Set64(296, 7), lit::kSuccess);
+  EXPECT_EQ(pcd->Set64(296, 0xFEEDFACECAFEBEEFULL), standard::kSuccess);
+  EXPECT_EQ(pcd->Set64(296, 7), standard::kSuccess);
   EXPECT_EQ(fw_.Pcd64(296), 7u);
   EXPECT_EQ(fw_.PcdSetCount(296), 2u);
   EXPECT_EQ(fw_.PcdSetCount(297), 0u);  // test-side sets are not counted
-  fw_.FailCall(emu::Service::PcdSet64, 1, lit::kDeviceError);
-  EXPECT_EQ(pcd->Set64(296, 9), lit::kDeviceError);
+  fw_.FailCall(emu::Service::PcdSet64, 1, standard::kDeviceError);
+  EXPECT_EQ(pcd->Set64(296, 9), standard::kDeviceError);
   EXPECT_EQ(fw_.Pcd64(296), 7u);
 
   fw_.RemovePcdProtocol();
   void* found = nullptr;
-  EXPECT_EQ(bs_->LocateProtocol(&kPcdProtocolGuid, nullptr, &found), lit::kNotFound);
+  EXPECT_EQ(bs_->LocateProtocol(&kPcdProtocolGuid, nullptr, &found), standard::kNotFound);
 }
 
 TEST_F(Firmware, SmmCommunicationRecordsEachMessage) {
   void* found = nullptr;
-  EXPECT_EQ(bs_->LocateProtocol(&kSmmCommunicationProtocolGuid, nullptr, &found), lit::kNotFound);
-  fw_.InstallSmmCommunication(lit::kDeviceError);
-  ASSERT_EQ(bs_->LocateProtocol(&kSmmCommunicationProtocolGuid, nullptr, &found), lit::kSuccess);
+  EXPECT_EQ(bs_->LocateProtocol(&kSmmCommunicationProtocolGuid, nullptr, &found), standard::kNotFound);
+  fw_.InstallSmmCommunication(standard::kDeviceError);
+  ASSERT_EQ(bs_->LocateProtocol(&kSmmCommunicationProtocolGuid, nullptr, &found), standard::kSuccess);
   auto* smm = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL*>(found);
 
   uint8_t message[40] = {};
   for (size_t i = 0; i < sizeof(message); i++) message[i] = static_cast<uint8_t>(i);
   UINTN size = sizeof(message);
-  EXPECT_EQ(smm->Communicate(smm, message, &size), lit::kDeviceError);
+  EXPECT_EQ(smm->Communicate(smm, message, &size), standard::kDeviceError);
   message[0] = 0xFF;  // the record is a copy
   ASSERT_EQ(fw_.SmmMessages().size(), 1u);
   const emu::SmmMessage& m = fw_.SmmMessages()[0];
@@ -323,19 +331,19 @@ TEST_F(Firmware, UnprovidedMembersAbortNamingTheService) {
 TEST_F(Firmware, PoolFillsNewBlocksAndOverwritesFreedOnes) {
   for (uint64_t size : {1u, 7u, 8u, 33u, 4096u}) {
     void* p = nullptr;
-    ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, size, &p), lit::kSuccess);
+    ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, size, &p), standard::kSuccess);
     EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + size),
               std::vector<uint8_t>(size, 0xAF))
         << size;
     std::memset(p, 0, size);
-    ASSERT_EQ(bs_->FreePool(p), lit::kSuccess);
+    ASSERT_EQ(bs_->FreePool(p), standard::kSuccess);
     EXPECT_EQ(fw_.FreedBytes(p), std::vector<uint8_t>(size, 0xDF)) << size;
   }
   // LocateHandleBuffer's array is pool like any other.
   UINTN count = 0;
   EFI_HANDLE* all = nullptr;
-  ASSERT_EQ(bs_->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &all), lit::kSuccess);
-  ASSERT_EQ(bs_->FreePool(all), lit::kSuccess);
+  ASSERT_EQ(bs_->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &all), standard::kSuccess);
+  ASSERT_EQ(bs_->FreePool(all), standard::kSuccess);
   EXPECT_EQ(fw_.FreedBytes(all), std::vector<uint8_t>(count * 8, 0xDF));
   EXPECT_EQ(fw_.FreedBytes(&a_), std::nullopt);
 }
@@ -343,13 +351,13 @@ TEST_F(Firmware, PoolFillsNewBlocksAndOverwritesFreedOnes) {
 TEST_F(Firmware, ZeroedPoolOnRequest) {
   void* p = nullptr;
   fw_.SetZeroedPool(true);
-  ASSERT_EQ(bs_->AllocatePool(EfiRuntimeServicesData, 24, &p), lit::kSuccess);
+  ASSERT_EQ(bs_->AllocatePool(EfiRuntimeServicesData, 24, &p), standard::kSuccess);
   EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + 24),
             std::vector<uint8_t>(24, 0));
-  ASSERT_EQ(bs_->FreePool(p), lit::kSuccess);
+  ASSERT_EQ(bs_->FreePool(p), standard::kSuccess);
   EXPECT_EQ(fw_.FreedBytes(p), std::vector<uint8_t>(24, 0xDF));  // freed blocks are still overwritten
   fw_.SetZeroedPool(false);
-  ASSERT_EQ(bs_->AllocatePool(EfiRuntimeServicesData, 24, &p), lit::kSuccess);
+  ASSERT_EQ(bs_->AllocatePool(EfiRuntimeServicesData, 24, &p), standard::kSuccess);
   EXPECT_EQ(static_cast<uint8_t*>(p)[23], 0xAF);
 }
 
@@ -357,15 +365,15 @@ TEST_F(Firmware, ZeroedPoolOnRequest) {
 // a new block and a second FreePool of it is always refused.
 TEST_F(Firmware, FreedBlocksAreQuarantined) {
   void* freed = nullptr;
-  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 16, &freed), lit::kSuccess);
-  ASSERT_EQ(bs_->FreePool(freed), lit::kSuccess);
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 16, &freed), standard::kSuccess);
+  ASSERT_EQ(bs_->FreePool(freed), standard::kSuccess);
   for (int i = 0; i < 64; i++) {
     void* p = nullptr;
-    ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 16, &p), lit::kSuccess);
+    ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 16, &p), standard::kSuccess);
     ASSERT_NE(p, freed) << i;
-    ASSERT_EQ(bs_->FreePool(p), lit::kSuccess);
+    ASSERT_EQ(bs_->FreePool(p), standard::kSuccess);
   }
-  EXPECT_EQ(bs_->FreePool(freed), lit::kInvalidParameter);
+  EXPECT_EQ(bs_->FreePool(freed), standard::kInvalidParameter);
   EXPECT_EQ(fw_.BadFreeCount(), 1u);
 }
 
@@ -374,11 +382,11 @@ TEST_F(Firmware, QuarantineReleasesTheOldestPastItsBudget) {
   constexpr uint64_t kBig = 40ULL << 20;
   void* first = nullptr;
   void* second = nullptr;
-  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, kBig, &first), lit::kSuccess);
-  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, kBig, &second), lit::kSuccess);
-  ASSERT_EQ(bs_->FreePool(first), lit::kSuccess);
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, kBig, &first), standard::kSuccess);
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, kBig, &second), standard::kSuccess);
+  ASSERT_EQ(bs_->FreePool(first), standard::kSuccess);
   EXPECT_TRUE(fw_.FreedBytes(first).has_value());
-  ASSERT_EQ(bs_->FreePool(second), lit::kSuccess);
+  ASSERT_EQ(bs_->FreePool(second), standard::kSuccess);
   EXPECT_FALSE(fw_.FreedBytes(first).has_value());
   EXPECT_TRUE(fw_.FreedBytes(second).has_value());
 }
@@ -387,8 +395,8 @@ TEST_F(Firmware, QuarantineReleasesTheOldestPastItsBudget) {
 // write itself).
 TEST_F(Firmware, WriteAfterFreeEndsTheRun) {
   uint8_t* p = nullptr;
-  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 12, reinterpret_cast<void**>(&p)), lit::kSuccess);
-  ASSERT_EQ(bs_->FreePool(p), lit::kSuccess);
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 12, reinterpret_cast<void**>(&p)), standard::kSuccess);
+  ASSERT_EQ(bs_->FreePool(p), standard::kSuccess);
   fw_.CheckFreedPool();  // untouched: passes
   EXPECT_DEATH(
       {

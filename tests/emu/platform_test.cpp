@@ -9,11 +9,11 @@
 
 #include "base/services.h"
 #include "emu/image.h"
+#include "emu/standard.h"
 #include "entry/entry.h"
 #include "heap/heap.h"
 #include "hw/processor.h"
 #include "s3save/s3save.h"
-#include "tests/base/uefi_literals.h"
 #include "tests/support/calls.h"
 
 namespace {
@@ -36,7 +36,7 @@ TEST(Platform, AFreshPlatformStartsFromAFreshDriver) {
   {
     emu::Platform first;
     first.firmware().InstallHobList({0xFF, 0xFF, 8, 0, 0, 0, 0, 0});  // the end HOB alone
-    ASSERT_EQ(first.firmware().StartImage(DriverEntryPoint, first.imageHandle()), lit::kSuccess);
+    ASSERT_EQ(first.firmware().StartImage(DriverEntryPoint, first.imageHandle()), standard::kSuccess);
     AllocateHeapBufferParams made = {16, 0x1234, 4, nullptr};
     ASSERT_EQ(AllocateHeapBuffer(&made), 0u);
     ASSERT_NE(mQelS3LibPrivateData, nullptr);
@@ -52,7 +52,7 @@ TEST(Platform, AFreshPlatformStartsFromAFreshDriver) {
 
   support::CallTexts calls(fw);
   calls.msrs = false;
-  ASSERT_EQ(fw.StartImage(DriverEntryPoint, second.imageHandle()), lit::kSuccess);
+  ASSERT_EQ(fw.StartImage(DriverEntryPoint, second.imageHandle()), standard::kSuccess);
   std::vector<std::string> looked;
   for (const std::string& text : calls.Take())
     if (text.rfind("LocateProtocol(", 0) == 0) looked.push_back(text.substr(0, text.find(',')));
@@ -60,7 +60,7 @@ TEST(Platform, AFreshPlatformStartsFromAFreshDriver) {
                                               "LocateProtocol(HeapList"}));
   EXPECT_EQ(fw.PcdSetCount(296), 1u);
   EXPECT_EQ(fw.Pcd64(296), reinterpret_cast<uint64_t>(mQelS3LibPrivateData));
-  EXPECT_EQ(fw.HandlesWith(lit::kHeapListProtocolGuid).size(), 1u);
+  EXPECT_EQ(fw.HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>).size(), 1u);
 }
 
 TEST(Platform, RunBudgetedEndsASpinAndRestoresTheDefault) {

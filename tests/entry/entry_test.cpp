@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "base/services.h"
 #include "emu/hob_builder.h"
 #include "emu/platform.h"
+#include "emu/standard.h"
 #include "heap/heap.h"
 #include "s3save/s3save.h"
-#include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
 #include "tests/support/calls.h"
 
@@ -27,7 +28,7 @@ class Entry : public ::testing::Test {
 };
 
 EFI_GUID HalfEqual(unsigned half) {
-  EFI_GUID g = lit::kHobListGuid;
+  EFI_GUID g = standard::kHobListGuid<EFI_GUID>;
   if (half == 0)
     g.Data4[7] ^= 0x80;  // low half equal, high half differs
   else
@@ -52,7 +53,7 @@ TEST_F(Entry, HobListIsTheFirstEntryUnderItsGuid) {
   // Each stands for a HOB list: an end HOB (type 0xFFFF) alone, so that the
   // heap list's import finds nothing there.
   uint64_t a = 0xFFFF, b = 0xFFFF, c = 0xFFFF;
-  const EFI_GUID other = lit::kPcdProtocolGuid;
+  const EFI_GUID other = standard::kPcdProtocolGuid<EFI_GUID>;
   struct Case {
     const char* name;
     std::vector<EFI_CONFIGURATION_TABLE> entries;
@@ -60,12 +61,17 @@ TEST_F(Entry, HobListIsTheFirstEntryUnderItsGuid) {
     size_t counted = ~size_t{0};  // NumberOfTableEntries, when not all the entries
   } cases[] = {
       {"no entries", {}, nullptr},
-      {"first of two", {{other, &c}, {lit::kHobListGuid, &a}, {lit::kHobListGuid, &b}}, &a},
+      {"first of two",
+       {{other, &c}, {standard::kHobListGuid<EFI_GUID>, &a}, {standard::kHobListGuid<EFI_GUID>, &b}},
+       &a},
       {"one half equal does not match",
-       {{HalfEqual(0), &b}, {HalfEqual(1), &c}, {lit::kHobListGuid, &a}},
+       {{HalfEqual(0), &b}, {HalfEqual(1), &c}, {standard::kHobListGuid<EFI_GUID>, &a}},
        &a},
       {"none equal", {{HalfEqual(0), &b}, {HalfEqual(1), &c}}, nullptr},
-      {"an entry past the count is not read", {{other, &c}, {lit::kHobListGuid, &a}}, nullptr, 1},
+      {"an entry past the count is not read",
+       {{other, &c}, {standard::kHobListGuid<EFI_GUID>, &a}},
+       nullptr,
+       1},
   };
   for (Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -92,7 +98,7 @@ TEST_F(Entry, EntriesCountedWithoutATableFindNothing) {
 
 TEST_F(Entry, HobListFromTheFirmwareConfigurationTable) {
   void* hobs = fw().InstallHobList(emu::HobBuilder().Bytes());
-  ASSERT_EQ(Start(), lit::kSuccess);
+  ASSERT_EQ(Start(), standard::kSuccess);
   EXPECT_EQ(mHobList, hobs);
 }
 
@@ -100,7 +106,7 @@ TEST_F(Entry, HobListFromTheFirmwareConfigurationTable) {
 // search, then the heap list, which imports the heap HOBs it finds there.
 TEST_F(Entry, ConstructorsRunInTheirOrder) {
   fw().InstallHobList(emu::HobBuilder().AddHeapHob(0x1234, {1, 2, 3, 4}).Bytes());
-  ASSERT_EQ(Start(), lit::kSuccess);
+  ASSERT_EQ(Start(), standard::kSuccess);
 
   LocateHeapBufferParams params{};
   params.BufferHandle = 0x1234;
@@ -126,19 +132,24 @@ TEST_F(Entry, StartUpSequence) {
   mHobList = &stale;
   support::CallTexts calls(fw());
   calls.msrs = false;  // the S3 save and co-processor tests pin those
-  calls.Name(fw().Interface(fw().HandlesWith(lit::kPcdProtocolGuid).at(0), lit::kPcdProtocolGuid), "pcd");
+  calls.Name(fw().Interface(fw().HandlesWith(standard::kPcdProtocolGuid<EFI_GUID>).at(0),
+                            standard::kPcdProtocolGuid<EFI_GUID>),
+             "pcd");
   std::vector<void*> seen;
   calls.before = [&](const std::string& entry) {
     if (entry == "PcdGet64(296)" || entry == "LocateProtocol(HeapList, 0)") seen.push_back(mHobList);
   };
-  ASSERT_EQ(Start(), lit::kSuccess);
+  ASSERT_EQ(Start(), standard::kSuccess);
   EXPECT_EQ(seen, (std::vector<void*>{&stale, hobs}));
   calls.Name(AdapterInfos(fw()).at(0), "aip");
   HeapListProtocol* list = static_cast<HeapListProtocol*>(
-      fw().Interface(fw().HandlesWith(lit::kHeapListProtocolGuid).at(0), lit::kHeapListProtocolGuid));
+      fw().Interface(fw().HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>).at(0),
+                     standard::kHeapListProtocolGuid<EFI_GUID>));
   calls.Name(list, "heapList");
   calls.Name(reinterpret_cast<const void*>(&QelS3SaveBootScriptLockCallBack), "BootScriptLockCallBack");
   calls.Name(reinterpret_cast<const void*>(&QelS3SaveCloseTableCallBack), "CloseTableCallBack");
+  // The platform's table, its published copy and the copy handed back.
+  const std::string kTableAlloc = "AllocatePool(4, " + std::to_string(standard::kPlatformTableSize) + ") -> ";
   EXPECT_EQ(calls.Take(), (Calls{
                               // S3SaveConstructor
                               "LocateProtocol(Pcd, 0) -> pcd",
@@ -155,17 +166,17 @@ TEST_F(Entry, StartUpSequence) {
                               "AllocatePool(4, 36) -> pool2",
                               "InstallProtocolInterface(HeapList, 0, 0, heapList) -> ?",
                               // HstiDriverEntry: the table, its publication
-                              "AllocatePool(4, 798) -> pool3",
+                              kTableAlloc + "pool3",
                               "LocateHandleBuffer(AdapterInformation, 2, 0) = 0x800000000000000E",
                               "AllocatePool(4, 56) -> pool4",
-                              "AllocatePool(4, 798) -> pool5",
+                              kTableAlloc + "pool5",
                               "InstallMultipleProtocolInterfaces(AdapterInformation, 0, aip) -> ?",
                               // and the verified byte through the instance
                               "LocateHandleBuffer(AdapterInformation, 2, 0) -> 1 buffer handles1",
                               "HandleProtocol(AdapterInformation, ?) -> aip",
                               "AllocatePool(4, 16) -> pool6",
                               "FreePool(pool6)",
-                              "AllocatePool(4, 798) -> pool7",
+                              kTableAlloc + "pool7",
                               "FreePool(handles1)",
                               // SetInformation checks and publishes a copy
                               "AllocatePool(4, 798) -> pool8",
@@ -176,17 +187,17 @@ TEST_F(Entry, StartUpSequence) {
 }
 
 TEST_F(Entry, SuccessPublishesAndKeepsTheStartUpState) {
-  ASSERT_EQ(Start(), lit::kSuccess);
+  ASSERT_EQ(Start(), standard::kSuccess);
   EXPECT_EQ(AdapterInfos(fw()).size(), 1u);
   // Nothing is torn down: every event the constructors created stays open,
   // and the heap list stays published.
   EXPECT_TRUE(fw().CloseCalls().empty());
-  EXPECT_EQ(fw().HandlesWith(lit::kHeapListProtocolGuid).size(), 1u);
+  EXPECT_EQ(fw().HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>).size(), 1u);
 }
 
 TEST_F(Entry, AWarningCountsAsSuccess) {
-  fw().FailCall(emu::Service::InstallMultipleProtocolInterfaces, 1, lit::kWarnStaleData);
-  EXPECT_EQ(Start(), lit::kWarnStaleData);
+  fw().FailCall(emu::Service::InstallMultipleProtocolInterfaces, 1, standard::kWarnStaleData);
+  EXPECT_EQ(Start(), standard::kWarnStaleData);
   EXPECT_TRUE(fw().CloseCalls().empty());
 }
 
@@ -194,9 +205,9 @@ TEST_F(Entry, AWarningCountsAsSuccess) {
 // start-up created, and the same status goes back to the dispatcher.
 TEST_F(Entry, AlreadyPublishedTearsDownAndIsReturned) {
   Bytes earlier = MakeTable(1, kPlatformId);
-  ASSERT_EQ(HstiSetTable(earlier.data(), earlier.size()), lit::kSuccess);
+  ASSERT_EQ(HstiSetTable(earlier.data(), earlier.size()), standard::kSuccess);
   const size_t eventsBefore = fw().OpenEventCount();
-  EXPECT_EQ(Start(), lit::kAlreadyStarted);
+  EXPECT_EQ(Start(), standard::kAlreadyStarted);
   EXPECT_EQ(fw().OpenEventCount(), eventsBefore);
   EXPECT_FALSE(fw().CloseCalls().empty());
 }
@@ -204,12 +215,12 @@ TEST_F(Entry, AlreadyPublishedTearsDownAndIsReturned) {
 // The heap list this image published lives in its data, which the
 // dispatcher unloads: it is withdrawn as well.
 TEST_F(Entry, FailedInstallationTearsDownAndIsReturned) {
-  fw().FailAlways(emu::Service::InstallMultipleProtocolInterfaces, lit::kDeviceError);
+  fw().FailAlways(emu::Service::InstallMultipleProtocolInterfaces, standard::kDeviceError);
   const size_t eventsBefore = fw().OpenEventCount();
-  EXPECT_EQ(Start(), lit::kDeviceError);
+  EXPECT_EQ(Start(), standard::kDeviceError);
   EXPECT_EQ(fw().OpenEventCount(), eventsBefore);
   EXPECT_FALSE(fw().CloseCalls().empty());
-  EXPECT_TRUE(fw().HandlesWith(lit::kHeapListProtocolGuid).empty());
+  EXPECT_TRUE(fw().HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>).empty());
 }
 
 }  // namespace

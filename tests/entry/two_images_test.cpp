@@ -11,9 +11,9 @@
 #include "emu/image.h"
 #include "emu/platform.h"
 #include "emu/s3_save_table.h"
+#include "emu/standard.h"
 #include "heap/heap.h"
 #include "s3save/s3save.h"
-#include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
 
 namespace {
@@ -27,7 +27,7 @@ TEST(TwoImages, SecondRunFindsTheFirstTable) {
   emu::DriverImage second;
 
   EmuCoprocSetAnswer(0, 0x1);
-  ASSERT_EQ(first.Start(), lit::kSuccess);
+  ASSERT_EQ(first.Start(), standard::kSuccess);
   auto aips = AdapterInfos(fw);
   ASSERT_EQ(aips.size(), 1u);
   const Bytes published = ReadTable(aips[0]);
@@ -36,7 +36,7 @@ TEST(TwoImages, SecondRunFindsTheFirstTable) {
   ASSERT_EQ(published.at(540), 0x01);
 
   EmuCoprocSetAnswer(0, 0x4);
-  EXPECT_EQ(second.Start(), lit::kAlreadyStarted);
+  EXPECT_EQ(second.Start(), standard::kAlreadyStarted);
   EXPECT_EQ(AdapterInfos(fw).size(), 1u);
   // The second image's verified bits are ORed into the first table, which
   // keeps everything else.
@@ -47,7 +47,7 @@ TEST(TwoImages, SecondRunFindsTheFirstTable) {
   // events of its own: its tear-down leaves the first image's events open.
   EXPECT_EQ(fw.OpenEventCount(), eventsAfterFirst);
   EXPECT_TRUE(fw.CloseCalls().empty());
-  EXPECT_EQ(fw.HandlesWith(lit::kHeapListProtocolGuid).size(), 1u);
+  EXPECT_EQ(fw.HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>).size(), 1u);
   EXPECT_EQ(fw.BadFreeCount(), 0u);
   // Nor does it give back the record it adopted.
   EXPECT_EQ(fw.PcdSetCount(296), 1u);
@@ -64,8 +64,8 @@ TEST(TwoImages, AfterAFailedFirstEntryTheNextClosesTheS3TableOnce) {
   emu::DriverImage first;
   emu::DriverImage second;
 
-  fw.FailAlways(emu::Service::InstallMultipleProtocolInterfaces, lit::kOutOfResources);
-  ASSERT_EQ(first.Start(), lit::kOutOfResources);
+  fw.FailAlways(emu::Service::InstallMultipleProtocolInterfaces, standard::kOutOfResources);
+  ASSERT_EQ(first.Start(), standard::kOutOfResources);
   fw.ClearFailures();
   first.Unload();  // as the dispatcher does after a failed entry
   const auto sets = fw.Calls({emu::Service::PcdSet64});
@@ -75,7 +75,7 @@ TEST(TwoImages, AfterAFailedFirstEntryTheNextClosesTheS3TableOnce) {
   EXPECT_FALSE(fw.IsLive(given)) << "the record given back is freed";
   EXPECT_EQ(fw.OpenEventCount(), 0u);
 
-  ASSERT_EQ(second.Start(), lit::kSuccess);
+  ASSERT_EQ(second.Start(), standard::kSuccess);
   auto* record = reinterpret_cast<QelS3LibPrivateData*>(fw.Pcd64(296));
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(fw.PcdSetCount(296), 3u);
@@ -87,7 +87,7 @@ TEST(TwoImages, AfterAFailedFirstEntryTheNextClosesTheS3TableOnce) {
   alignas(8) uint8_t comm[64] = {};
   fw.SetPcd64(297, reinterpret_cast<uint64_t>(comm));
   fw.InstallSmmCommunication();
-  fw.SignalGroup(lit::kReadyToBootGroupGuid);
+  fw.SignalGroup(standard::kReadyToBootEventGroupGuid<EFI_GUID>);
   ASSERT_EQ(fw.SmmMessages().size(), 1u);
   uint64_t named = 0;
   std::memcpy(&named, fw.SmmMessages()[0].bytes.data() + 32, sizeof named);

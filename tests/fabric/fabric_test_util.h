@@ -12,18 +12,18 @@
 #include <vector>
 
 #include "emu/devices/fabric.h"
+#include "emu/standard.h"
 #include "fabric/fabric.h"
-#include "tests/base/uefi_literals.h"
 
 namespace fabric_test {
 
 // Status values as UEFI defines them, and the allocator's table handle,
 // spelled out here so that a wrong constant in the driver cannot agree with
 // itself.
-using lit::kAborted;
-using lit::kInvalidParameter;
-using lit::kOutOfResources;
-using lit::kSuccess;
+using standard::kAborted;
+using standard::kInvalidParameter;
+using standard::kOutOfResources;
+using standard::kSuccess;
 inline constexpr uint32_t kTableHandle = 0xA03D;
 
 // FabricTarget: ByDie at bit 15, Socket at bits 8-9, Die at bits 10-11; a

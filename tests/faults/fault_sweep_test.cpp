@@ -23,11 +23,11 @@
 #include "emu/machine.h"
 #include "emu/platform.h"
 #include "emu/s3_save_table.h"
+#include "emu/standard.h"
 #include "entry/entry.h"
 #include "heap/heap.h"
 #include "hsti/hsti.h"
 #include "s3save/s3save.h"
-#include "tests/base/uefi_literals.h"
 #include "tests/hsti/hsti_test_util.h"
 #include "tests/support/access.h"
 #include "tests/support/stop.h"
@@ -90,7 +90,7 @@ std::vector<Case> CasesOf(Path path) {
 Bytes ReferenceTable() {
   emu::Platform p;
   support::AttachReleasingDebugger();
-  EXPECT_EQ(p.firmware().StartImage(DriverEntryPoint, p.imageHandle()), lit::kSuccess);
+  EXPECT_EQ(p.firmware().StartImage(DriverEntryPoint, p.imageHandle()), standard::kSuccess);
   auto aips = hsti_test::AdapterInfos(p.firmware());
   EXPECT_EQ(aips.size(), 1u);
   return aips.empty() ? Bytes{} : hsti_test::ReadTable(aips[0]);
@@ -106,8 +106,8 @@ std::set<const void*> KeptRecords(emu::Firmware& fw) {
     kept.insert(instance);
     kept.insert(instance->Table);
   }
-  for (EFI_HANDLE h : fw.HandlesWith(lit::kHeapListProtocolGuid)) {
-    auto* list = static_cast<HeapListProtocol*>(fw.Interface(h, lit::kHeapListProtocolGuid));
+  for (EFI_HANDLE h : fw.HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>)) {
+    auto* list = static_cast<HeapListProtocol*>(fw.Interface(h, standard::kHeapListProtocolGuid<EFI_GUID>));
     for (LIST_ENTRY* l = list->ListHead.ForwardLink; l != &list->ListHead; l = l->ForwardLink) kept.insert(l);
   }
   return kept;
@@ -133,7 +133,7 @@ void ExpectTableClosedOnce(emu::Firmware& fw) {
   fw.SetPcd64(297, reinterpret_cast<uint64_t>(comm.data()));
   fw.InstallSmmCommunication();
   const size_t before = fw.SmmMessages().size();
-  fw.SignalGroup(lit::kReadyToBootGroupGuid);
+  fw.SignalGroup(standard::kReadyToBootEventGroupGuid<EFI_GUID>);
   ASSERT_EQ(fw.SmmMessages().size() - before, 1u) << "close messages at ready-to-boot";
   uint64_t named = 0;
   std::memcpy(&named, fw.SmmMessages().back().bytes.data() + 32, sizeof named);
@@ -222,16 +222,16 @@ Outcome DriverEntryRun(const Case& c, const Bytes& reference, int n, Stops mode)
   emu::Platform p;
   emu::Firmware& fw = p.firmware();
   if (c.alreadyPublished) {
-    EXPECT_EQ(HstiSetTable(reference.data(), reference.size()), lit::kSuccess);
+    EXPECT_EQ(HstiSetTable(reference.data(), reference.size()), standard::kSuccess);
   }
   const size_t published = hsti_test::AdapterInfos(fw).size();
-  EFI_STATUS status = lit::kAborted;
+  EFI_STATUS status = standard::kAborted;
   const Outcome out =
       Run(p, c.service, n, mode, [&] { status = fw.StartImage(DriverEntryPoint, p.imageHandle()); });
   if (mode == Stops::Held || !out.returned) return out;
 
   auto aips = hsti_test::AdapterInfos(fw);
-  if (status == lit::kSuccess) {
+  if (status == standard::kSuccess) {
     EXPECT_FALSE(c.alreadyPublished);
     EXPECT_EQ(aips.size(), 1u);
     for (auto* aip : aips) {
@@ -244,9 +244,9 @@ Outcome DriverEntryRun(const Case& c, const Bytes& reference, int n, Stops mode)
     return out;
   }
 
-  EXPECT_EQ(status, c.alreadyPublished ? lit::kAlreadyStarted : lit::kOutOfResources);
+  EXPECT_EQ(status, c.alreadyPublished ? standard::kAlreadyStarted : standard::kOutOfResources);
   EXPECT_EQ(aips.size(), published) << "half-installed instance after a failed entry";
-  EXPECT_TRUE(fw.HandlesWith(lit::kHeapListProtocolGuid).empty());
+  EXPECT_TRUE(fw.HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>).empty());
   // A released close stop leaves its event open, and the record with it.
   const bool closeFailed = Shown(out.stops, 0x90941) || Shown(out.stops, 0x90946);
   EXPECT_EQ(fw.OpenEventCount(), closeFailed ? 1u : 0u);
@@ -260,7 +260,7 @@ Outcome DriverEntryRun(const Case& c, const Bytes& reference, int n, Stops mode)
   ExpectOnlyKept(fw, 0, KeptRecords(fw));
   if (!closeFailed && !c.alreadyPublished) {
     emu::DriverImage next;
-    EXPECT_EQ(next.Start(), lit::kSuccess);
+    EXPECT_EQ(next.Start(), standard::kSuccess);
     ExpectTableClosedOnce(fw);
   }
   return out;
@@ -273,7 +273,7 @@ Outcome S3CallbacksRun(const Case& c, int n, Stops mode) {
   emu::Platform p;
   emu::Firmware& fw = p.firmware();
   support::AttachReleasingDebugger();
-  EXPECT_EQ(fw.StartImage(DriverEntryPoint, p.imageHandle()), lit::kSuccess);
+  EXPECT_EQ(fw.StartImage(DriverEntryPoint, p.imageHandle()), standard::kSuccess);
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
   const emu::S3SaveTableLayout layout;
   uint8_t* table = emu::NewS3SaveTable(fw, layout);
@@ -290,8 +290,8 @@ Outcome S3CallbacksRun(const Case& c, int n, Stops mode) {
 
   const Outcome out = Run(p, c.service, n, mode, [&] {
     fw.InstallReadyToLock();
-    fw.SignalGroup(lit::kReadyToBootGroupGuid);
-    fw.SignalGroup(lit::kReadyToBootGroupGuid);
+    fw.SignalGroup(standard::kReadyToBootEventGroupGuid<EFI_GUID>);
+    fw.SignalGroup(standard::kReadyToBootEventGroupGuid<EFI_GUID>);
   });
   if (mode == Stops::Held || !out.returned) return out;
 
@@ -330,14 +330,14 @@ struct AdapterInformationTables {
 Outcome AdapterInformationRun(const Case& c, const AdapterInformationTables& t, int n, Stops mode) {
   emu::Platform p;
   emu::Firmware& fw = p.firmware();
-  EXPECT_EQ(HstiSetTable(t.original.data(), t.original.size()), lit::kSuccess);
+  EXPECT_EQ(HstiSetTable(t.original.data(), t.original.size()), standard::kSuccess);
   EFI_ADAPTER_INFORMATION_PROTOCOL* aip = hsti_test::AdapterInfos(fw).at(0);
   const uint64_t mark = fw.AllocationCount();
   const void* oldTable = hsti_test::InstanceOf(aip)->Table;
   const uint64_t oldSerial = fw.Block(oldTable)->serial;
 
-  EFI_STATUS supported = lit::kAborted, information = lit::kAborted, replaced = lit::kAborted;
-  EFI_STATUS verified = lit::kAborted, second = lit::kAborted;
+  EFI_STATUS supported = standard::kAborted, information = standard::kAborted, replaced = standard::kAborted;
+  EFI_STATUS verified = standard::kAborted, second = standard::kAborted;
   EFI_GUID* types = reinterpret_cast<EFI_GUID*>(1);
   UINTN count = 7;
   void* block = reinterpret_cast<void*>(1);
@@ -345,9 +345,9 @@ Outcome AdapterInformationRun(const Case& c, const AdapterInformationTables& t, 
   bool secondMetTheFailure = false;
   const Outcome out = Run(p, c.service, n, mode, [&] {
     supported = aip->GetSupportedTypes(aip, &types, &count);
-    information = aip->GetInformation(aip, &lit::kHstiInformationTypeGuid, &block, &size);
-    replaced = aip->SetInformation(aip, &lit::kHstiInformationTypeGuid, const_cast<uint8_t*>(t.larger.data()),
-                                   t.larger.size());
+    information = aip->GetInformation(aip, &standard::kHstiInformationTypeGuid<EFI_GUID>, &block, &size);
+    replaced = aip->SetInformation(aip, &standard::kHstiInformationTypeGuid<EFI_GUID>,
+                                   const_cast<uint8_t*>(t.larger.data()), t.larger.size());
     verified = HstiSetFeaturesVerified(1, t.id.data(), 4, 0x80);
     // A table of another role gets an instance of its own; it is refused,
     // with the injected status, only when the failure met one of its calls.
@@ -357,32 +357,34 @@ Outcome AdapterInformationRun(const Case& c, const AdapterInformationTables& t, 
   });
   if (mode == Stops::Held || !out.returned) return out;
 
-  if (supported == lit::kSuccess) {
+  if (supported == standard::kSuccess) {
     EXPECT_EQ(count, 1u);
     hsti_test::Free(types);
   } else {
-    EXPECT_EQ(supported, lit::kOutOfResources);
+    EXPECT_EQ(supported, standard::kOutOfResources);
     EXPECT_EQ(types, nullptr);
     EXPECT_EQ(count, 7u);
   }
-  if (information == lit::kSuccess) {
+  if (information == standard::kSuccess) {
     EXPECT_EQ(Bytes(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size), t.original);
     hsti_test::Free(block);
   } else {
-    EXPECT_EQ(information, lit::kOutOfResources);
+    EXPECT_EQ(information, standard::kOutOfResources);
     EXPECT_EQ(block, nullptr);
   }
-  EXPECT_TRUE(replaced == lit::kSuccess || replaced == lit::kOutOfResources) << replaced;
+  EXPECT_TRUE(replaced == standard::kSuccess || replaced == standard::kOutOfResources) << replaced;
   // SetInformation takes a copy of the block it checks, so pool can fail it.
-  EXPECT_TRUE(verified == lit::kSuccess || verified == lit::kNotStarted || verified == lit::kOutOfResources)
+  EXPECT_TRUE(verified == standard::kSuccess || verified == standard::kNotStarted ||
+              verified == standard::kOutOfResources)
       << verified;
-  EXPECT_TRUE(second == lit::kSuccess || (secondMetTheFailure && second == lit::kOutOfResources)) << second;
+  EXPECT_TRUE(second == standard::kSuccess || (secondMetTheFailure && second == standard::kOutOfResources))
+      << second;
 
-  Bytes expected = replaced == lit::kSuccess ? t.larger : t.original;
-  if (verified == lit::kSuccess) expected[524 + 12 + 4] |= 0x80;
+  Bytes expected = replaced == standard::kSuccess ? t.larger : t.original;
+  if (verified == standard::kSuccess) expected[524 + 12 + 4] |= 0x80;
   EXPECT_EQ(hsti_test::ReadTable(aip), expected);
   auto aips = hsti_test::AdapterInfos(fw);
-  EXPECT_EQ(aips.size(), second == lit::kSuccess ? 2u : 1u) << "half-installed instance";
+  EXPECT_EQ(aips.size(), second == standard::kSuccess ? 2u : 1u) << "half-installed instance";
   for (auto* a : aips) {
     const Bytes table = hsti_test::ReadTable(a);
     EXPECT_TRUE(HstiCheckTable(table.data(), table.size()));
@@ -390,7 +392,7 @@ Outcome AdapterInformationRun(const Case& c, const AdapterInformationTables& t, 
   }
   // The old table goes when a larger one replaced it, and only then.
   const emu::PoolBlock* old = fw.Block(oldTable);
-  EXPECT_EQ(old != nullptr && old->serial == oldSerial, replaced != lit::kSuccess);
+  EXPECT_EQ(old != nullptr && old->serial == oldSerial, replaced != standard::kSuccess);
   ExpectOnlyKept(fw, mark, KeptRecords(fw));
   return out;
 }

@@ -7,23 +7,18 @@ import hashlib
 import os
 import re
 
-# Top-level folders that hold no driver code; every other folder with C++
-# sources does, so a folder split or added is covered without a word here.
-NOT_DRIVER = ("bench", "build", "cmake", "docs", "e2e", "emu", "harness", "packaging", "scripts",
-              "shipped", "tests", "tools")
+# The driver folders are the ones the top CMakeLists.txt declares as layers
+# (hsti_layer), so a folder split or added is covered without a word here.
+LAYER_LINE = re.compile(r"^hsti_layer\((\w+)[ )]", re.M)
 # Linked only into the production image: no host test can see a fault there.
 HOST_UNBUILT = ("processor_real.cpp",)
 
 
 def driver_dirs(root):
-    out = []
-    for name in sorted(os.listdir(root)):
-        path = os.path.join(root, name)
-        if name.startswith(".") or name in NOT_DRIVER or not os.path.isdir(path):
-            continue
-        if any(f.endswith((".h", ".cpp")) for f in os.listdir(path)):
-            out.append(name)
-    return out
+    """The declared driver folders, in name order."""
+    with open(os.path.join(root, "CMakeLists.txt")) as f:
+        return sorted(LAYER_LINE.findall(f.read()))
+
 
 INT_CONSTANT = re.compile(
     r"constexpr\s+(?:const\s+)?[\w:]+\s+(\w+)\s*=\s*(0x[0-9A-Fa-f']+|[0-9][0-9']*)([uUlL]*)\s*;")

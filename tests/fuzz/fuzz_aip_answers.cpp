@@ -10,11 +10,12 @@
 // instance: u8 types status, u8 type count, u8 type mask (bit 4: null
 // array), u8 info status, u8 role, u8 ID choice, u16 size, u8 patch count
 // and that many (u16 offset, u8 value) patches, u8 set status.
+#include <array>
 #include <cstring>
 #include <vector>
 
+#include "emu/standard.h"
 #include "hsti/hsti.h"
-#include "tests/base/uefi_literals.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -22,12 +23,20 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kMaxTable = 1200;
-constexpr EFI_STATUS kStatuses[] = {lit::kSuccess,          lit::kWarnUnknownGlyph, lit::kWarnStaleData,
-                                    lit::kInvalidParameter, lit::kUnsupported,      lit::kOutOfResources,
-                                    lit::kDeviceError,      lit::kNotFound,         0x8000000000000000};
+constexpr EFI_STATUS kStatuses[] = {
+    standard::kSuccess,          standard::kWarnUnknownGlyph, standard::kWarnStaleData,
+    standard::kInvalidParameter, standard::kUnsupported,      standard::kOutOfResources,
+    standard::kDeviceError,      standard::kNotFound,         0x8000000000000000};
 EFI_STATUS PickStatus(uint8_t b) { return kStatuses[b % (sizeof(kStatuses) / sizeof(kStatuses[0]))]; }
 
-const char16_t kPlatformId[] = u"QEL HSTI Implementation V2";
+// The platform's implementation ID (emu/standard.h) as 16-bit characters.
+constexpr auto kPlatformIdChars = [] {
+  std::array<char16_t, sizeof standard::kPlatformImplementationId> id{};
+  for (size_t i = 0; i < id.size(); i++)
+    id[i] = static_cast<unsigned char>(standard::kPlatformImplementationId[i]);
+  return id;
+}();
+const char16_t* const kPlatformId = kPlatformIdChars.data();
 const char16_t kOtherId[] = u"QEL HSTI Implementation V3";
 
 struct Fake {
@@ -47,12 +56,13 @@ Fake* Of(EFI_ADAPTER_INFORMATION_PROTOCOL* p) { return reinterpret_cast<Fake*>(p
 
 EFI_STATUS EFIAPI FakeTypes(EFI_ADAPTER_INFORMATION_PROTOCOL* This, EFI_GUID** types, UINTN* count) {
   Fake* f = Of(This);
-  if (lit::IsError(f->typesStatus)) return f->typesStatus;
+  if (standard::IsError(f->typesStatus)) return f->typesStatus;
   EFI_GUID* array = nullptr;
   if ((f->typeMask & 0x10) == 0) {
-    array = static_cast<EFI_GUID*>(f->env->Allocate(lit::kBootServicesData, f->typeCount * sizeof(EFI_GUID)));
+    array = static_cast<EFI_GUID*>(
+        f->env->Allocate(EFI_MEMORY_TYPE{standard::kBootServicesData}, f->typeCount * sizeof(EFI_GUID)));
     for (unsigned i = 0; array != nullptr && i < f->typeCount; i++) {
-      array[i] = lit::kHstiInformationTypeGuid;
+      array[i] = standard::kHstiInformationTypeGuid<EFI_GUID>;
       // Near misses: one half of the GUID differs.
       if ((f->typeMask >> i & 1) == 0) array[i].Data4[7 - (i & 1) * 7] ^= 0x80;
     }
@@ -65,8 +75,8 @@ EFI_STATUS EFIAPI FakeTypes(EFI_ADAPTER_INFORMATION_PROTOCOL* This, EFI_GUID** t
 EFI_STATUS EFIAPI FakeGet(EFI_ADAPTER_INFORMATION_PROTOCOL* This, const EFI_GUID*, void** block,
                           UINTN* size) {
   Fake* f = Of(This);
-  if (lit::IsError(f->infoStatus)) return f->infoStatus;
-  void* copy = f->env->Allocate(lit::kBootServicesData, f->table.size());
+  if (standard::IsError(f->infoStatus)) return f->infoStatus;
+  void* copy = f->env->Allocate(EFI_MEMORY_TYPE{standard::kBootServicesData}, f->table.size());
   if (copy != nullptr && !f->table.empty()) std::memcpy(copy, f->table.data(), f->table.size());
   *block = copy;
   *size = f->table.size();
@@ -87,14 +97,11 @@ void PutId(Bytes& t, const char16_t* id) {
   }
 }
 
-// The platform's own table, as the builder makes it.
+// The platform's own table, as the builder makes it (emu/standard.h), with
+// no verified bit.
 Bytes PlatformTable() {
-  Bytes t(798, 0);
-  t[0] = 3;
-  t[4] = 1;
-  PutId(t, kPlatformId);
-  t[520] = 6;
-  t[534] = 5;
+  Bytes t(standard::kPlatformTableSize);
+  standard::WritePlatformTable(t.data(), 0);
   return t;
 }
 
@@ -130,9 +137,9 @@ void TakeFake(fuzz::Input& in, Fake& f) {
 
 // What the search must conclude about one instance's answers.
 bool ModelMatches(const Fake& f, uint32_t role, const char16_t* id) {
-  if (lit::IsError(f.typesStatus) || (f.typeMask & 0x10) != 0) return false;
+  if (standard::IsError(f.typesStatus) || (f.typeMask & 0x10) != 0) return false;
   if ((f.typeMask & ((1u << f.typeCount) - 1)) == 0) return false;
-  if (lit::IsError(f.infoStatus)) return false;
+  if (standard::IsError(f.infoStatus)) return false;
   const Bytes& t = f.table;
   if (t.size() < 8 || (t[4] | t[5] << 8 | t[6] << 16 | static_cast<uint32_t>(t[7]) << 24) != role)
     return false;
@@ -166,17 +173,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The instances in handle order; -1 stands for the driver's own.
   std::vector<int> order;
   const uint64_t mark = env.Mark();
-  EFI_STATUS published = lit::kNotStarted;
+  EFI_STATUS published = standard::kNotStarted;
   bool othersMatch = false;
   auto publish = [&] {
     published = HstiSetTable(platform.data(), platform.size());
-    FUZZ_CHECK(published == (othersMatch ? lit::kAlreadyStarted : lit::kSuccess));
-    if (published == lit::kSuccess) order.push_back(-1);
+    FUZZ_CHECK(published == (othersMatch ? standard::kAlreadyStarted : standard::kSuccess));
+    if (published == standard::kSuccess) order.push_back(-1);
   };
   if (publishFirst) publish();
   for (unsigned i = 0; i < count; i++) {
     EFI_HANDLE h = nullptr;
-    FUZZ_CHECK(env.fw().Install(&h, lit::kAdapterInformationProtocolGuid, &fakes[i].aip) == lit::kSuccess);
+    FUZZ_CHECK(env.fw().Install(&h, standard::kAdapterInformationProtocolGuid<EFI_GUID>, &fakes[i].aip) ==
+               standard::kSuccess);
     order.push_back(static_cast<int>(i));
     othersMatch = othersMatch || ModelMatches(fakes[i], 1, kPlatformId);
   }
@@ -194,16 +202,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const EFI_STATUS verified =
       HstiSetFeaturesVerified(1, reinterpret_cast<const CHAR16*>(kPlatformId), byteIndex, mask);
   if (match == -2) {
-    FUZZ_CHECK(verified == lit::kNotStarted);
+    FUZZ_CHECK(verified == standard::kNotStarted);
   } else if (match == -1) {
-    FUZZ_CHECK(verified == (byteIndex < 6 ? lit::kSuccess : lit::kUnsupported));
+    FUZZ_CHECK(verified == (byteIndex < 6 ? standard::kSuccess : standard::kUnsupported));
   } else {
     const Fake& f = fakes[static_cast<size_t>(match)];
     const Bytes& t = f.table;
     uint64_t n = 0;
     if (t.size() >= 524) n = t[520] | t[521] << 8 | t[522] << 16 | uint64_t{t[523]} << 24;
     const bool inside = t.size() >= 524 && byteIndex < n && 524 + 2 * n + byteIndex < t.size();
-    FUZZ_CHECK(verified == (inside ? f.setStatus : lit::kUnsupported));
+    FUZZ_CHECK(verified == (inside ? f.setStatus : standard::kUnsupported));
     FUZZ_CHECK(f.setCalls == (inside ? 1 : 0));
     if (inside) {
       Bytes expected = t;
@@ -224,6 +232,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Every buffer the other instances handed over was released; only the
   // driver's own instance and its table copy stay.
-  FUZZ_CHECK(env.Since(mark).size() == (published == lit::kSuccess ? 2u : 0u));
+  FUZZ_CHECK(env.Since(mark).size() == (published == standard::kSuccess ? 2u : 0u));
   return 0;
 }

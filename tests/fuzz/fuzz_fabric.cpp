@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "emu/devices/fabric.h"
+#include "emu/standard.h"
 #include "fabric/fabric.h"
 #include "heap/heap.h"
-#include "tests/base/uefi_literals.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -79,7 +79,7 @@ void CheckLayout(const FabricMmioTable& t) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   fuzz::Env env;
-  FUZZ_CHECK(HeapListConstructor() == lit::kSuccess);
+  FUZZ_CHECK(HeapListConstructor() == standard::kSuccess);
 
   EmuFabricSetTopologyRegister(in.U32());
   const uint8_t limits = in.U8();
@@ -130,18 +130,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const uint8_t kind = attributeIn >> 6;
     if (requested == 0) {
-      FUZZ_CHECK(status == lit::kSuccess && length == 0 && attribute == attributeIn);
+      FUZZ_CHECK(status == standard::kSuccess && length == 0 && attribute == attributeIn);
       continue;
     }
     // A by-die target on socket 2 or 3 names no slot: only kinds 2 and 3,
     // which choose no range, are served.
     if ((target & 0x8000) != 0 && ((target >> 8) & 3) >= 2)
-      FUZZ_CHECK(status == (kind >= 2 ? lit::kSuccess : lit::kAborted));
-    if (status == lit::kOutOfResources) {
+      FUZZ_CHECK(status == (kind >= 2 ? standard::kSuccess : standard::kAborted));
+    if (status == standard::kOutOfResources) {
       FUZZ_CHECK(base == 0 && length < (requested < 0x10000 ? 0x10000 : requested));
       continue;
     }
-    if (status != lit::kSuccess) {
+    if (status != standard::kSuccess) {
       FUZZ_CHECK(attribute == attributeIn);
       continue;
     }

@@ -26,8 +26,8 @@
 #include <memory>
 #include <vector>
 
+#include "emu/standard.h"
 #include "heap/heap.h"
-#include "tests/base/uefi_literals.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -74,12 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     images[k].image->Bind(env.fw(), env.fw().NewImageHandle(), nullptr);
   }
   // The first image makes and publishes the list, the second joins it.
-  FUZZ_CHECK(images[0].construct() == lit::kSuccess);
-  FUZZ_CHECK(images[1].construct() == lit::kSuccess);
-  FUZZ_CHECK(env.fw().HandlesWith(lit::kHeapListProtocolGuid).size() == 1);
+  FUZZ_CHECK(images[0].construct() == standard::kSuccess);
+  FUZZ_CHECK(images[1].construct() == standard::kSuccess);
+  FUZZ_CHECK(env.fw().HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>).size() == 1);
 
   auto* list = static_cast<HeapListProtocol*>(
-      env.fw().Interface(env.fw().HandlesWith(lit::kHeapListProtocolGuid).at(0), lit::kHeapListProtocolGuid));
+      env.fw().Interface(env.fw().HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>).at(0),
+                         standard::kHeapListProtocolGuid<EFI_GUID>));
   LIST_ENTRY* head = &list->ListHead;
   // A record outside the list that a lying back link may point at.
   LIST_ENTRY stray = {reinterpret_cast<LIST_ENTRY*>(0x5A5A5A5A0), reinterpret_cast<LIST_ENTRY*>(0x5A5A5A5A8)};
@@ -173,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (uint32_t i = 0; i < bufferSize; i++) FUZZ_CHECK(bytes[i] == 0);
       const emu::PoolBlock* block = env.fw().Block(bytes - 32);
       FUZZ_CHECK(block != nullptr && block->size == 32 + bufferSize);
-      FUZZ_CHECK(block->type == (persistence == 8 ? lit::kRuntimeServicesData : lit::kBootServicesData));
+      FUZZ_CHECK(block->type == (persistence == 8 ? EFI_MEMORY_TYPE{standard::kRuntimeServicesData}
+                                                  : EFI_MEMORY_TYPE{standard::kBootServicesData}));
       // The owner writes its data; nothing else may change it.
       std::memset(bytes, FillOf(handle), bufferSize);
       auto it = model.find(handle);

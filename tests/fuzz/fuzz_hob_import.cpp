@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/services.h"
+#include "emu/standard.h"
 #include "heap/heap.h"
-#include "tests/base/uefi_literals.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -38,7 +38,7 @@ std::vector<Expected> ModelImport(const uint8_t* list, size_t extent) {
     const uint16_t type = Get16(hob);
     const uint16_t length = Get16(hob + 2);
     if (type == 0xFFFF || length < 8 || length > extent - at) break;
-    if (type == 4 && length >= 40 && std::memcmp(hob + 8, &lit::kHeapHobGuid, 16) == 0) {
+    if (type == 4 && length >= 40 && std::memcmp(hob + 8, &standard::kHeapHobGuid<EFI_GUID>, 16) == 0) {
       Expected e;
       std::memcpy(&e.header, hob + 24, sizeof(e.header));
       if (e.header.Signature == 0x50414548 && e.header.Valid == 1 && e.header.BufferSize <= length - 40u) {
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The list in pool, sized exactly: handoff HOB, the input, an end HOB.
   const bool withEnd = (flags & 1) == 0;
   const size_t total = kHandoff + hobs.size() + (withEnd ? 8 : 0);
-  auto* list = static_cast<uint8_t*>(env.Allocate(lit::kBootServicesData, total));
+  auto* list = static_cast<uint8_t*>(env.Allocate(EFI_MEMORY_TYPE{standard::kBootServicesData}, total));
   FUZZ_CHECK(list != nullptr);
   std::memset(list, 0, kHandoff);
   list[0] = 1;
@@ -80,13 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const uint64_t mark = env.Mark();
   if (failAt != 0) env.fw().FailCall(emu::Service::AllocatePool, failAt);
-  FUZZ_CHECK(HeapListConstructor() == lit::kSuccess);
+  FUZZ_CHECK(HeapListConstructor() == standard::kSuccess);
   const bool injected = env.fw().InjectedFailureCount() != 0;
   env.fw().ClearFailures();
 
-  const auto handles = env.fw().HandlesWith(lit::kHeapListProtocolGuid);
+  const auto handles = env.fw().HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>);
   FUZZ_CHECK(handles.size() == 1);
-  auto* protocol = static_cast<HeapListProtocol*>(env.fw().Interface(handles[0], lit::kHeapListProtocolGuid));
+  auto* protocol = static_cast<HeapListProtocol*>(
+      env.fw().Interface(handles[0], standard::kHeapListProtocolGuid<EFI_GUID>));
   LIST_ENTRY* head = &protocol->ListHead;
 
   // The nodes in list order against the model. A node whose allocation
@@ -105,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::memcmp(node + 1, e.data, e.header.BufferSize) == 0);
     const emu::PoolBlock* block = env.fw().Block(node);
     FUZZ_CHECK(block != nullptr && block->size == 32 + uint64_t{e.header.BufferSize});
-    FUZZ_CHECK(block->type ==
-               (e.header.Persistence == 8 ? lit::kRuntimeServicesData : lit::kBootServicesData));
+    FUZZ_CHECK(block->type == (e.header.Persistence == 8 ? EFI_MEMORY_TYPE{standard::kRuntimeServicesData}
+                                                         : EFI_MEMORY_TYPE{standard::kBootServicesData}));
     prev = l;
   }
   FUZZ_CHECK(head->BackLink == prev && nodes == expected.size());

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "emu/standard.h"
 #include "hsti/hsti.h"
-#include "tests/base/uefi_literals.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -70,7 +70,8 @@ Bytes Published(Bytes t) {
 Bytes ReadBack(EFI_ADAPTER_INFORMATION_PROTOCOL* aip, fuzz::Env& env) {
   void* block = nullptr;
   UINTN size = 0;
-  FUZZ_CHECK(aip->GetInformation(aip, &lit::kHstiInformationTypeGuid, &block, &size) == lit::kSuccess);
+  FUZZ_CHECK(aip->GetInformation(aip, &standard::kHstiInformationTypeGuid<EFI_GUID>, &block, &size) ==
+             standard::kSuccess);
   FUZZ_CHECK(env.fw().Block(block) != nullptr && env.fw().Block(block)->size == size);
   Bytes out(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
   env.Free(block);
@@ -95,23 +96,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const uint64_t mark = env.Mark();
   const EFI_STATUS status = HstiSetTable(first.data(), first.size());
-  const auto handles = env.fw().HandlesWith(lit::kAdapterInformationProtocolGuid);
+  const auto handles = env.fw().HandlesWith(standard::kAdapterInformationProtocolGuid<EFI_GUID>);
   if (!valid) {
-    FUZZ_CHECK(status == lit::kVolumeCorrupted);
+    FUZZ_CHECK(status == standard::kVolumeCorrupted);
     FUZZ_CHECK(handles.empty() && env.Since(mark).empty());
     return 0;
   }
-  FUZZ_CHECK(status == lit::kSuccess && handles.size() == 1);
+  FUZZ_CHECK(status == standard::kSuccess && handles.size() == 1);
   auto* aip = static_cast<EFI_ADAPTER_INFORMATION_PROTOCOL*>(
-      env.fw().Interface(handles[0], lit::kAdapterInformationProtocolGuid));
+      env.fw().Interface(handles[0], standard::kAdapterInformationProtocolGuid<EFI_GUID>));
   auto* instance =
       reinterpret_cast<HstiInstance*>(reinterpret_cast<uint8_t*>(aip) - offsetof(HstiInstance, Aip));
   Bytes current = Published(first);
   FUZZ_CHECK(ReadBack(aip, env) == current);
 
   // One table per role and implementation ID.
-  FUZZ_CHECK(HstiSetTable(first.data(), first.size()) == lit::kAlreadyStarted);
-  FUZZ_CHECK(env.fw().HandlesWith(lit::kAdapterInformationProtocolGuid).size() == 1);
+  FUZZ_CHECK(HstiSetTable(first.data(), first.size()) == standard::kAlreadyStarted);
+  FUZZ_CHECK(env.fw().HandlesWith(standard::kAdapterInformationProtocolGuid<EFI_GUID>).size() == 1);
 
   // Replace it: the instance's own buffer, or the second table.
   const uint64_t capacity = instance->TableCapacity;
@@ -126,8 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An empty table still has an address: a null block is another case.
   uint8_t none = 0;
   if (block == nullptr) block = &none;
-  const EFI_STATUS set = aip->SetInformation(aip, &lit::kHstiInformationTypeGuid, block, replacement.size());
-  FUZZ_CHECK(set == (replaceValid ? lit::kSuccess : lit::kVolumeCorrupted));
+  const EFI_STATUS set =
+      aip->SetInformation(aip, &standard::kHstiInformationTypeGuid<EFI_GUID>, block, replacement.size());
+  FUZZ_CHECK(set == (replaceValid ? standard::kSuccess : standard::kVolumeCorrupted));
   if (replaceValid) current = replacement;
   FUZZ_CHECK(ReadBack(aip, env) == current);
   FUZZ_CHECK(instance->TableSize == current.size() && instance->TableSize <= instance->TableCapacity);
@@ -147,10 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t n = Get32(current, 520);
   const EFI_STATUS verified = HstiSetFeaturesVerified(role, id.data(), byteIndex, mask);
   if (byteIndex < n) {
-    FUZZ_CHECK(verified == lit::kSuccess);
+    FUZZ_CHECK(verified == standard::kSuccess);
     current[kFixed + 2 * n + byteIndex] |= mask;
   } else {
-    FUZZ_CHECK(verified == lit::kUnsupported);
+    FUZZ_CHECK(verified == standard::kUnsupported);
   }
   FUZZ_CHECK(ReadBack(aip, env) == current);
 

@@ -7,7 +7,7 @@
 #include "base/services.h"
 #include "emu/devices/default_devices.h"
 #include "emu/machine.h"
-#include "tests/base/uefi_literals.h"
+#include "emu/standard.h"
 
 namespace fuzz {
 namespace {
@@ -101,7 +101,7 @@ Env::~Env() {
 
 void* Env::Allocate(EFI_MEMORY_TYPE type, size_t size) {
   void* p = nullptr;
-  if (lit::IsError(fw_->BootServices()->AllocatePool(type, size, &p))) return nullptr;
+  if (standard::IsError(fw_->BootServices()->AllocatePool(type, size, &p))) return nullptr;
   return p;
 }
 

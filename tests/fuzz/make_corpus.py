@@ -7,6 +7,7 @@ corpus directories by hand, under a name that says what they show.
   make_corpus.py              writes the corpora
   make_corpus.py --help | --version"""
 import os
+import re
 import struct
 import sys
 
@@ -16,7 +17,30 @@ import version  # noqa: E402  (tools/version.py: the tree's version)
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
 
-PLATFORM_ID = "QEL HSTI Implementation V2"
+# The platform's table, from the host side's one witness of it (the
+# kPlatform* constants of emu/standard.h).
+WITNESS = os.path.join(HERE, "..", "..", "emu", "standard.h")
+
+
+def read_witness(path=WITNESS):
+    with open(path) as f:
+        text = f.read()
+
+    def value(name, pattern):
+        m = re.search(r"\b" + name + r"\b[^=]*=\s*" + pattern, text)
+        if not m:
+            raise SystemExit(f"make_corpus.py: no {name} in {path}")
+        return m.group(1)
+
+    def array(name):
+        return [int(v, 16) for v in re.findall(r"0x[0-9A-Fa-f]+", value(name, r"\{([^}]*)\}"))]
+
+    return (value("kPlatformImplementationId", r'"([^"]*)"'), int(value("kPlatformFeatureBytes", r"(\d+)")),
+            array("kPlatformRequired"), array("kPlatformImplemented"), int(value("kPlatformTableSize", r"(\d+)")),
+            int(value("kPlatformErrorOffset", r"(\d+)")))
+
+
+PLATFORM_ID, FEATURE_BYTES, REQUIRED, IMPLEMENTED, TABLE_SIZE, ERROR_OFFSET = read_witness()
 
 
 def u8(v):
@@ -39,14 +63,19 @@ def chars(text):
     return text.encode("utf-16-le")
 
 
-def table(role=1, ident=PLATFORM_ID, n=6, error_bytes=256, version=3, size=None):
+def table(role=1, ident=PLATFORM_ID, n=FEATURE_BYTES, error_bytes=256, version=3, size=None):
+    """The platform's table (its required and implemented bytes when n is
+    the platform's), or one of another shape with implemented byte 4 = 05."""
     t = bytearray(524 + 3 * n + error_bytes)
     t[0:4] = u32(version)
     t[4:8] = u32(role)
     idb = chars(ident)[:512]
     t[8 : 8 + len(idb)] = idb
     t[520:524] = u32(n)
-    if n > 4:
+    if n == FEATURE_BYTES:
+        t[524 : 524 + n] = bytes(REQUIRED)
+        t[524 + n : 524 + 2 * n] = bytes(IMPLEMENTED)
+    elif n > 4:
         t[524 + n + 4] = 5
     if size is not None:
         t = t[:size] + bytearray(max(0, size - len(t)))
@@ -65,7 +94,7 @@ def hsti_table():
         write("hsti_table", name, u8(flags) + u16(len(first)) + first + u16(len(second)) + second + u32(index) + u8(mask))
 
     full_error = bytearray(table())
-    for i in range(542, 798):
+    for i in range(ERROR_OFFSET, TABLE_SIZE):
         full_error[i] = 0x41
     odd = bytearray(table(n=5, error_bytes=2))
     long_id = bytearray(table(ident="A" * 255))
@@ -97,7 +126,7 @@ def hsti_table():
 def aip_answers():
     # count, order, byte index, mask; per instance: types status, type count,
     # type mask, info status, role, ID choice, size, patches, set status.
-    def inst(types_status=0, count=1, mask=1, info_status=0, role=1, ident=0, size=798, patches=(), set_status=0):
+    def inst(types_status=0, count=1, mask=1, info_status=0, role=1, ident=0, size=TABLE_SIZE, patches=(), set_status=0):
         b = u8(types_status) + u8(count) + u8(mask) + u8(info_status) + u8(role) + u8(ident) + u16(size)
         b += u8(len(patches)) + b"".join(u16(o) + u8(v) for o, v in patches)
         return b + u8(set_status)

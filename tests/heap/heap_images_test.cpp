@@ -8,7 +8,7 @@
 
 #include "emu/hob_builder.h"
 #include "emu/image.h"
-#include "tests/base/uefi_literals.h"
+#include "emu/standard.h"
 #include "tests/heap/heap_test_util.h"
 
 namespace {
@@ -26,7 +26,7 @@ TEST(HeapImages, SecondDriverJoinsTheList) {
   emu::Firmware& fw = platform.firmware();
   const Bytes data = Pattern(12, 5);
   mHobList = fw.InstallHobList(emu::HobBuilder().AddHeapHob(0x500, data).Bytes());
-  ASSERT_EQ(HeapListConstructor(), lit::kSuccess);  // this test binary's driver: the first
+  ASSERT_EQ(HeapListConstructor(), standard::kSuccess);  // this test binary's driver: the first
 
   emu::DriverImage image;
   (void)image.Start();
@@ -62,9 +62,9 @@ TEST(HeapImages, FailedImageWithdrawsItsList) {
   // The first image's entry fails when its HSTI table cannot be installed;
   // the dispatcher then unloads it, list head and all.
   emu::DriverImage first;
-  fw.FailAlways(emu::Service::InstallMultipleProtocolInterfaces, lit::kDeviceError);
-  EXPECT_TRUE(lit::IsError(first.Start()));
-  EXPECT_TRUE(fw.HandlesWith(lit::kHeapListProtocolGuid).empty());
+  fw.FailAlways(emu::Service::InstallMultipleProtocolInterfaces, standard::kDeviceError);
+  EXPECT_TRUE(standard::IsError(first.Start()));
+  EXPECT_TRUE(fw.HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>).empty());
   void* firstCopy = Locate(0x600, first.Fn<LocateFn>("LocateHeapBuffer")).ptr;
   ASSERT_NE(firstCopy, nullptr);
   first.Unload();
@@ -73,7 +73,7 @@ TEST(HeapImages, FailedImageWithdrawsItsList) {
   // The second makes its own list from the HOBs; following the first's head
   // would touch unmapped memory.
   emu::DriverImage second;
-  EXPECT_EQ(second.Start(), lit::kSuccess);
+  EXPECT_EQ(second.Start(), standard::kSuccess);
   HeapListProtocol* list = PublishedList(fw);
   ASSERT_NE(list, nullptr);
   Located l = Locate(0x600, second.Fn<LocateFn>("LocateHeapBuffer"));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "emu/hob_builder.h"
-#include "tests/base/uefi_literals.h"
+#include "emu/standard.h"
 #include "tests/heap/heap_test_util.h"
 #include "tests/support/access.h"
 #include "tests/support/calls.h"
@@ -52,7 +52,7 @@ Bytes RawHob(uint16_t type, uint16_t length, const Bytes& body) {
 // data bytes while `dataBytes` follow.
 Bytes HeapHobBody(uint32_t handle, uint32_t size, size_t dataBytes) {
   Bytes body(16 + 16 + dataBytes, 0);
-  std::memcpy(&body[0], &lit::kHeapHobGuid, 16);
+  std::memcpy(&body[0], &standard::kHeapHobGuid<EFI_GUID>, 16);
   HeapBufferHeader h = {0x50414548u, handle, size, 1, 1, {0, 0}};
   std::memcpy(&body[16], &h, 16);
   return body;
@@ -65,8 +65,8 @@ Bytes Prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + n);
 std::vector<uint32_t> ImportedFrom(const Bytes& hobList) {
   emu::Platform platform;
   mHobList = platform.firmware().InstallHobList(hobList);
-  bool finished =
-      platform.RunBudgeted(support::kStopBudget, [] { EXPECT_EQ(HeapListConstructor(), lit::kSuccess); });
+  bool finished = platform.RunBudgeted(support::kStopBudget,
+                                       [] { EXPECT_EQ(HeapListConstructor(), standard::kSuccess); });
   EXPECT_TRUE(finished);
   HeapListProtocol* list = PublishedList(platform.firmware());
   EXPECT_NE(list, nullptr);
@@ -75,7 +75,7 @@ std::vector<uint32_t> ImportedFrom(const Bytes& hobList) {
 
 TEST_F(HeapList, CreatesAnEmptyListAndPublishesIt) {
   mHobList = nullptr;
-  EXPECT_EQ(HeapListConstructor(), lit::kSuccess);
+  EXPECT_EQ(HeapListConstructor(), standard::kSuccess);
   HeapListProtocol* list = PublishedList(fw());
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->Revision, 1u);
@@ -91,7 +91,7 @@ TEST_F(HeapList, CreatesAnEmptyListAndPublishesIt) {
 }
 
 TEST_F(HeapList, NewBuffersAreZeroedNodesAtTheTail) {
-  ASSERT_EQ(Construct(emu::HobBuilder()), lit::kSuccess);
+  ASSERT_EQ(Construct(emu::HobBuilder()), standard::kSuccess);
   Allocated a = Allocate(0xA03D, 524, 4);
   Allocated b = Allocate(0x77, 5, 1);
   ASSERT_EQ(a.status, kStatusOk);
@@ -101,7 +101,7 @@ TEST_F(HeapList, NewBuffersAreZeroedNodesAtTheTail) {
   const emu::PoolBlock* block = fw().Block(node);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(block->size, 32u + 524u);
-  EXPECT_EQ(block->type, lit::kBootServicesData);
+  EXPECT_EQ(block->type, EFI_MEMORY_TYPE{standard::kBootServicesData});
   EXPECT_EQ(node->Header.Signature, 0x50414548u);
   EXPECT_EQ(node->Header.BufferHandle, 0xA03Du);
   EXPECT_EQ(node->Header.BufferSize, 524u);
@@ -117,11 +117,13 @@ TEST_F(HeapList, NewBuffersAreZeroedNodesAtTheTail) {
 }
 
 TEST_F(HeapList, PersistenceSelectsThePool) {
-  ASSERT_EQ(Construct(emu::HobBuilder()), lit::kSuccess);
+  ASSERT_EQ(Construct(emu::HobBuilder()), standard::kSuccess);
   const struct {
     uint8_t persistence;
     EFI_MEMORY_TYPE type;
-  } cases[] = {{1, lit::kBootServicesData}, {7, lit::kBootServicesData}, {8, lit::kRuntimeServicesData}};
+  } cases[] = {{1, EFI_MEMORY_TYPE{standard::kBootServicesData}},
+               {7, EFI_MEMORY_TYPE{standard::kBootServicesData}},
+               {8, EFI_MEMORY_TYPE{standard::kRuntimeServicesData}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.persistence));
     Allocated a = Allocate(0x1000 + c.persistence, 16, c.persistence);
@@ -135,7 +137,7 @@ using Calls = std::vector<std::string>;
 // The emulated pool never comes back zeroed: a new buffer's zeros are the
 // driver's, and its node is the one allocation made.
 TEST_F(HeapList, NewBufferIsFilledWithZero) {
-  ASSERT_EQ(Construct(emu::HobBuilder()), lit::kSuccess);
+  ASSERT_EQ(Construct(emu::HobBuilder()), standard::kSuccess);
   support::CallTexts calls(fw());
   Allocated a = Allocate(0xA03D, 524, 4);
   ASSERT_EQ(a.status, kStatusOk);
@@ -150,7 +152,7 @@ TEST_F(HeapList, NewBufferIsFilledWithZero) {
 // and 1 to 7 in boot-services data; the rest are refused before any pool is
 // asked for.
 TEST_F(HeapList, PoolOfEveryPersistenceValue) {
-  ASSERT_EQ(Construct(emu::HobBuilder()), lit::kSuccess);
+  ASSERT_EQ(Construct(emu::HobBuilder()), standard::kSuccess);
   support::CallTexts calls(fw());
   for (int p = 0; p <= 255; p++) {
     SCOPED_TRACE(p);
@@ -175,7 +177,7 @@ TEST_F(HeapList, ImportPoolOfEveryPersistenceValue) {
     hobs.AddHeapHob(0x2000 + p, Pattern(8, static_cast<uint8_t>(p)), static_cast<uint8_t>(p));
   mHobList = fw().InstallHobList(hobs.Bytes());
   support::CallTexts calls(fw());
-  ASSERT_EQ(HeapListConstructor(), lit::kSuccess);
+  ASSERT_EQ(HeapListConstructor(), standard::kSuccess);
   HeapListProtocol* list = PublishedList(fw());
   ASSERT_NE(list, nullptr);
   calls.Name(list, "list");
@@ -201,7 +203,7 @@ TEST_F(HeapList, ImportPoolOfEveryPersistenceValue) {
 }
 
 TEST_F(HeapList, RefusalsWriteNothing) {
-  ASSERT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x10, Pattern(8, 1))), lit::kSuccess);
+  ASSERT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x10, Pattern(8, 1))), standard::kSuccess);
   ASSERT_EQ(Allocate(0x20, 8, 2).status, kStatusOk);
   const uint64_t allocations = fw().AllocationCount();
   const struct {
@@ -229,7 +231,7 @@ TEST_F(HeapList, RefusalsWriteNothing) {
 }
 
 TEST_F(HeapList, SizeZeroHoldsOnlyTheNode) {
-  ASSERT_EQ(Construct(emu::HobBuilder()), lit::kSuccess);
+  ASSERT_EQ(Construct(emu::HobBuilder()), standard::kSuccess);
   Allocated a = Allocate(0x40, 0, 1);
   ASSERT_EQ(a.status, kStatusOk);
   EXPECT_EQ(static_cast<uint8_t*>(a.ptr), reinterpret_cast<uint8_t*>(NodeOf(a.ptr)) + 32);
@@ -244,11 +246,11 @@ TEST_F(HeapList, ImportsHeapHobsInListOrder) {
   const Bytes first = Pattern(13, 3), second = Pattern(13, 90), runtime = Pattern(9, 40);
   emu::HobBuilder hobs;
   hobs.AddHeapHob(0x100, first)
-      .AddGuidHob(lit::kHobListGuid, Pattern(20, 0))  // another GUID: stepped over
+      .AddGuidHob(standard::kHobListGuid<EFI_GUID>, Pattern(20, 0))  // another GUID: stepped over
       .AddHeapHob(0x101, {})
       .AddHeapHob(0x100, second)
       .AddHeapHob(0x102, runtime, 8);
-  ASSERT_EQ(Construct(hobs), lit::kSuccess);
+  ASSERT_EQ(Construct(hobs), standard::kSuccess);
 
   // Duplicates are both imported; the first in the HOB list is found.
   EXPECT_EQ(Nodes(), (std::vector<uint32_t>{0x100, 0x101, 0x100, 0x102}));
@@ -258,7 +260,7 @@ TEST_F(HeapList, ImportsHeapHobsInListOrder) {
   EXPECT_EQ(Bytes(static_cast<uint8_t*>(l.ptr), static_cast<uint8_t*>(l.ptr) + 13), first);
   EXPECT_EQ(Locate(0x101).size, 0u);
   Located rt = Locate(0x102);
-  EXPECT_EQ(fw().Block(NodeOf(rt.ptr))->type, lit::kRuntimeServicesData);
+  EXPECT_EQ(fw().Block(NodeOf(rt.ptr))->type, EFI_MEMORY_TYPE{standard::kRuntimeServicesData});
   EXPECT_EQ(Bytes(static_cast<uint8_t*>(rt.ptr), static_cast<uint8_t*>(rt.ptr) + 9), runtime);
   // The copy is the driver's own, not the HOB's memory.
   EXPECT_TRUE(fw().IsLive(NodeOf(l.ptr)));
@@ -338,7 +340,7 @@ TEST(HeapHobImport, HandoffEndBoundsTheWalk) {
     const uint64_t end = c.end == 0 ? 0 : reinterpret_cast<uintptr_t>(list) + c.end;
     std::memcpy(list + 48, &end, 8);
     mHobList = list;
-    EXPECT_EQ(HeapListConstructor(), lit::kSuccess);
+    EXPECT_EQ(HeapListConstructor(), standard::kSuccess);
     HeapListProtocol* published = PublishedList(platform.firmware());
     ASSERT_NE(published, nullptr);
     EXPECT_EQ(ListHandles(&published->ListHead), c.expected);
@@ -357,7 +359,7 @@ TEST(HeapHobImport, ShortHandoffHobDeclaresNoEnd) {
 }
 
 TEST_F(HeapList, AllocationFailureStopsThenFails) {
-  ASSERT_EQ(Construct(emu::HobBuilder()), lit::kSuccess);
+  ASSERT_EQ(Construct(emu::HobBuilder()), standard::kSuccess);
   const struct {
     uint8_t persistence;
     uint32_t code;
@@ -377,7 +379,7 @@ TEST_F(HeapList, AllocationFailureStopsThenFails) {
 }
 
 TEST_F(HeapList, AllocationFailureWithoutDebuggerHolds) {
-  ASSERT_EQ(Construct(emu::HobBuilder()), lit::kSuccess);
+  ASSERT_EQ(Construct(emu::HobBuilder()), standard::kSuccess);
   fw().FailCall(emu::Service::AllocatePool, 1);
   EXPECT_TRUE(support::HeldAt(platform_, 0x70180, [] { (void)Allocate(0x50, 64, 1); }));
 }
@@ -396,7 +398,7 @@ TEST(HeapHobImport, AllocationFailureSkipsThatHob) {
     hobs.AddHeapHob(0x400, Pattern(8, 0), 8).AddHeapHob(0x401, Pattern(8, 0), 1);
     mHobList = platform.firmware().InstallHobList(hobs.Bytes());
     EXPECT_TRUE(
-        support::ReleasedAt(platform, c.code, [] { EXPECT_EQ(HeapListConstructor(), lit::kSuccess); }));
+        support::ReleasedAt(platform, c.code, [] { EXPECT_EQ(HeapListConstructor(), standard::kSuccess); }));
     EXPECT_EQ(Port80Words(), std::vector<uint32_t>{c.code});
     HeapListProtocol* list = PublishedList(platform.firmware());
     ASSERT_NE(list, nullptr);
@@ -405,12 +407,12 @@ TEST(HeapHobImport, AllocationFailureSkipsThatHob) {
 }
 
 TEST_F(HeapList, InstallFailureStopsAndKeepsTheListForThisDriver) {
-  fw().FailCall(emu::Service::InstallProtocolInterface, 1, lit::kDeviceError);
+  fw().FailCall(emu::Service::InstallProtocolInterface, 1, standard::kDeviceError);
   EXPECT_TRUE(support::ReleasedAt(platform_, 0x70268, [&] {
-    EXPECT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x60, Pattern(4, 0))), lit::kDeviceError);
+    EXPECT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x60, Pattern(4, 0))), standard::kDeviceError);
   }));
   EXPECT_EQ(Port80Words(), std::vector<uint32_t>{0x70268});
-  EXPECT_TRUE(fw().HandlesWith(lit::kHeapListProtocolGuid).empty());
+  EXPECT_TRUE(fw().HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>).empty());
   EXPECT_EQ(Locate(0x60).status, kStatusOk);
   Allocated a = Allocate(0x61, 4, 1);
   EXPECT_EQ(a.status, kStatusOk);
@@ -423,17 +425,17 @@ TEST_F(HeapList, InstallFailureStopsAndKeepsTheListForThisDriver) {
 TEST_F(HeapList, JoinsAPublishedListWithoutImporting) {
   HeapListProtocol other = {1, {&other.ListHead, &other.ListHead}};
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(fw().Install(&handle, lit::kHeapListProtocolGuid, &other), lit::kSuccess);
+  ASSERT_EQ(fw().Install(&handle, standard::kHeapListProtocolGuid<EFI_GUID>, &other), standard::kSuccess);
 
-  ASSERT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x70, Pattern(4, 0))), lit::kSuccess);
-  EXPECT_EQ(fw().HandlesWith(lit::kHeapListProtocolGuid).size(), 1u);
+  ASSERT_EQ(Construct(emu::HobBuilder().AddHeapHob(0x70, Pattern(4, 0))), standard::kSuccess);
+  EXPECT_EQ(fw().HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>).size(), 1u);
   EXPECT_TRUE(ListHandles(&other.ListHead).empty());
   Allocated a = Allocate(0x71, 4, 1);
   ASSERT_EQ(a.status, kStatusOk);
   EXPECT_EQ(ListHandles(&other.ListHead), std::vector<uint32_t>{0x71});
   // A driver that joined leaves the protocol to the one that made it.
   HeapListDestructor();
-  EXPECT_EQ(fw().HandlesWith(lit::kHeapListProtocolGuid).size(), 1u);
+  EXPECT_EQ(fw().HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>).size(), 1u);
 }
 
 // Nodes another driver linked in: the look-up wants the signature but not
@@ -458,8 +460,8 @@ TEST_F(HeapList, LookUpChecksTheSignatureButNotValid) {
     prev = l;
   }
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(fw().Install(&handle, lit::kHeapListProtocolGuid, &other), lit::kSuccess);
-  ASSERT_EQ(Construct(emu::HobBuilder()), lit::kSuccess);
+  ASSERT_EQ(fw().Install(&handle, standard::kHeapListProtocolGuid<EFI_GUID>, &other), standard::kSuccess);
+  ASSERT_EQ(Construct(emu::HobBuilder()), standard::kSuccess);
 
   Located l = Locate(0x90);
   EXPECT_EQ(l.status, kStatusOk);

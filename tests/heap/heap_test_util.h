@@ -8,8 +8,8 @@
 
 #include "base/services.h"
 #include "emu/platform.h"
+#include "emu/standard.h"
 #include "heap/heap.h"
-#include "tests/base/uefi_literals.h"
 
 namespace heap_test {
 
@@ -47,9 +47,9 @@ inline HeapBuffer* NodeOf(void* data) { return static_cast<HeapBuffer*>(data) - 
 
 // The list published under the heap list protocol, or null.
 inline HeapListProtocol* PublishedList(emu::Firmware& fw) {
-  auto handles = fw.HandlesWith(lit::kHeapListProtocolGuid);
+  auto handles = fw.HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>);
   if (handles.size() != 1) return nullptr;
-  return static_cast<HeapListProtocol*>(fw.Interface(handles[0], lit::kHeapListProtocolGuid));
+  return static_cast<HeapListProtocol*>(fw.Interface(handles[0], standard::kHeapListProtocolGuid<EFI_GUID>));
 }
 
 // The handles of the list's nodes in list order, checking both links.

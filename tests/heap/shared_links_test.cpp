@@ -154,10 +154,10 @@ TEST(HeapSharedLinks, EveryWalkEndsAndNoWriteGoesThroughABrokenTail) {
     emu::Platform platform;
     SharedList list;
     EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(platform.firmware().Install(&handle, lit::kHeapListProtocolGuid, &list.protocol),
-              lit::kSuccess);
+    ASSERT_EQ(platform.firmware().Install(&handle, standard::kHeapListProtocolGuid<EFI_GUID>, &list.protocol),
+              standard::kSuccess);
     mHobList = nullptr;
-    ASSERT_EQ(HeapListConstructor(), lit::kSuccess);  // joins the list above
+    ASSERT_EQ(HeapListConstructor(), standard::kSuccess);  // joins the list above
     c.damage(list);
     const LIST_ENTRY strayBefore = list.stray;
 
@@ -208,9 +208,10 @@ TEST(HeapSharedLinks, FabricAllocatorOnACyclicListAborts) {
   emu::Platform platform;
   SharedList list;
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(platform.firmware().Install(&handle, lit::kHeapListProtocolGuid, &list.protocol), lit::kSuccess);
+  ASSERT_EQ(platform.firmware().Install(&handle, standard::kHeapListProtocolGuid<EFI_GUID>, &list.protocol),
+            standard::kSuccess);
   mHobList = nullptr;
-  ASSERT_EQ(HeapListConstructor(), lit::kSuccess);
+  ASSERT_EQ(HeapListConstructor(), standard::kSuccess);
   list.b.node.Link.ForwardLink = &list.b.node.Link;
 
   struct Result {
@@ -232,7 +233,7 @@ TEST(HeapSharedLinks, FabricAllocatorOnACyclicListAborts) {
     return r;
   });
   ASSERT_TRUE(run.returned) << run.failure;
-  EXPECT_EQ(run.value.status, lit::kAborted);
+  EXPECT_EQ(run.value.status, standard::kAborted);
   EXPECT_EQ(run.value.base, 0x5A5Au);
   EXPECT_EQ(run.value.stopCount, 1u);
   EXPECT_EQ(run.value.stops[0], 0x70180u);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "emu/platform.h"
-#include "tests/base/uefi_literals.h"
+#include "emu/standard.h"
 #include "tests/hsti/hsti_test_util.h"
 #include "tests/support/calls.h"
 #include "tools/uefi/hsti_view.h"
@@ -15,14 +15,14 @@ using namespace hsti_test;
 class AdapterInfo : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(HstiSetTable(original_.data(), original_.size()), lit::kSuccess);
+    ASSERT_EQ(HstiSetTable(original_.data(), original_.size()), standard::kSuccess);
     aip_ = AdapterInfos(fw())[0];
     inst_ = InstanceOf(aip_);
   }
   emu::Firmware& fw() { return platform_.firmware(); }
   EFI_STATUS Set(const Bytes& t) { return aip_->SetInformation(aip_, &kHstiType, (void*)t.data(), t.size()); }
 
-  static constexpr const EFI_GUID& kHstiType = lit::kHstiInformationTypeGuid;
+  static constexpr const EFI_GUID& kHstiType = standard::kHstiInformationTypeGuid<EFI_GUID>;
   emu::Platform platform_;
   const Bytes original_ = MakeTable(3, u"Original");
   EFI_ADAPTER_INFORMATION_PROTOCOL* aip_ = nullptr;
@@ -33,23 +33,23 @@ TEST_F(AdapterInfo, NullPointersAreRefusedWithoutWritingOutValues) {
   void* marker = reinterpret_cast<void*>(0x1234);
   void* block = marker;
   UINTN size = 77;
-  EXPECT_EQ(aip_->GetInformation(nullptr, &kHstiType, &block, &size), lit::kInvalidParameter);
-  EXPECT_EQ(aip_->GetInformation(aip_, nullptr, &block, &size), lit::kInvalidParameter);
-  EXPECT_EQ(aip_->GetInformation(aip_, &kHstiType, nullptr, &size), lit::kInvalidParameter);
-  EXPECT_EQ(aip_->GetInformation(aip_, &kHstiType, &block, nullptr), lit::kInvalidParameter);
+  EXPECT_EQ(aip_->GetInformation(nullptr, &kHstiType, &block, &size), standard::kInvalidParameter);
+  EXPECT_EQ(aip_->GetInformation(aip_, nullptr, &block, &size), standard::kInvalidParameter);
+  EXPECT_EQ(aip_->GetInformation(aip_, &kHstiType, nullptr, &size), standard::kInvalidParameter);
+  EXPECT_EQ(aip_->GetInformation(aip_, &kHstiType, &block, nullptr), standard::kInvalidParameter);
   EXPECT_EQ(block, marker);
   EXPECT_EQ(size, 77u);
 
   Bytes t = MakeTable(1, u"New");
-  EXPECT_EQ(aip_->SetInformation(nullptr, &kHstiType, t.data(), t.size()), lit::kInvalidParameter);
-  EXPECT_EQ(aip_->SetInformation(aip_, nullptr, t.data(), t.size()), lit::kInvalidParameter);
-  EXPECT_EQ(aip_->SetInformation(aip_, &kHstiType, nullptr, 0), lit::kInvalidParameter);
+  EXPECT_EQ(aip_->SetInformation(nullptr, &kHstiType, t.data(), t.size()), standard::kInvalidParameter);
+  EXPECT_EQ(aip_->SetInformation(aip_, nullptr, t.data(), t.size()), standard::kInvalidParameter);
+  EXPECT_EQ(aip_->SetInformation(aip_, &kHstiType, nullptr, 0), standard::kInvalidParameter);
 
   EFI_GUID* types = reinterpret_cast<EFI_GUID*>(marker);
   UINTN count = 77;
-  EXPECT_EQ(aip_->GetSupportedTypes(nullptr, &types, &count), lit::kInvalidParameter);
-  EXPECT_EQ(aip_->GetSupportedTypes(aip_, nullptr, &count), lit::kInvalidParameter);
-  EXPECT_EQ(aip_->GetSupportedTypes(aip_, &types, nullptr), lit::kInvalidParameter);
+  EXPECT_EQ(aip_->GetSupportedTypes(nullptr, &types, &count), standard::kInvalidParameter);
+  EXPECT_EQ(aip_->GetSupportedTypes(aip_, nullptr, &count), standard::kInvalidParameter);
+  EXPECT_EQ(aip_->GetSupportedTypes(aip_, &types, nullptr), standard::kInvalidParameter);
   EXPECT_EQ(types, marker);
   EXPECT_EQ(count, 77u);
   EXPECT_EQ(ReadTable(aip_), original_);
@@ -61,42 +61,42 @@ TEST_F(AdapterInfo, OtherInformationTypesAreUnsupported) {
   halfEqual.Data4[7] ^= 1;
   void* block = nullptr;
   UINTN size = 0;
-  EXPECT_EQ(aip_->GetInformation(aip_, &halfEqual, &block, &size), lit::kUnsupported);
+  EXPECT_EQ(aip_->GetInformation(aip_, &halfEqual, &block, &size), standard::kUnsupported);
   EXPECT_EQ(block, nullptr);
   Bytes t = MakeTable(1, u"New");
-  EXPECT_EQ(aip_->SetInformation(aip_, &halfEqual, t.data(), t.size()), lit::kUnsupported);
+  EXPECT_EQ(aip_->SetInformation(aip_, &halfEqual, t.data(), t.size()), standard::kUnsupported);
   // The type is looked at before the table: an invalid table of another
   // type is unsupported, not corrupted.
   Bytes version2 = MakeTable(1, u"New");
   PutU32(version2, 0, 2);
-  EXPECT_EQ(aip_->SetInformation(aip_, &halfEqual, version2.data(), version2.size()), lit::kUnsupported);
-  EXPECT_EQ(aip_->SetInformation(aip_, &halfEqual, version2.data(), 523), lit::kUnsupported);
+  EXPECT_EQ(aip_->SetInformation(aip_, &halfEqual, version2.data(), version2.size()), standard::kUnsupported);
+  EXPECT_EQ(aip_->SetInformation(aip_, &halfEqual, version2.data(), 523), standard::kUnsupported);
   EXPECT_EQ(ReadTable(aip_), original_);
 }
 
 TEST_F(AdapterInfo, SupportedTypesIsOnePoolGuid) {
   EFI_GUID* types = nullptr;
   UINTN count = 0;
-  ASSERT_EQ(aip_->GetSupportedTypes(aip_, &types, &count), lit::kSuccess);
+  ASSERT_EQ(aip_->GetSupportedTypes(aip_, &types, &count), standard::kSuccess);
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(std::memcmp(types, &kHstiType, sizeof(EFI_GUID)), 0);
   const emu::PoolBlock* block = fw().Block(types);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(block->size, sizeof(EFI_GUID));
-  EXPECT_EQ(block->type, lit::kBootServicesData);
+  EXPECT_EQ(block->type, EFI_MEMORY_TYPE{standard::kBootServicesData});
   Free(types);
 }
 
 TEST_F(AdapterInfo, CopiesThatCannotBeAllocated) {
-  fw().FailAlways(emu::Service::AllocatePool, lit::kOutOfResources);
+  fw().FailAlways(emu::Service::AllocatePool, standard::kOutOfResources);
   void* block = reinterpret_cast<void*>(0x1234);
   UINTN size = 77;
-  EXPECT_EQ(aip_->GetInformation(aip_, &kHstiType, &block, &size), lit::kOutOfResources);
+  EXPECT_EQ(aip_->GetInformation(aip_, &kHstiType, &block, &size), standard::kOutOfResources);
   EXPECT_EQ(block, nullptr);
   EXPECT_EQ(size, 77u);
   EFI_GUID* types = reinterpret_cast<EFI_GUID*>(0x1234);
   UINTN count = 77;
-  EXPECT_EQ(aip_->GetSupportedTypes(aip_, &types, &count), lit::kOutOfResources);
+  EXPECT_EQ(aip_->GetSupportedTypes(aip_, &types, &count), standard::kOutOfResources);
   EXPECT_EQ(types, nullptr);
   EXPECT_EQ(count, 77u);
 }
@@ -106,8 +106,8 @@ TEST_F(AdapterInfo, InvalidTablesAreRefused) {
   shortTable.resize(523);
   Bytes version2 = MakeTable(1, u"New");
   PutU32(version2, 0, 2);
-  EXPECT_EQ(Set(shortTable), lit::kVolumeCorrupted);
-  EXPECT_EQ(Set(version2), lit::kVolumeCorrupted);
+  EXPECT_EQ(Set(shortTable), standard::kVolumeCorrupted);
+  EXPECT_EQ(Set(version2), standard::kVolumeCorrupted);
   EXPECT_EQ(ReadTable(aip_), original_);
 }
 
@@ -115,7 +115,7 @@ TEST_F(AdapterInfo, LargerTableGrowsTheBufferSmallerReusesIt) {
   const Bytes large = MakeTable(2, u"Large", 6, 358);  // 900 bytes
   ASSERT_EQ(large.size(), 900u);
   void* oldTable = inst_->Table;
-  ASSERT_EQ(Set(large), lit::kSuccess);
+  ASSERT_EQ(Set(large), standard::kSuccess);
   EXPECT_FALSE(fw().IsLive(oldTable));
   EXPECT_EQ(inst_->TableCapacity, 900u);
   EXPECT_EQ(inst_->TableSize, 900u);
@@ -125,7 +125,7 @@ TEST_F(AdapterInfo, LargerTableGrowsTheBufferSmallerReusesIt) {
   Bytes small = MakeTable(1, u"Small");
   void* grown = inst_->Table;
   const uint64_t mark = fw().AllocationCount();
-  ASSERT_EQ(Set(small), lit::kSuccess);
+  ASSERT_EQ(Set(small), standard::kSuccess);
   EXPECT_EQ(inst_->Table, grown);
   EXPECT_TRUE(fw().LivePoolSince(mark).empty());  // the checked copy went back
   EXPECT_EQ(inst_->TableCapacity, 900u);
@@ -136,7 +136,7 @@ TEST_F(AdapterInfo, LargerTableGrowsTheBufferSmallerReusesIt) {
   // buffer's: the caller frees what it was told it got.
   void* block = nullptr;
   UINTN size = 0;
-  ASSERT_EQ(aip_->GetInformation(aip_, &kHstiType, &block, &size), lit::kSuccess);
+  ASSERT_EQ(aip_->GetInformation(aip_, &kHstiType, &block, &size), standard::kSuccess);
   EXPECT_EQ(size, 798u);
   ASSERT_NE(fw().Block(block), nullptr);
   EXPECT_EQ(fw().Block(block)->size, 798u);
@@ -145,7 +145,7 @@ TEST_F(AdapterInfo, LargerTableGrowsTheBufferSmallerReusesIt) {
 
 TEST_F(AdapterInfo, GrowthThatCannotBeAllocatedKeepsTheOldTable) {
   fw().FailCall(emu::Service::AllocatePool, 1);
-  EXPECT_EQ(Set(MakeTable(1, u"Large", 6, 358)), lit::kOutOfResources);
+  EXPECT_EQ(Set(MakeTable(1, u"Large", 6, 358)), standard::kOutOfResources);
   fw().ClearFailures();
   EXPECT_EQ(inst_->TableCapacity, original_.size());
   EXPECT_EQ(ReadTable(aip_), original_);
@@ -170,21 +170,21 @@ TEST(AdapterInfoChangingBlock, NeverPublishedUnchecked) {
     SCOPED_TRACE(c.name);
     emu::Platform platform;
     const Bytes original = MakeTable(3, u"Original");
-    ASSERT_EQ(HstiSetTable(original.data(), original.size()), lit::kSuccess);
+    ASSERT_EQ(HstiSetTable(original.data(), original.size()), standard::kSuccess);
     EFI_ADAPTER_INFORMATION_PROTOCOL* aip = AdapterInfos(platform.firmware())[0];
     Bytes block = MakeTable(1, u"Changing", 6, c.errorBytes);
     support::CallTexts calls(platform.firmware());
     calls.before = [&](const std::string&) { PutU32(block, c.offset, c.value); };
     const EFI_STATUS status =
-        aip->SetInformation(aip, &lit::kHstiInformationTypeGuid, block.data(), block.size());
+        aip->SetInformation(aip, &standard::kHstiInformationTypeGuid<EFI_GUID>, block.data(), block.size());
     calls.before = nullptr;
     const Bytes published = ReadTable(aip);
     EXPECT_TRUE(HstiCheckTable(published.data(), published.size()));
-    if (status == lit::kSuccess) {
+    if (status == standard::kSuccess) {
       // Taken before the change: the block as it was handed over.
       EXPECT_EQ(published, MakeTable(1, u"Changing", 6, c.errorBytes));
     } else {
-      EXPECT_EQ(status, lit::kVolumeCorrupted);
+      EXPECT_EQ(status, standard::kVolumeCorrupted);
       EXPECT_EQ(published, original);
     }
   }
@@ -197,7 +197,7 @@ TEST_F(AdapterInfo, SizeBeyondOneMebibyteIsRefusedUnread) {
   static_assert(kHstiMaxInfoTypes == hsti_view::kMaxTypes, "the viewer's bound and the driver's differ");
   const Bytes largest = MakeTable(1, u"Largest", 6, 0x100000 - 542);
   ASSERT_EQ(largest.size(), 0x100000u);
-  EXPECT_EQ(Set(largest), lit::kSuccess);
+  EXPECT_EQ(Set(largest), standard::kSuccess);
   EXPECT_EQ(ReadTable(aip_), largest);
 
   // A valid table one byte longer, and an 800-byte table whose caller
@@ -213,14 +213,15 @@ TEST_F(AdapterInfo, SizeBeyondOneMebibyteIsRefusedUnread) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t mark = fw().AllocationCount();
-    EXPECT_EQ(aip_->SetInformation(aip_, &kHstiType, (void*)c.block->data(), c.size), lit::kVolumeCorrupted);
+    EXPECT_EQ(aip_->SetInformation(aip_, &kHstiType, (void*)c.block->data(), c.size),
+              standard::kVolumeCorrupted);
     EXPECT_EQ(fw().AllocationCount(), mark);
     EXPECT_EQ(ReadTable(aip_), largest);
   }
 }
 
 TEST_F(AdapterInfo, ItsOwnBufferGivenBack) {
-  ASSERT_EQ(aip_->SetInformation(aip_, &kHstiType, inst_->Table, inst_->TableSize), lit::kSuccess);
+  ASSERT_EQ(aip_->SetInformation(aip_, &kHstiType, inst_->Table, inst_->TableSize), standard::kSuccess);
   EXPECT_EQ(ReadTable(aip_), original_);
 }
 
@@ -228,7 +229,7 @@ TEST_F(AdapterInfo, ANewRoleAndIdAreFoundUnderTheirNewValues) {
   std::vector<CHAR16> oldId = Id16(u"Original");
   std::vector<CHAR16> newId = Id16(u"Replacement");
   ASSERT_EQ(HstiFindInstance(3, oldId.data(), nullptr, nullptr), aip_);
-  ASSERT_EQ(Set(MakeTable(1, u"Replacement")), lit::kSuccess);
+  ASSERT_EQ(Set(MakeTable(1, u"Replacement")), standard::kSuccess);
   EXPECT_EQ(HstiFindInstance(1, newId.data(), nullptr, nullptr), aip_);
   EXPECT_EQ(HstiFindInstance(3, oldId.data(), nullptr, nullptr), nullptr);
 }

@@ -10,26 +10,17 @@
 #include "emu/devices/coproc.h"
 #include "emu/machine.h"
 #include "emu/platform.h"
-#include "tests/base/uefi_literals.h"
+#include "emu/standard.h"
 #include "tests/hsti/hsti_test_util.h"
 
 namespace {
 
 using namespace hsti_test;
 
-// The platform's table, written out from the layout: version 3, role 1, the
-// ID, n = 6, required 01 05 07 03 05 01, implemented byte 4 = 05, verified
-// byte 4 = v, and a 256-byte empty error string area.
+// The platform's table with verified byte 4 = v (the host side's witness).
 Bytes ExpectedPlatformTable(uint8_t verified4) {
-  Bytes b(798, 0);
-  PutU32(b, 0, 3);
-  PutU32(b, 4, 1);
-  PutChars(b, 8, u"QEL HSTI Implementation V2");
-  PutU32(b, 520, 6);
-  const uint8_t required[6] = {0x01, 0x05, 0x07, 0x03, 0x05, 0x01};
-  std::copy(required, required + 6, b.begin() + 524);
-  b[534] = 0x05;
-  b[540] = verified4;
+  Bytes b(standard::kPlatformTableSize);
+  standard::WritePlatformTable(b.data(), verified4);
   return b;
 }
 
@@ -42,7 +33,7 @@ class Builder : public ::testing::Test {
 
 TEST_F(Builder, PublishesThePlatformTableAndKeepsOnlyTheInstance) {
   const uint64_t mark = fw().AllocationCount();
-  ASSERT_EQ(Run(), lit::kSuccess);
+  ASSERT_EQ(Run(), standard::kSuccess);
   auto aips = AdapterInfos(fw());
   ASSERT_EQ(aips.size(), 1u);
   // The default co-processor reports no verified state.
@@ -54,15 +45,15 @@ TEST_F(Builder, PublishesThePlatformTableAndKeepsOnlyTheInstance) {
   std::sort(left.begin(), left.end(), [](auto& a, auto& b) { return a.size < b.size; });
   EXPECT_EQ(left[0].address, inst);
   EXPECT_EQ(left[1].address, inst->Table);
-  EXPECT_EQ(left[1].size, 798u);
-  EXPECT_EQ(inst->TableCapacity, 798u);
+  EXPECT_EQ(left[1].size, standard::kPlatformTableSize);
+  EXPECT_EQ(inst->TableCapacity, standard::kPlatformTableSize);
 }
 
 TEST_F(Builder, TableAllocationFailureAsksNoOne) {
   MachineLogClear();
   const uint64_t mark = fw().AllocationCount();
   fw().FailCall(emu::Service::AllocatePool, 1);
-  EXPECT_EQ(Run(), lit::kOutOfResources);
+  EXPECT_EQ(Run(), standard::kOutOfResources);
   EXPECT_EQ(MachineLogCount(), 0u);  // the co-processor is not asked
   EXPECT_TRUE(AdapterInfos(fw()).empty());
   EXPECT_TRUE(fw().LivePoolSince(mark).empty());
@@ -81,9 +72,9 @@ TEST_P(BuilderAllocationFailure, LeavesNothingOrTheWholeTable) {
   const bool injected = fw().InjectedFailureCount() != 0;
   fw().ClearFailures();
   EXPECT_EQ(fw().BadFreeCount(), 0u);
-  if (lit::IsError(status)) {
+  if (standard::IsError(status)) {
     EXPECT_LE(nth, 3u);
-    EXPECT_EQ(status, lit::kOutOfResources);
+    EXPECT_EQ(status, standard::kOutOfResources);
     EXPECT_TRUE(fw().LivePoolSince(mark).empty());
     EXPECT_TRUE(AdapterInfos(fw()).empty());
     return;
@@ -128,7 +119,7 @@ class BuilderStateWord : public Builder, public ::testing::WithParamInterface<St
 TEST_P(BuilderStateWord, SetsOnlyTheCoprocessorsBits) {
   EmuCoprocSetAnswer(GetParam().status, GetParam().state);
   if (GetParam().recovery) EmuCoprocSetRecoveryState(2, 0);
-  ASSERT_EQ(Run(), lit::kSuccess);
+  ASSERT_EQ(Run(), standard::kSuccess);
   ASSERT_EQ(AdapterInfos(fw()).size(), 1u);
   EXPECT_EQ(ReadTable(AdapterInfos(fw())[0]), ExpectedPlatformTable(GetParam().verified4));
   EXPECT_EQ(EmuCoprocCommandCount(), GetParam().recovery ? 0u : 1u);
@@ -141,18 +132,18 @@ TEST_F(Builder, TablePublishedByAnotherImageGetsTheFreshBits) {
   // The other image's table with role 1 and this ID, verified byte 4 = 02.
   Bytes theirs = ExpectedPlatformTable(0x02);
   FakeAip other = FakeAip::Make(theirs);
-  other.setStatus = lit::kSuccess;
+  other.setStatus = standard::kSuccess;
   other.Install(fw());
   EmuCoprocSetAnswer(0, 0x4);
 
   const uint64_t mark = fw().AllocationCount();
-  EXPECT_EQ(Run(), lit::kAlreadyStarted);
+  EXPECT_EQ(Run(), standard::kAlreadyStarted);
   EXPECT_EQ(AdapterInfos(fw()).size(), 1u);
   EXPECT_TRUE(fw().LivePoolSince(mark).empty());  // the builder's own table is released too
   ASSERT_EQ(other.setCalls, 1);
-  ASSERT_EQ(other.lastSetSize, 798u);
+  ASSERT_EQ(other.lastSetSize, standard::kPlatformTableSize);
   // The fresh bit is ORed in and the earlier one kept: 02 | 04.
-  EXPECT_EQ(Bytes(other.lastSet, other.lastSet + 798), ExpectedPlatformTable(0x06));
+  EXPECT_EQ(Bytes(other.lastSet, other.lastSet + standard::kPlatformTableSize), ExpectedPlatformTable(0x06));
 }
 
 }  // namespace

@@ -7,20 +7,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/uefi.h"
 #include "emu/firmware.h"
+#include "emu/standard.h"
 #include "hsti/hsti.h"
-#include "tests/base/uefi_literals.h"
 
 namespace hsti_test {
 
 using Bytes = std::vector<uint8_t>;
 
 // The platform's implementation ID as the published table carries it.
-inline const std::u16string kPlatformId = u"QEL HSTI Implementation V2";
+inline const std::u16string kPlatformId(std::begin(standard::kPlatformImplementationId),
+                                        std::end(standard::kPlatformImplementationId) - 1);
 
 inline void PutU32(Bytes& b, size_t offset, uint32_t v) {
   for (int i = 0; i < 4; i++) b.at(offset + i) = static_cast<uint8_t>(v >> (8 * i));
@@ -62,7 +64,9 @@ inline void Free(void* p) { emu::Firmware::Current()->BootServices()->FreePool(p
 inline Bytes ReadTable(EFI_ADAPTER_INFORMATION_PROTOCOL* aip) {
   void* block = nullptr;
   UINTN size = 0;
-  if (lit::IsError(aip->GetInformation(aip, &lit::kHstiInformationTypeGuid, &block, &size))) return {};
+  if (standard::IsError(
+          aip->GetInformation(aip, &standard::kHstiInformationTypeGuid<EFI_GUID>, &block, &size)))
+    return {};
   Bytes b(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
   Free(block);
   return b;
@@ -70,9 +74,9 @@ inline Bytes ReadTable(EFI_ADAPTER_INFORMATION_PROTOCOL* aip) {
 
 inline std::vector<EFI_ADAPTER_INFORMATION_PROTOCOL*> AdapterInfos(emu::Firmware& fw) {
   std::vector<EFI_ADAPTER_INFORMATION_PROTOCOL*> out;
-  for (EFI_HANDLE h : fw.HandlesWith(lit::kAdapterInformationProtocolGuid)) {
+  for (EFI_HANDLE h : fw.HandlesWith(standard::kAdapterInformationProtocolGuid<EFI_GUID>)) {
     out.push_back(static_cast<EFI_ADAPTER_INFORMATION_PROTOCOL*>(
-        fw.Interface(h, lit::kAdapterInformationProtocolGuid)));
+        fw.Interface(h, standard::kAdapterInformationProtocolGuid<EFI_GUID>)));
   }
   return out;
 }
@@ -83,8 +87,8 @@ inline HstiInstance* InstanceOf(EFI_ADAPTER_INFORMATION_PROTOCOL* aip) {
 
 inline void* PoolCopy(const void* data, size_t size) {
   void* p = nullptr;
-  if (lit::IsError(
-          emu::Firmware::Current()->BootServices()->AllocatePool(lit::kBootServicesData, size, &p))) {
+  if (standard::IsError(emu::Firmware::Current()->BootServices()->AllocatePool(
+          EFI_MEMORY_TYPE{standard::kBootServicesData}, size, &p))) {
     return nullptr;
   }
   if (size != 0) std::memcpy(p, data, size);
@@ -114,10 +118,10 @@ struct FakeAip {
                                UINTN* size) {
     FakeAip* f = Of(This);
     f->infoCalls++;
-    if (lit::IsError(f->infoStatus)) return f->infoStatus;
+    if (standard::IsError(f->infoStatus)) return f->infoStatus;
     *block = PoolCopy(f->table, f->size);
     *size = f->size;
-    return lit::kSuccess;
+    return standard::kSuccess;
   }
   static EFI_STATUS EFIAPI Set(EFI_ADAPTER_INFORMATION_PROTOCOL* This, const EFI_GUID*, void* block,
                                UINTN size) {
@@ -130,10 +134,10 @@ struct FakeAip {
   static EFI_STATUS EFIAPI Types(EFI_ADAPTER_INFORMATION_PROTOCOL* This, EFI_GUID** types, UINTN* count) {
     FakeAip* f = Of(This);
     f->typesCalls++;
-    if (lit::IsError(f->typesStatus)) return f->typesStatus;
+    if (standard::IsError(f->typesStatus)) return f->typesStatus;
     *types = static_cast<EFI_GUID*>(PoolCopy(&f->type, sizeof(EFI_GUID)));
     *count = 1;
-    return lit::kSuccess;
+    return standard::kSuccess;
   }
 
   // An instance answering for the HSTI type with `t` (its first `size`
@@ -141,7 +145,7 @@ struct FakeAip {
   static FakeAip Make(const Bytes& t, int64_t size = -1) {
     FakeAip f{};
     f.aip = {Get, Set, Types};
-    f.type = lit::kHstiInformationTypeGuid;
+    f.type = standard::kHstiInformationTypeGuid<EFI_GUID>;
     std::memcpy(f.table, t.data(), t.size());
     f.size = size < 0 ? t.size() : static_cast<uint64_t>(size);
     return f;
@@ -149,7 +153,7 @@ struct FakeAip {
 
   EFI_HANDLE Install(emu::Firmware& fw) {
     EFI_HANDLE h = nullptr;
-    fw.Install(&h, lit::kAdapterInformationProtocolGuid, &aip);
+    fw.Install(&h, standard::kAdapterInformationProtocolGuid<EFI_GUID>, &aip);
     return h;
   }
 };

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "emu/platform.h"
-#include "tests/base/uefi_literals.h"
+#include "emu/standard.h"
 #include "tests/hsti/hsti_test_util.h"
 #include "tests/support/calls.h"
 
@@ -37,7 +37,7 @@ class Publication : public ::testing::Test {
     EXPECT_EQ(left[0].size, sizeof(HstiInstance));
     EXPECT_EQ(left[1].address, inst->Table);
     EXPECT_EQ(left[1].size, tableSize);
-    for (auto& b : left) EXPECT_EQ(b.type, lit::kBootServicesData);
+    for (auto& b : left) EXPECT_EQ(b.type, EFI_MEMORY_TYPE{standard::kBootServicesData});
   }
 
   emu::Platform platform_;
@@ -47,7 +47,7 @@ TEST_F(Publication, InstallsACopyBehindANewInstance) {
   Bytes t = MakeTable(1, u"Test ID");
   for (int i = 0; i < 6; i++) t[524 + i] = static_cast<uint8_t>(0x11 * (i + 1));
   const uint64_t mark = Mark();
-  ASSERT_EQ(Publish(t), lit::kSuccess);
+  ASSERT_EQ(Publish(t), standard::kSuccess);
 
   auto aips = AdapterInfos(fw());
   ASSERT_EQ(aips.size(), 1u);
@@ -57,9 +57,9 @@ TEST_F(Publication, InstallsACopyBehindANewInstance) {
   // lists it alone, GetInformation (ReadTable) gives the copy.
   EFI_GUID* types = nullptr;
   UINTN count = 0;
-  ASSERT_EQ(aips[0]->GetSupportedTypes(aips[0], &types, &count), lit::kSuccess);
+  ASSERT_EQ(aips[0]->GetSupportedTypes(aips[0], &types, &count), standard::kSuccess);
   ASSERT_EQ(count, 1u);
-  EXPECT_EQ(std::memcmp(types, &lit::kHstiInformationTypeGuid, sizeof(EFI_GUID)), 0);
+  EXPECT_EQ(std::memcmp(types, &standard::kHstiInformationTypeGuid<EFI_GUID>, sizeof(EFI_GUID)), 0);
   Free(types);
   EXPECT_EQ(inst->TableSize, t.size());
   EXPECT_EQ(inst->TableCapacity, t.size());
@@ -76,7 +76,7 @@ TEST_F(Publication, PublishAndVerifySequences) {
   Bytes t = MakeTable(1, u"Test ID");
   std::vector<CHAR16> id = Id16(u"Test ID");
   support::CallTexts calls(fw());
-  ASSERT_EQ(Publish(t), lit::kSuccess);
+  ASSERT_EQ(Publish(t), standard::kSuccess);
   EFI_ADAPTER_INFORMATION_PROTOCOL* aip = AdapterInfos(fw()).at(0);
   calls.Name(aip, "aip");
   // No instance yet: the search finds no handle. The instance goes on a new
@@ -98,7 +98,7 @@ TEST_F(Publication, PublishAndVerifySequences) {
   // table; the handle array is released. SetInformation checks a copy of
   // its own and takes it over into the table's own buffer; then the search's
   // copy is released too.
-  ASSERT_EQ(HstiSetFeaturesVerified(1, id.data(), 4, 0x04), lit::kSuccess);
+  ASSERT_EQ(HstiSetFeaturesVerified(1, id.data(), 4, 0x04), standard::kSuccess);
   EXPECT_EQ(calls.Take(), (Calls{
                               "LocateHandleBuffer(AdapterInformation, 2, 0) -> 1 buffer handles1",
                               "HandleProtocol(AdapterInformation, ?) -> aip",
@@ -116,8 +116,8 @@ TEST_F(Publication, PublishAndVerifySequences) {
 TEST_F(Publication, InvalidTableIsRefusedBeforeAnything) {
   const uint64_t mark = Mark();
   Bytes t = MakeTable(1, u"Test ID");
-  EXPECT_EQ(HstiSetTable(t.data(), 523), lit::kVolumeCorrupted);
-  EXPECT_EQ(HstiSetTable(nullptr, t.size()), lit::kVolumeCorrupted);
+  EXPECT_EQ(HstiSetTable(t.data(), 523), standard::kVolumeCorrupted);
+  EXPECT_EQ(HstiSetTable(nullptr, t.size()), standard::kVolumeCorrupted);
   EXPECT_EQ(fw().AllocationCount(), mark);
   EXPECT_EQ(fw().CallCount(emu::Service::LocateHandleBuffer), 0u);
   EXPECT_TRUE(AdapterInfos(fw()).empty());
@@ -125,17 +125,17 @@ TEST_F(Publication, InvalidTableIsRefusedBeforeAnything) {
 
 TEST_F(Publication, OneTablePerRoleAndImplementationId) {
   Bytes first = MakeTable(1, u"Same");
-  ASSERT_EQ(Publish(first), lit::kSuccess);
+  ASSERT_EQ(Publish(first), standard::kSuccess);
 
   Bytes again = first;
   again[536] = 0xFF;
   const uint64_t mark = Mark();
-  EXPECT_EQ(Publish(again), lit::kAlreadyStarted);
+  EXPECT_EQ(Publish(again), standard::kAlreadyStarted);
   EXPECT_TRUE(LeftSince(mark).empty());  // the search's copy is released too
   ASSERT_EQ(AdapterInfos(fw()).size(), 1u);
   EXPECT_EQ(ReadTable(AdapterInfos(fw())[0]), first);
 
-  EXPECT_EQ(Publish(MakeTable(2, u"Same")), lit::kSuccess);
+  EXPECT_EQ(Publish(MakeTable(2, u"Same")), standard::kSuccess);
   EXPECT_EQ(AdapterInfos(fw()).size(), 2u);
 }
 
@@ -145,7 +145,7 @@ TEST_F(Publication, OnlyThePlatformReferenceStatesRequiredFeatures) {
     Bytes t = MakeTable(role, u"Role " + std::u16string(1, u'0' + role), 5, 4);
     for (int i = 0; i < 15; i++) t[524 + i] = static_cast<uint8_t>(0xA0 + i);
     const Bytes caller = t;
-    ASSERT_EQ(Publish(t), lit::kSuccess);
+    ASSERT_EQ(Publish(t), standard::kSuccess);
     EXPECT_EQ(t, caller);
 
     Bytes expected = t;
@@ -156,9 +156,9 @@ TEST_F(Publication, OnlyThePlatformReferenceStatesRequiredFeatures) {
 
 TEST_F(Publication, EveryFailedPublicationReleasesWhatItObtained) {
   // Another instance makes the search obtain type arrays and copies too.
-  ASSERT_EQ(Publish(MakeTable(2, u"Other")), lit::kSuccess);
+  ASSERT_EQ(Publish(MakeTable(2, u"Other")), standard::kSuccess);
   uint64_t mark = Mark();
-  ASSERT_EQ(Publish(MakeTable(1, u"Clean")), lit::kSuccess);
+  ASSERT_EQ(Publish(MakeTable(1, u"Clean")), standard::kSuccess);
   const uint64_t allocations = fw().AllocationCount() - mark;
   ASSERT_GE(allocations, 2u);
 
@@ -170,8 +170,8 @@ TEST_F(Publication, EveryFailedPublicationReleasesWhatItObtained) {
     fw().FailCall(emu::Service::AllocatePool, nth);
     const EFI_STATUS status = Publish(t);
     fw().ClearFailures();
-    if (lit::IsError(status)) {
-      EXPECT_EQ(status, lit::kOutOfResources);
+    if (standard::IsError(status)) {
+      EXPECT_EQ(status, standard::kOutOfResources);
       EXPECT_TRUE(LeftSince(mark).empty());
       EXPECT_EQ(AdapterInfos(fw()).size(), handles);
     } else {
@@ -184,8 +184,8 @@ TEST_F(Publication, EveryFailedPublicationReleasesWhatItObtained) {
   EXPECT_EQ(fw().BadFreeCount(), 0u);
 
   mark = Mark();
-  fw().FailCall(emu::Service::InstallMultipleProtocolInterfaces, 1, lit::kDeviceError);
-  EXPECT_EQ(Publish(MakeTable(1, u"Install")), lit::kDeviceError);
+  fw().FailCall(emu::Service::InstallMultipleProtocolInterfaces, 1, standard::kDeviceError);
+  EXPECT_EQ(Publish(MakeTable(1, u"Install")), standard::kDeviceError);
   EXPECT_TRUE(LeftSince(mark).empty());
 }
 
@@ -196,7 +196,7 @@ TEST_F(Publication, InstanceAndCopyAllocationFailures) {
     SCOPED_TRACE(nth);
     const uint64_t mark = Mark();
     fw().FailCall(emu::Service::AllocatePool, nth);
-    EXPECT_EQ(Publish(MakeTable(1, u"Fail")), lit::kOutOfResources);
+    EXPECT_EQ(Publish(MakeTable(1, u"Fail")), standard::kOutOfResources);
     fw().ClearFailures();
     EXPECT_TRUE(LeftSince(mark).empty());
     EXPECT_TRUE(AdapterInfos(fw()).empty());
@@ -206,8 +206,8 @@ TEST_F(Publication, InstanceAndCopyAllocationFailures) {
 TEST_F(Publication, SearchByRoleAndId) {
   Bytes first = MakeTable(1, u"ABC");
   first[8 + 2 * 4] = 'z';  // bytes behind the ID's zero character are not compared
-  ASSERT_EQ(Publish(first), lit::kSuccess);
-  ASSERT_EQ(Publish(MakeTable(1, u"Second")), lit::kSuccess);
+  ASSERT_EQ(Publish(first), standard::kSuccess);
+  ASSERT_EQ(Publish(MakeTable(1, u"Second")), standard::kSuccess);
   auto aips = AdapterInfos(fw());
 
   EXPECT_EQ(Find(1, u"ABC"), aips[0]);
@@ -259,16 +259,16 @@ TEST_F(Publication, SearchWithoutAnyInstance) {
 TEST_F(Publication, OtherImagesInstancesThatDoNotQualifyAreSkipped) {
   const Bytes shared = MakeTable(1, u"Shared");
   FakeAip otherType = FakeAip::Make(shared);
-  otherType.type = lit::kPcdProtocolGuid;
+  otherType.type = standard::kPcdProtocolGuid<EFI_GUID>;
   FakeAip typesFail = FakeAip::Make(shared);
-  typesFail.typesStatus = lit::kDeviceError;
+  typesFail.typesStatus = standard::kDeviceError;
   FakeAip infoFail = FakeAip::Make(shared);
-  infoFail.infoStatus = lit::kDeviceError;
+  infoFail.infoStatus = standard::kDeviceError;
   FakeAip otherRole = FakeAip::Make(MakeTable(3, u"Shared"));
   for (FakeAip* f : {&otherType, &typesFail, &infoFail, &otherRole}) f->Install(fw());
 
   // None of them counts as a published table with this role and ID.
-  ASSERT_EQ(Publish(shared), lit::kSuccess);
+  ASSERT_EQ(Publish(shared), standard::kSuccess);
   auto aips = AdapterInfos(fw());
   ASSERT_EQ(aips.size(), 5u);
 
@@ -291,11 +291,11 @@ TEST(PublicationTypeCount, MoreThanSixtyFourTypesAreNotRead) {
     uint64_t count;  // types listed, the HSTI type last
     static EFI_STATUS EFIAPI Types(EFI_ADAPTER_INFORMATION_PROTOCOL* This, EFI_GUID** types, UINTN* count) {
       auto* self = reinterpret_cast<ListedTypes*>(This);
-      std::vector<EFI_GUID> list(self->count, lit::kAdapterInformationProtocolGuid);
-      list.back() = lit::kHstiInformationTypeGuid;
+      std::vector<EFI_GUID> list(self->count, standard::kAdapterInformationProtocolGuid<EFI_GUID>);
+      list.back() = standard::kHstiInformationTypeGuid<EFI_GUID>;
       *types = static_cast<EFI_GUID*>(PoolCopy(list.data(), list.size() * sizeof(EFI_GUID)));
       *count = self->count;
-      return lit::kSuccess;
+      return standard::kSuccess;
     }
   };
   const struct {
@@ -320,7 +320,7 @@ TEST_F(Publication, AnotherImagesMatchingInstanceComesFirstInHandleOrder) {
   FakeAip earlier = FakeAip::Make(MakeTable(1, u"Shared"));
   earlier.Install(fw());
   EXPECT_EQ(Find(1, u"Shared"), &earlier.aip);
-  EXPECT_EQ(Publish(MakeTable(1, u"Shared")), lit::kAlreadyStarted);
+  EXPECT_EQ(Publish(MakeTable(1, u"Shared")), standard::kAlreadyStarted);
   EXPECT_EQ(AdapterInfos(fw()).size(), 1u);
 }
 
@@ -349,45 +349,45 @@ TEST(PublicationShortCopy, NeverMatchesOnWhatItDoesNotHold) {
 TEST_F(Publication, SetFeaturesVerifiedWithoutInstance) {
   std::vector<CHAR16> id = Id16(u"None");
   const uint64_t mark = Mark();
-  EXPECT_EQ(HstiSetFeaturesVerified(1, id.data(), 0, 1), lit::kNotStarted);
+  EXPECT_EQ(HstiSetFeaturesVerified(1, id.data(), 0, 1), standard::kNotStarted);
   EXPECT_TRUE(LeftSince(mark).empty());
 }
 
 TEST_F(Publication, SetFeaturesVerifiedOrsIntoTheNamedByte) {
   Bytes t = MakeTable(1, u"Verify");
   t[524 + 12 + 5] = 0x10;
-  ASSERT_EQ(Publish(t), lit::kSuccess);
+  ASSERT_EQ(Publish(t), standard::kSuccess);
   auto aip = AdapterInfos(fw())[0];
   std::vector<CHAR16> id = Id16(u"Verify");
 
   uint64_t mark = Mark();
-  EXPECT_EQ(HstiSetFeaturesVerified(1, id.data(), 6, 0xFF), lit::kUnsupported);
+  EXPECT_EQ(HstiSetFeaturesVerified(1, id.data(), 6, 0xFF), standard::kUnsupported);
   EXPECT_EQ(ReadTable(aip), t);
   EXPECT_TRUE(LeftSince(mark).empty());
 
-  EXPECT_EQ(HstiSetFeaturesVerified(1, id.data(), 5, 0x03), lit::kSuccess);
+  EXPECT_EQ(HstiSetFeaturesVerified(1, id.data(), 5, 0x03), standard::kSuccess);
   t[524 + 12 + 5] = 0x13;
   EXPECT_EQ(ReadTable(aip), t);
   EXPECT_TRUE(LeftSince(mark).empty());
 
-  EXPECT_EQ(HstiSetFeaturesVerified(2, id.data(), 5, 0x03), lit::kNotStarted);
+  EXPECT_EQ(HstiSetFeaturesVerified(2, id.data(), 5, 0x03), standard::kNotStarted);
 }
 
 TEST_F(Publication, SetFeaturesVerifiedFailuresLeaveTheTableAlone) {
   const Bytes t = MakeTable(1, u"Verify");
-  ASSERT_EQ(Publish(t), lit::kSuccess);
+  ASSERT_EQ(Publish(t), standard::kSuccess);
   auto aip = AdapterInfos(fw())[0];
   std::vector<CHAR16> id = Id16(u"Verify");
 
   uint64_t mark = Mark();
-  ASSERT_EQ(HstiSetFeaturesVerified(1, id.data(), 0, 0), lit::kSuccess);
+  ASSERT_EQ(HstiSetFeaturesVerified(1, id.data(), 0, 0), standard::kSuccess);
   const uint64_t allocations = fw().AllocationCount() - mark;
   ASSERT_GE(allocations, 1u);
   for (uint64_t nth = 1; nth <= allocations; nth++) {
     SCOPED_TRACE(nth);
     mark = Mark();
     fw().FailCall(emu::Service::AllocatePool, nth);
-    EXPECT_TRUE(lit::IsError(HstiSetFeaturesVerified(1, id.data(), 2, 0x80)));
+    EXPECT_TRUE(standard::IsError(HstiSetFeaturesVerified(1, id.data(), 2, 0x80)));
     fw().ClearFailures();
     EXPECT_TRUE(LeftSince(mark).empty());
     EXPECT_EQ(ReadTable(aip), t);
@@ -407,17 +407,17 @@ TEST(PublicationShortCopy, SetFeaturesVerifiedThroughAnotherImagesInstance) {
     SCOPED_TRACE(c.size);
     emu::Platform fresh;
     FakeAip fake = FakeAip::Make(t, c.size);
-    fake.setStatus = lit::kDeviceError;
+    fake.setStatus = standard::kDeviceError;
     fake.Install(fresh.firmware());
     const uint64_t mark = fresh.firmware().AllocationCount();
     const EFI_STATUS status = HstiSetFeaturesVerified(1, id.data(), 4, 0x05);
     EXPECT_TRUE(fresh.firmware().LivePoolSince(mark).empty());
     if (!c.written) {
-      EXPECT_EQ(status, lit::kUnsupported);
+      EXPECT_EQ(status, standard::kUnsupported);
       EXPECT_EQ(fake.setCalls, 0);
       continue;
     }
-    EXPECT_EQ(status, lit::kDeviceError);  // SetInformation's own status
+    EXPECT_EQ(status, standard::kDeviceError);  // SetInformation's own status
     ASSERT_EQ(fake.setCalls, 1);
     ASSERT_EQ(fake.lastSetSize, static_cast<uint64_t>(c.size));
     Bytes expected(t.begin(), t.begin() + c.size);

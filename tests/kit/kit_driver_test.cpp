@@ -16,7 +16,7 @@
 #include "emu/image.h"
 #include "emu/platform.h"
 #include "emu/s3_save_table.h"
-#include "tests/base/uefi_literals.h"
+#include "emu/standard.h"
 #include "tests/support/access.h"
 #include "tests/support/stop.h"
 
@@ -27,9 +27,9 @@ namespace {
 // the size at 24 and the data at 32; 16 regions of 32 bytes (UsedTop at 16,
 // UsedBottom at 24).
 const uint8_t* HeapBufferData(emu::Firmware& fw, uint32_t handle) {
-  const auto handles = fw.HandlesWith(lit::kHeapListProtocolGuid);
+  const auto handles = fw.HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>);
   if (handles.size() != 1) return nullptr;
-  auto* head = static_cast<uint8_t*>(fw.Interface(handles[0], lit::kHeapListProtocolGuid)) + 8;
+  auto* head = static_cast<uint8_t*>(fw.Interface(handles[0], standard::kHeapListProtocolGuid<EFI_GUID>)) + 8;
   for (auto* node = *reinterpret_cast<uint8_t**>(head); node != head;
        node = *reinterpret_cast<uint8_t**>(node))
     if (*reinterpret_cast<uint32_t*>(node + 20) == handle) return node + 32;
@@ -88,13 +88,13 @@ TEST_P(KitDriverOrder, SecondDriverContinuesFromTheFirst) {
   emu::DriverImage& first = order.platformDriverFirst ? kitDriver : ours;
   emu::DriverImage& second = order.platformDriverFirst ? ours : kitDriver;
 
-  ASSERT_EQ(first.Start(), lit::kSuccess);
+  ASSERT_EQ(first.Start(), standard::kSuccess);
   const size_t eventsOfFirst = fw.OpenEventCount();
   const uint64_t record = fw.Pcd64(296);
-  ASSERT_EQ(second.Start(), lit::kSuccess);
+  ASSERT_EQ(second.Start(), standard::kSuccess);
 
   // One heap list, one S3 save record and the first driver's two events.
-  EXPECT_EQ(fw.HandlesWith(lit::kHeapListProtocolGuid).size(), 1u);
+  EXPECT_EQ(fw.HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>).size(), 1u);
   EXPECT_EQ(fw.PcdSetCount(296), 1u);
   EXPECT_EQ(fw.Pcd64(296), record);
   EXPECT_EQ(eventsOfFirst, 2u);
@@ -127,7 +127,7 @@ TEST_P(KitDriverOrder, SecondDriverContinuesFromTheFirst) {
   uint8_t comm[64] = {};
   fw.SetPcd64(297, reinterpret_cast<uint64_t>(comm));
   *reinterpret_cast<uint8_t**>(record + 8) = emu::NewS3SaveTable(fw);
-  fw.SignalGroup(lit::kReadyToBootGroupGuid);
+  fw.SignalGroup(standard::kReadyToBootEventGroupGuid<EFI_GUID>);
   EXPECT_EQ(fw.SmmMessages().size(), 1u);
   EXPECT_EQ(Count(emu::DebugText(), "QelS3SaveCloseTableCallBack"), 1u);
 }
@@ -147,11 +147,11 @@ TEST(KitDriver, NoWindowStopsWithItsOwnCode) {
   emu::Firmware& fw = platform.firmware();
   emu::DriverImage kitDriver("platform_driver");
   support::AttachReleasingDebugger();
-  fw.FailAlways(emu::Service::AllocatePool, lit::kOutOfResources);
+  fw.FailAlways(emu::Service::AllocatePool, standard::kOutOfResources);
 
-  EXPECT_EQ(kitDriver.Start(), lit::kAborted);
+  EXPECT_EQ(kitDriver.Start(), standard::kAborted);
   EXPECT_EQ(support::StopsShown(), (std::vector<uint32_t>{0x90875, 0x70180, 0x420112}));
-  EXPECT_TRUE(fw.HandlesWith(lit::kHeapListProtocolGuid).empty());
+  EXPECT_TRUE(fw.HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>).empty());
   EXPECT_EQ(fw.OpenEventCount(), 0u);
   EXPECT_NE(emu::DebugText().find("PlatformDriver: no MMIO window"), std::string::npos);
 }

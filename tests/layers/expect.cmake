@@ -12,6 +12,12 @@ set(step_dotdot build)
 set(words_dotdot "refused:.*low/low\\.cpp: #include \"\\.\\./high/high\\.h\"")
 set(step_header build)
 set(words_header "low_extra_h\\.cpp.*high/high\\.h")
+set(step_host_upward build)
+set(words_host_upward "tool/tool\\.cpp: #include \"app/app\\.h\" \\(tool/ does not declare a use of app/\\)")
+set(step_host_later configure)
+set(words_host_later "Layer tool uses app, which is not declared before it")
+set(step_host_undeclared build)
+set(words_host_undeclared "app/app\\.cpp: #include \"high/high\\.h\" \\(app/ does not declare a use of high/\\)")
 
 file(REMOVE_RECURSE ${WORK})
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${FIXTURE} -B ${WORK} -G ${GENERATOR}

@@ -1,6 +1,7 @@
-# Compares the "may use" column of the README's table of folders with the
-# declared uses of each driver folder: one row per driver folder, naming
-# exactly the folders its declaration names ("nothing" for none).
+# Compares the last column ("may use", "uses") of the README's tables of
+# folders with the declared uses of each driver and host folder: one row per
+# declared folder, naming exactly the folders its declaration names
+# ("nothing" for none).
 #
 #   cmake -DREADME=file -DDECLARED="folder=use,use;..." -P readme_table.cmake
 # Read whole and split at line ends: a semicolon or bracket in a row must

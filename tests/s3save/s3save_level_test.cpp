@@ -13,8 +13,8 @@
 #include "emu/machine.h"
 #include "emu/platform.h"
 #include "emu/s3_save_table.h"
+#include "emu/standard.h"
 #include "s3save/s3save.h"
-#include "tests/base/uefi_literals.h"
 #include "tests/support/stop.h"
 
 namespace {
@@ -30,21 +30,21 @@ struct Scenario {
 // A record whose table fails the check at `failAt` (0 signature, 1
 // boundary); everything else in place.
 void ReadyToBootWithBadTable(emu::Firmware& fw, int failAt) {
-  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
   emu::S3SaveTableLayout layout;
   (failAt == 0 ? layout.signature : layout.boundary) = 0;
   uint8_t* table = emu::NewS3SaveTable(fw, layout);
   ASSERT_NE(table, nullptr);
   mQelS3LibPrivateData->Table = reinterpret_cast<QelS3SaveTable*>(table);
   support::AttachReleasingDebugger();
-  fw.SignalGroup(lit::kReadyToBootGroupGuid);
+  fw.SignalGroup(standard::kReadyToBootEventGroupGuid<EFI_GUID>);
 }
 
 const Scenario kScenarios[] = {
     {"ConstructorAndNoTable",
      [](emu::Firmware& fw) {
-       ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
-       fw.SignalGroup(lit::kReadyToBootGroupGuid);
+       ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
+       fw.SignalGroup(standard::kReadyToBootEventGroupGuid<EFI_GUID>);
      },
      {"QelS3LibPrivateData allocation\r\n", "QelS3SaveCloseTableCallBack\r\n",
       "mQelS3LibPrivateData is NULL\r\n"}},
@@ -79,14 +79,14 @@ const Scenario kScenarios[] = {
       "QelS3Lib table boundary check fail\r\n"}},
     {"NoSmmCommunication",
      [](emu::Firmware& fw) {
-       ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+       ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
        static uint8_t comm[64];
        uint8_t* table = emu::NewS3SaveTable(fw);
        ASSERT_NE(table, nullptr);
        mQelS3LibPrivateData->Table = reinterpret_cast<QelS3SaveTable*>(table);
        fw.SetPcd64(297, reinterpret_cast<uint64_t>(comm));
        support::AttachReleasingDebugger();
-       fw.SignalGroup(lit::kReadyToBootGroupGuid);
+       fw.SignalGroup(standard::kReadyToBootEventGroupGuid<EFI_GUID>);
      },
      {"QelS3LibPrivateData allocation\r\n", "QelS3SaveCloseTableCallBack\r\n",
       "QelS3SaveLib locate SmmCommunicationProtocol fail \r\n"}},

@@ -19,8 +19,8 @@
 #include "emu/machine.h"
 #include "emu/platform.h"
 #include "emu/s3_save_table.h"
+#include "emu/standard.h"
 #include "entry/entry.h"
-#include "tests/base/uefi_literals.h"
 #include "tests/support/access.h"
 #include "tests/support/calls.h"
 #include "tests/support/stop.h"
@@ -59,8 +59,9 @@ class S3Save : public ::testing::Test {
   // A record made by the constructor, with a table stored in it the way
   // other drivers do, a communication buffer and the SMM Communication
   // stand-in.
-  QelS3LibPrivateData* ReadyForBoot(const TableLayout& layout = {}, EFI_STATUS communicate = lit::kSuccess) {
-    EXPECT_EQ(S3SaveConstructor(), lit::kSuccess);
+  QelS3LibPrivateData* ReadyForBoot(const TableLayout& layout = {},
+                                    EFI_STATUS communicate = standard::kSuccess) {
+    EXPECT_EQ(S3SaveConstructor(), standard::kSuccess);
     QelS3LibPrivateData* record = mQelS3LibPrivateData;
     record->Table = MakeTable(layout);
     fw().SetPcd64(297, reinterpret_cast<uint64_t>(comm_));
@@ -76,12 +77,13 @@ class S3Save : public ::testing::Test {
     return Messages(all.begin() + std::min(before, all.size()), all.end());
   }
 
-  void ReadyToBoot() { fw().SignalGroup(lit::kReadyToBootGroupGuid); }
+  void ReadyToBoot() { fw().SignalGroup(standard::kReadyToBootEventGroupGuid<EFI_GUID>); }
 
   // A handler of the test's own behind the SMM Communication protocol.
   void InstallSmm(EFI_SMM_COMMUNICATION_PROTOCOL* protocol) {
     EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(fw().Install(&handle, lit::kSmmCommunicationProtocolGuid, protocol), lit::kSuccess);
+    ASSERT_EQ(fw().Install(&handle, standard::kSmmCommunicationProtocolGuid<EFI_GUID>, protocol),
+              standard::kSuccess);
   }
 
   // Nothing went to SMM: no message, the table still allocated and the record
@@ -92,7 +94,10 @@ class S3Save : public ::testing::Test {
     EXPECT_EQ(record->TableClosed, 0);
   }
 
-  void* Pcd() { return fw().Interface(fw().HandlesWith(lit::kPcdProtocolGuid).at(0), lit::kPcdProtocolGuid); }
+  void* Pcd() {
+    return fw().Interface(fw().HandlesWith(standard::kPcdProtocolGuid<EFI_GUID>).at(0),
+                          standard::kPcdProtocolGuid<EFI_GUID>);
+  }
 
   emu::Platform platform_;
   uint8_t* table_ = nullptr;
@@ -103,9 +108,9 @@ class S3Save : public ::testing::Test {
 // --- Constructor --------------------------------------------------------------
 
 TEST_F(S3Save, ConstructorCreatesAndPublishesRecord) {
-  EFI_STATUS status = lit::kAborted;
+  EFI_STATUS status = standard::kAborted;
   Messages text = MessagesOf([&] { status = S3SaveConstructor(); });
-  EXPECT_EQ(status, lit::kSuccess);
+  EXPECT_EQ(status, standard::kSuccess);
   EXPECT_EQ(text, Messages{"QelS3LibPrivateData allocation\r\n"});
 
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
@@ -114,7 +119,7 @@ TEST_F(S3Save, ConstructorCreatesAndPublishesRecord) {
   EXPECT_EQ(fw().PcdSetCount(296), 1u);
   const emu::PoolBlock* block = fw().Block(record);
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(block->type, lit::kRuntimeServicesData);
+  EXPECT_EQ(block->type, EFI_MEMORY_TYPE{standard::kRuntimeServicesData});
   EXPECT_EQ(block->size, 16u);
   static const uint8_t zero[16] = {};
   EXPECT_EQ(std::memcmp(record, zero, 16), 0);
@@ -139,7 +144,7 @@ TEST_F(S3Save, ConstructorSequence) {
   calls.Name(Pcd(), "pcd");
   calls.Name(reinterpret_cast<const void*>(&QelS3SaveBootScriptLockCallBack), "BootScriptLockCallBack");
   calls.Name(reinterpret_cast<const void*>(&QelS3SaveCloseTableCallBack), "CloseTableCallBack");
-  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
   EXPECT_EQ(calls.Take(), (Calls{
                               "LocateProtocol(Pcd, 0) -> pcd",
                               "PcdGet64(296)",
@@ -164,7 +169,7 @@ TEST_F(S3Save, AdoptingConstructorSequence) {
   support::CallTexts calls(fw());
   calls.Name(Pcd(), "pcd");
   calls.Name(&shared, "shared");
-  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
   EXPECT_EQ(calls.Take(),
             (Calls{"LocateProtocol(Pcd, 0) -> pcd", "PcdGet64(296) -> shared", MsrReadText(0xC0010058)}));
 }
@@ -175,7 +180,7 @@ uint64_t Fn(EFI_EVENT_NOTIFY fn) { return reinterpret_cast<uintptr_t>(fn); }
 // first is registered for Ready-To-Lock and then signalled once, the second
 // is in the ready-to-boot group.
 TEST_F(S3Save, ConstructorCreatesBothEventsAsSignalEventsAtCallback) {
-  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
   using emu::Service;
   const std::vector<emu::ServiceCall> calls = fw().Calls(
       {Service::CreateEvent, Service::CreateEventEx, Service::RegisterProtocolNotify, Service::SignalEvent});
@@ -189,20 +194,20 @@ TEST_F(S3Save, ConstructorCreatesBothEventsAsSignalEventsAtCallback) {
                 {Service::CreateEvent, {0x200, 8, Fn(QelS3SaveBootScriptLockCallBack), 0}, {}, 0, lock},
                 {Service::RegisterProtocolNotify,
                  {lock},
-                 {lit::kDxeSmmReadyToLockProtocolGuid},
+                 {standard::kDxeSmmReadyToLockProtocolGuid<EFI_GUID>},
                  0,
                  calls[1].result},
                 {Service::SignalEvent, {lock}, {}, 0, 0},
                 {Service::CreateEventEx,
                  {0x200, 8, Fn(QelS3SaveCloseTableCallBack), 0},
-                 {lit::kReadyToBootGroupGuid},
+                 {standard::kReadyToBootEventGroupGuid<EFI_GUID>},
                  0,
                  close},
             }));
 }
 
 TEST_F(S3Save, ReadyToLockAfterConstructorLocksAndClosesItsEvent) {
-  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
   EXPECT_EQ(mQelS3LibPrivateData->BootScriptLocked, 0);
   fw().InstallReadyToLock();
   EXPECT_EQ(mQelS3LibPrivateData->BootScriptLocked, 1);
@@ -220,7 +225,7 @@ TEST_F(S3Save, ReadyToLockAfterConstructorLocksAndClosesItsEvent) {
 // A call without an event (as a caller may make it) marks the record and
 // closes nothing: the registered event stays for the destructor.
 TEST_F(S3Save, LockCallbackWithoutAnEventClosesNothing) {
-  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
   fw().InstallReadyToLock();
   const size_t closes = fw().CloseCalls().size();
   mQelS3LibPrivateData->BootScriptLocked = 0;
@@ -231,7 +236,7 @@ TEST_F(S3Save, LockCallbackWithoutAnEventClosesNothing) {
 
 TEST_F(S3Save, ReadyToLockBeforeConstructorIsCaughtAtOnce) {
   fw().InstallReadyToLock();
-  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
   EXPECT_EQ(mQelS3LibPrivateData->BootScriptLocked, 1);
   ASSERT_EQ(fw().CloseCalls().size(), 1u);
   EFI_EVENT lock = fw().CloseCalls()[0];
@@ -253,10 +258,10 @@ TEST_F(S3Save, ReadyToLockBeforeFailingDriverEntry) {
   // The driver entry fails in its publication (no handle can take the
   // table); the entry undoes the S3 save set-up.
   fw().InstallReadyToLock();
-  fw().FailAlways(emu::Service::InstallMultipleProtocolInterfaces, lit::kOutOfResources);
+  fw().FailAlways(emu::Service::InstallMultipleProtocolInterfaces, standard::kOutOfResources);
   MachineSetDebuggerAnswer(1);
   EFI_STATUS status = fw().StartImage(DriverEntryPoint, platform_.imageHandle());
-  ASSERT_TRUE(lit::IsError(status));
+  ASSERT_TRUE(standard::IsError(status));
   // Both events closed: the record went back with them.
   EXPECT_EQ(fw().Pcd64(296), 0u);
   EXPECT_EQ(mQelS3LibPrivateData, nullptr);
@@ -284,7 +289,7 @@ const ConstructorStop kConstructorStops[] = {
     {"MmioCfgDisabled",
      0x90869,
      [](emu::Firmware&) { MachineSetMsr(0xC0010058, MachinePeekMsr(0xC0010058) & ~1ULL); },
-     lit::kSuccess,
+     standard::kSuccess,
      {"QelS3LibPrivateData allocation\r\n"},
      [](emu::Firmware& fw) {
        // Start-up goes on as if nothing happened.
@@ -294,7 +299,7 @@ const ConstructorStop kConstructorStops[] = {
     {"RecordAllocation",
      0x90875,
      [](emu::Firmware& fw) { fw.FailCall(emu::Service::AllocatePool, 1); },
-     lit::kOutOfResources,
+     standard::kOutOfResources,
      {"QelS3LibPrivateData allocation\r\n", "QelS3LibPrivateData allocate fail\r\n"},
      [](emu::Firmware& fw) {
        EXPECT_EQ(fw.PcdSetCount(296), 0u);
@@ -304,7 +309,7 @@ const ConstructorStop kConstructorStops[] = {
     {"BootScriptLockEvent",
      0x90898,
      [](emu::Firmware& fw) { fw.FailCall(emu::Service::CreateEvent, 1); },
-     lit::kUnsupported,
+     standard::kUnsupported,
      {"QelS3LibPrivateData allocation\r\n", "QelS3SaveLib create BootScriptLock Event fail\r\n"},
      [](emu::Firmware& fw) {
        // The record stays published; no call is made with the null handle.
@@ -318,8 +323,8 @@ const ConstructorStop kConstructorStops[] = {
      }},
     {"CloseTableEventError",
      0x90915,
-     [](emu::Firmware& fw) { fw.FailCall(emu::Service::CreateEventEx, 1, lit::kOutOfResources); },
-     lit::kUnsupported,
+     [](emu::Firmware& fw) { fw.FailCall(emu::Service::CreateEventEx, 1, standard::kOutOfResources); },
+     standard::kUnsupported,
      {"QelS3LibPrivateData allocation\r\n", "QelS3SaveLib create CloseTable Event fail\r\n"},
      [](emu::Firmware& fw) {
        EXPECT_NE(mQelS3LibPrivateData, nullptr);
@@ -327,14 +332,14 @@ const ConstructorStop kConstructorStops[] = {
      }},
     {"CloseTableEventWarning",
      0x90915,
-     [](emu::Firmware& fw) { fw.FailCall(emu::Service::CreateEventEx, 1, lit::kWarnStaleData); },
-     lit::kSuccess,
+     [](emu::Firmware& fw) { fw.FailCall(emu::Service::CreateEventEx, 1, standard::kWarnStaleData); },
+     standard::kSuccess,
      {"QelS3LibPrivateData allocation\r\n"},
      nullptr},
     {"PcdProtocolMissing",
      0x90860,
      [](emu::Firmware& fw) { fw.RemovePcdProtocol(); },
-     lit::kNotFound,
+     standard::kNotFound,
      {"QelS3SaveLib locate PcdProtocol fail\r\n"},
      [](emu::Firmware& fw) {
        EXPECT_EQ(mQelS3LibPrivateData, nullptr);
@@ -354,7 +359,7 @@ TEST_P(S3SaveConstructorStop, HeldWithoutDebugger) {
 
 TEST_P(S3SaveConstructorStop, ReleasedByDebugger) {
   GetParam().arrange(fw());
-  EFI_STATUS status = lit::kAborted;
+  EFI_STATUS status = standard::kAborted;
   Messages text;
   EXPECT_TRUE(ReleasedAt(platform_, GetParam().code,
                          [&] { text = MessagesOf([&] { status = S3SaveConstructor(); }); }));
@@ -387,8 +392,8 @@ void PrintTo(const DestructorStop& c, std::ostream* os) { *os << c.name; }
 class S3SaveDestructorStop : public S3Save, public ::testing::WithParamInterface<DestructorStop> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
-    fw().FailCall(emu::Service::CloseEvent, GetParam().failingClose, lit::kInvalidParameter);
+    ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
+    fw().FailCall(emu::Service::CloseEvent, GetParam().failingClose, standard::kInvalidParameter);
   }
 };
 
@@ -443,7 +448,7 @@ struct SmmProbe {
     std::memcpy(&table, record + 8, 8);
     std::memcpy(&closeOffset, table + 40, 8);
     std::memcpy(&p.closeMark, table + closeOffset, 2);
-    return lit::kSuccess;
+    return standard::kSuccess;
   }
 
   EFI_SMM_COMMUNICATION_PROTOCOL protocol{&SmmProbe::Communicate};
@@ -461,7 +466,7 @@ SmmProbe* SmmProbe::current = nullptr;
 // looked up, and the table is freed after Communicate.
 TEST_F(S3Save, CloseCallbackSequence) {
   fw().InstallSmmCommunication();
-  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
   record->Table = MakeTable();
   std::memset(comm_, 0xA5, sizeof(comm_));
@@ -470,8 +475,8 @@ TEST_F(S3Save, CloseCallbackSequence) {
   calls.Name(record->Table, "table");
   calls.Name(comm_, "comm");
   calls.Name(fw().Calls({emu::Service::CreateEventEx}).at(0).result, "closeTableEvent");
-  calls.Name(fw().Interface(fw().HandlesWith(lit::kSmmCommunicationProtocolGuid).at(0),
-                            lit::kSmmCommunicationProtocolGuid),
+  calls.Name(fw().Interface(fw().HandlesWith(standard::kSmmCommunicationProtocolGuid<EFI_GUID>).at(0),
+                            standard::kSmmCommunicationProtocolGuid<EFI_GUID>),
              "smm");
   std::vector<uint8_t> atLookUp;
   calls.before = [&](const std::string& entry) {
@@ -493,7 +498,7 @@ TEST_F(S3Save, ReadyToBootClosesAndHandsOverTable) {
   SmmProbe probe;
   SmmProbe::current = &probe;
   InstallSmm(&probe.protocol);
-  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
   // Offsets that are not aligned to the fields' widths.
   QelS3SaveTable* table = record->Table = MakeTable({.boundaryOffset = 49, .closeOffset = 55});
@@ -531,7 +536,7 @@ struct SmmSwapsTable {
     uint64_t address;
     std::memcpy(&address, static_cast<uint8_t*>(buffer) + 32, 8);
     reinterpret_cast<QelS3LibPrivateData*>(address)->Table = current->replacement;
-    return lit::kSuccess;
+    return standard::kSuccess;
   }
   EFI_SMM_COMMUNICATION_PROTOCOL protocol{&SmmSwapsTable::Communicate};
   QelS3SaveTable* replacement = nullptr;
@@ -542,7 +547,7 @@ TEST_F(S3Save, FreesTheTableItCheckedWhateverTheHandlerStores) {
   SmmSwapsTable smm;
   SmmSwapsTable::current = &smm;
   InstallSmm(&smm.protocol);
-  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
   QelS3SaveTable* other = MakeTable();
   QelS3SaveTable* checked = record->Table = MakeTable();
@@ -602,7 +607,7 @@ TEST_F(S3Save, ReadyToBootWithoutTable) {
 }
 
 TEST_F(S3Save, FailingCommunicateStillClosesAndFrees) {
-  QelS3LibPrivateData* record = ReadyForBoot({}, lit::kDeviceError);
+  QelS3LibPrivateData* record = ReadyForBoot({}, standard::kDeviceError);
   QelS3SaveTable* table = record->Table;
   ReadyToBoot();
   EXPECT_EQ(fw().SmmMessages().size(), 1u);
@@ -612,7 +617,7 @@ TEST_F(S3Save, FailingCommunicateStillClosesAndFrees) {
 
 TEST_F(S3Save, EventThatFailedToCloseHandsOverOnlyOnce) {
   QelS3LibPrivateData* record = ReadyForBoot();
-  fw().FailCall(emu::Service::CloseEvent, 1, lit::kInvalidParameter);
+  fw().FailCall(emu::Service::CloseEvent, 1, standard::kInvalidParameter);
   ReadyToBoot();
   ASSERT_EQ(record->TableClosed, 1);
   Messages text = MessagesOf([&] { ReadyToBoot(); });
@@ -632,7 +637,7 @@ TEST_F(S3Save, EventThatFailedToCloseHandsOverOnlyOnce) {
 TEST_F(S3Save, EventThatFailedToCloseIsLeftToTheDestructor) {
   ReadyForBoot();
   const auto closeTable = reinterpret_cast<EFI_EVENT>(fw().Calls({emu::Service::CreateEventEx}).at(0).result);
-  fw().FailCall(emu::Service::CloseEvent, 1, lit::kInvalidParameter);
+  fw().FailCall(emu::Service::CloseEvent, 1, standard::kInvalidParameter);
   ReadyToBoot();
   ASSERT_EQ(fw().OpenEventCount(), 2u);
   S3SaveDestructor();
@@ -647,10 +652,10 @@ TEST_F(S3Save, EventThatFailedToCloseIsLeftToTheDestructor) {
 struct SmmLookupShim {
   static inline EFI_BOOT_SERVICES* bs = nullptr;
   static inline decltype(EFI_BOOT_SERVICES::LocateProtocol) original = nullptr;
-  static inline EFI_STATUS answer = lit::kSuccess;
+  static inline EFI_STATUS answer = standard::kSuccess;
   static EFI_STATUS EFIAPI Locate(const EFI_GUID* guid, void* registration, void** out) {
     EFI_STATUS status = original(guid, registration, out);
-    if (std::memcmp(guid, &lit::kSmmCommunicationProtocolGuid, 16) != 0) return status;
+    if (std::memcmp(guid, &standard::kSmmCommunicationProtocolGuid<EFI_GUID>, 16) != 0) return status;
     return answer;
   }
   explicit SmmLookupShim(EFI_BOOT_SERVICES* services, EFI_STATUS status) {
@@ -664,7 +669,7 @@ struct SmmLookupShim {
 
 TEST_F(S3Save, SmmCommunicationLookUpWithAWarningStillHandsOver) {
   QelS3LibPrivateData* record = ReadyForBoot();
-  SmmLookupShim shim(fw().BootServices(), lit::kWarnStaleData);
+  SmmLookupShim shim(fw().BootServices(), standard::kWarnStaleData);
   Messages text;
   EXPECT_TRUE(ReleasedAt(platform_, 0x90835,
                          [&] { text = MessagesOf([] { QelS3SaveCloseTableCallBack(nullptr, nullptr); }); }));
@@ -675,7 +680,7 @@ TEST_F(S3Save, SmmCommunicationLookUpWithAWarningStillHandsOver) {
 
 TEST_F(S3Save, SmmCommunicationLookUpErrorNeverUsesWhatItLeft) {
   QelS3LibPrivateData* record = ReadyForBoot();
-  SmmLookupShim shim(fw().BootServices(), lit::kNotFound);
+  SmmLookupShim shim(fw().BootServices(), standard::kNotFound);
   Messages text;
   EXPECT_TRUE(ReleasedAt(platform_, 0x90835,
                          [&] { text = MessagesOf([] { QelS3SaveCloseTableCallBack(nullptr, nullptr); }); }));
@@ -689,8 +694,8 @@ TEST_F(S3Save, SmmCommunicationLookUpErrorNeverUsesWhatItLeft) {
 // CloseEvent answering with a warning has not plainly closed the event:
 // the tear-down shows each stop as for an error.
 TEST_F(S3Save, DestructorTakesACloseWarningAsAFailure) {
-  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
-  fw().FailAlways(emu::Service::CloseEvent, lit::kWarnStaleData);
+  ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
+  fw().FailAlways(emu::Service::CloseEvent, standard::kWarnStaleData);
   support::AttachReleasingDebugger();
   const size_t from = MachineLogCount();
   S3SaveDestructor();
@@ -707,7 +712,7 @@ TEST_F(S3Save, DestructorTakesACloseWarningAsAFailure) {
 TEST_F(S3Save, DestructorGivesBackTheRecordItCreated) {
   support::CallTexts calls(fw());
   calls.msrs = false;
-  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
   (void)calls.Take();
   S3SaveDestructor();
@@ -719,7 +724,7 @@ TEST_F(S3Save, DestructorGivesBackTheRecordItCreated) {
   EXPECT_EQ(mQelS3LibPrivateData, nullptr);
 
   // The next start-up creates a record and events afresh.
-  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
   EXPECT_NE(fw().Pcd64(296), 0u);
   EXPECT_EQ(fw().Pcd64(296), reinterpret_cast<uint64_t>(mQelS3LibPrivateData));
   EXPECT_EQ(fw().OpenEventCount(), 2u);
@@ -738,15 +743,15 @@ struct KeptRecord {
 
 const KeptRecord kKeptRecords[] = {
     {"BootScriptLockStaysOpen",
-     [](emu::Firmware& fw) { fw.FailCall(emu::Service::CloseEvent, 1, lit::kInvalidParameter); },
+     [](emu::Firmware& fw) { fw.FailCall(emu::Service::CloseEvent, 1, standard::kInvalidParameter); },
      {0x90941},
      true},
     {"CloseTableStaysOpen",
-     [](emu::Firmware& fw) { fw.FailCall(emu::Service::CloseEvent, 2, lit::kInvalidParameter); },
+     [](emu::Firmware& fw) { fw.FailCall(emu::Service::CloseEvent, 2, standard::kInvalidParameter); },
      {0x90946},
      true},
     {"TokenCannotBeCleared",
-     [](emu::Firmware& fw) { fw.FailCall(emu::Service::PcdSet64, 1, lit::kInvalidParameter); },
+     [](emu::Firmware& fw) { fw.FailCall(emu::Service::PcdSet64, 1, standard::kInvalidParameter); },
      {},
      true},
     {"NeverPublished", [](emu::Firmware& fw) { fw.SetPcd64(296, 0); }, {}, false},
@@ -757,7 +762,7 @@ void PrintTo(const KeptRecord& c, std::ostream* os) { *os << c.name; }
 class S3SaveTearDown : public S3Save, public ::testing::WithParamInterface<KeptRecord> {};
 
 TEST_P(S3SaveTearDown, GivesBackOnlyWhatNothingElseReaches) {
-  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
   QelS3LibPrivateData* record = mQelS3LibPrivateData;
   GetParam().arrange(fw());
   const uint64_t token = fw().Pcd64(296);
@@ -828,7 +833,7 @@ class S3SaveHandOverFault : public S3Save, public ::testing::WithParamInterface<
     fw().SetPcd64(297, 0);
   }
   void NoSmmCommunication() {
-    ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+    ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
     mQelS3LibPrivateData->Table = MakeTable();
     fw().SetPcd64(297, reinterpret_cast<uint64_t>(comm_));
   }
@@ -903,9 +908,9 @@ TEST_F(S3Save, SecondImageAdoptsRecord) {
   MachineSetDebuggerAnswer(1);
   uint64_t createEvents =
       fw().CallCount(emu::Service::CreateEvent) + fw().CallCount(emu::Service::CreateEventEx);
-  EFI_STATUS status = lit::kAborted;
+  EFI_STATUS status = standard::kAborted;
   Messages text = MessagesOf([&] { status = second.Construct(); });
-  EXPECT_EQ(status, lit::kSuccess);
+  EXPECT_EQ(status, standard::kSuccess);
   EXPECT_TRUE(StopShown(0x90869));
   EXPECT_TRUE(text.empty());
   EXPECT_EQ(second.Record(), record);
@@ -927,7 +932,7 @@ TEST_F(S3Save, SecondImageAdoptsRecord) {
 TEST_F(S3Save, AdoptedRecordWithoutEventsIsNotTornDown) {
   QelS3LibPrivateData shared = {};
   fw().SetPcd64(296, reinterpret_cast<uint64_t>(&shared));
-  ASSERT_EQ(S3SaveConstructor(), lit::kSuccess);
+  ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
   EXPECT_EQ(mQelS3LibPrivateData, &shared);
   EXPECT_EQ(fw().AllocationCount(), 0u);
   S3SaveDestructor();

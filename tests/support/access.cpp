@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "emu/platform.h"
+#include "emu/port80_reader.h"
 
 bool operator==(const Access& a, const Access& b) {
   return a.kind == b.kind && a.width == b.width && a.address == b.address && a.value == b.value &&
@@ -77,16 +78,17 @@ std::vector<Access> WritesTo(uint64_t address) {
 std::vector<uint32_t> Port80Words(size_t from) {
   std::vector<uint32_t> out;
   for (const Access& a : Record(from))
-    if (IsPortWrite(a, 0x80, 4)) out.push_back(static_cast<uint32_t>(a.value));
+    if (IsPortWrite(a, emu::kPort80, 4)) out.push_back(static_cast<uint32_t>(a.value));
   return out;
 }
 
+// A stop is announced when its code follows the 0xDEAD mark at once.
 std::vector<uint32_t> StopsShown(size_t from) {
-  const std::vector<Access> log = Record(from);
+  const std::vector<emu::PortEvent> events = emu::ReadPort80(from, MachineLogCount()).events;
   std::vector<uint32_t> out;
-  for (size_t i = 0; i + 1 < log.size(); i++)
-    if (IsPortWrite(log[i], 0xE0, 2) && log[i].value == 0xDEAD && IsPortWrite(log[i + 1], 0x80, 4))
-      out.push_back(static_cast<uint32_t>(log[i + 1].value));
+  for (size_t i = 1; i < events.size(); i++)
+    if (events[i].kind == emu::PortEventKind::Stop && events[i - 1].at + 1 == events[i].at)
+      out.push_back(events[i].value);
   return out;
 }
 

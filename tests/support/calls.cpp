@@ -6,7 +6,7 @@
 
 #include "emu/machine.h"
 #include "emu/platform.h"
-#include "tests/base/uefi_literals.h"
+#include "emu/standard.h"
 
 namespace support {
 
@@ -17,15 +17,15 @@ std::string GuidName(const EFI_GUID& g) {
     const EFI_GUID* guid;
     const char* name;
   } kNames[] = {
-      {&lit::kHobListGuid, "HobList"},
-      {&lit::kAdapterInformationProtocolGuid, "AdapterInformation"},
-      {&lit::kHstiInformationTypeGuid, "HstiType"},
-      {&lit::kPcdProtocolGuid, "Pcd"},
-      {&lit::kSmmCommunicationProtocolGuid, "SmmCommunication"},
-      {&lit::kDxeSmmReadyToLockProtocolGuid, "ReadyToLock"},
-      {&lit::kReadyToBootGroupGuid, "ReadyToBoot"},
-      {&lit::kHeapListProtocolGuid, "HeapList"},
-      {&lit::kHeapHobGuid, "HeapHob"},
+      {&standard::kHobListGuid<EFI_GUID>, "HobList"},
+      {&standard::kAdapterInformationProtocolGuid<EFI_GUID>, "AdapterInformation"},
+      {&standard::kHstiInformationTypeGuid<EFI_GUID>, "HstiType"},
+      {&standard::kPcdProtocolGuid<EFI_GUID>, "Pcd"},
+      {&standard::kSmmCommunicationProtocolGuid<EFI_GUID>, "SmmCommunication"},
+      {&standard::kDxeSmmReadyToLockProtocolGuid<EFI_GUID>, "ReadyToLock"},
+      {&standard::kReadyToBootEventGroupGuid<EFI_GUID>, "ReadyToBoot"},
+      {&standard::kHeapListProtocolGuid<EFI_GUID>, "HeapList"},
+      {&standard::kHeapHobGuid<EFI_GUID>, "HeapHob"},
   };
   for (const auto& n : kNames)
     if (std::memcmp(n.guid, &g, sizeof(EFI_GUID)) == 0) return n.name;
@@ -74,7 +74,7 @@ std::string CallTexts::Text(const emu::ServiceCall& call, bool withOutcome) cons
   }
   out += *separator == '(' ? "()" : ")";
   if (!withOutcome) return out;
-  if (call.status != lit::kSuccess) {
+  if (call.status != standard::kSuccess) {
     char text[24];
     std::snprintf(text, sizeof text, " = 0x%" PRIX64, static_cast<uint64_t>(call.status));
     out += text;

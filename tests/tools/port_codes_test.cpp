@@ -1,7 +1,7 @@
 // The one table of port 0x80 codes (hw/port_codes.def): it holds every code
 // the driver documents, and the tools, the QEMU trace reader and the
 // integration guide all give the names of that table.
-#include "tools/port_codes.h"
+#include "text/port_codes.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/standard.h"
 #include "tests/expected_output.h"
 #include "tests/run_command.h"
 
@@ -190,14 +191,10 @@ TEST(HstiRun, TableOutAndHexDumpReachTheDecoder) {
                RunCase({"", "--no-hex --state 5 --table-out $DIR/table.bin"}, dir).text);
   std::ifstream in(dir.Path("table.bin"), std::ios::binary);
   const std::vector<uint8_t> t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(t.size(), 798u);
-  EXPECT_EQ(t[0], 3);    // Version
-  EXPECT_EQ(t[4], 1);    // Role
-  EXPECT_EQ(t[8], 'Q');  // ImplementationID
-  EXPECT_EQ(t[520], 6);  // SecurityFeaturesSize
-  const std::vector<uint8_t> features(t.begin() + 524, t.begin() + 542);
-  EXPECT_EQ(features, (std::vector<uint8_t>{0x01, 0x05, 0x07, 0x03, 0x05, 0x01, 0, 0, 0, 0, 0x05, 0, 0, 0, 0,
-                                            0, 0x05, 0}));
+  // State word 5: verified byte 4 is 05.
+  std::vector<uint8_t> expected(standard::kPlatformTableSize);
+  standard::WritePlatformTable(expected.data(), 0x05);
+  EXPECT_EQ(t, expected);
 
   ASSERT_EQ(RunCommand(std::string(HSTI_RUN) + " --state 5 > " + dir.Path("run.log")).status, 0);
   // Both images' tables in one dump: the second printing continues the

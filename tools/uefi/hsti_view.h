@@ -1,7 +1,7 @@
 // The work of hstiview.efi apart from its entry: its command line, and the
 // listing of every HSTI table that any Adapter Information Protocol instance
 // publishes, whoever its producer, in the words of hsti-decode
-// (tools/hsti_text.h). A producer's answers are not trusted: a failing call,
+// (text/hsti_text.h). A producer's answers are not trusted: a failing call,
 // a missing buffer, an absurd size or type count, or a short or malformed
 // table is reported and never followed; a table that cannot be read counts
 // as not valid, and a handle whose answers cannot be read is listed as "not
@@ -12,7 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "tools/hsti_text.h"
+#include "text/hsti_text.h"
 #include "tools/uefi/uefi_defs.h"
 
 namespace hsti_view {

@@ -1,5 +1,5 @@
 // The words of an HSTI table: rule, fields, verdict, hex lines.
-#include "tools/hsti_text.h"
+#include "text/hsti_text.h"
 
 namespace hsti_text {
 namespace {

@@ -1,4 +1,4 @@
-// An HSTI table as text for the host tools: the words of tools/hsti_text.h
+// An HSTI table as text for the host tools: the words of text/hsti_text.h
 // as strings, and the table as JSON (hsti-decode --json).
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/hsti_text.h"
+#include "text/hsti_text.h"
 
 namespace hsti_tools {
 

@@ -1,5 +1,5 @@
-// The words of tools/hsti_text.h as strings, and the table as JSON.
-#include "tools/table_text.h"
+// The words of text/hsti_text.h as strings, and the table as JSON.
+#include "text/table_text.h"
 
 namespace hsti_tools {
 namespace {

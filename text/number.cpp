@@ -1,5 +1,5 @@
 // Strict command-line numbers.
-#include "tools/number.h"
+#include "text/number.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -1,5 +1,5 @@
 // The table of port 0x80 code names, compiled from hw/port_codes.def.
-#include "tools/port_codes.h"
+#include "text/port_codes.h"
 
 #include <cinttypes>
 #include <cstdio>

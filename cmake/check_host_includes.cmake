@@ -1,0 +1,57 @@
+# Refuses an include line of host code that its folder's declaration does
+# not allow (cmake/layers.cmake, hsti_host_layer): a quoted include
+# "x/file" names the folder itself or one of its declared uses; a quoted
+# name without a folder is a generated header of the build (hsti_version.h);
+# nothing may step around the roots ("../", an absolute path, a macro), and
+# an angle include names no folder of the tree.
+#
+#   cmake -DSOURCE_DIR=dir -DFOLDERS="a;b" -DDECLARED="a=x,y;b=a" [-DSTAMP=file]
+#         -P check_host_includes.cmake
+cmake_minimum_required(VERSION 3.25)
+set(known "")
+foreach(entry ${DECLARED})
+  string(REGEX REPLACE "=.*$" "" name "${entry}")
+  string(REGEX REPLACE "^[^=]*=" "" uses "${entry}")
+  string(REPLACE "," ";" uses "${uses}")
+  list(APPEND known ${name})
+  set(uses_${name} ${uses})
+endforeach()
+set(refused "")
+foreach(folder ${FOLDERS})
+  file(GLOB_RECURSE files ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp)
+  list(SORT files)
+  foreach(file ${files})
+    file(RELATIVE_PATH name ${SOURCE_DIR} ${file})
+    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include")
+    foreach(line ${lines})
+      set(why "")
+      if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([A-Za-z0-9_]+)/([A-Za-z0-9_]+/)*[A-Za-z0-9_]+\\.(h|def)\"[ \t]*(//.*)?$")
+        set(target ${CMAKE_MATCH_1})
+        if(NOT target STREQUAL folder AND NOT target IN_LIST uses_${folder})
+          if(target IN_LIST known)
+            set(why "${folder}/ does not declare a use of ${target}/")
+          else()
+            set(why "${target}/ is no declared folder")
+          endif()
+        endif()
+      elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"[A-Za-z0-9_]+\\.h\"[ \t]*(//.*)?$")
+      elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([A-Za-z0-9_.+-]+)(/[A-Za-z0-9_./+-]+)?>[ \t]*(//.*)?$")
+        if(CMAKE_MATCH_2 AND CMAKE_MATCH_1 IN_LIST known)
+          set(why "an angle include of a folder of the tree")
+        endif()
+      else()
+        set(why "not \"folder/file.h\", a generated header or a system header")
+      endif()
+      if(why)
+        string(APPEND refused "  ${name}: ${line} (${why})\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(refused)
+  message(FATAL_ERROR "Host code includes only its own folder, the folders its declaration names "
+                      "(hsti_host_layer in CMakeLists.txt) and system headers; refused:\n${refused}")
+endif()
+if(STAMP)
+  file(TOUCH ${STAMP})
+endif()
