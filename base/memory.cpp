@@ -94,6 +94,8 @@ void* PoolAllocCopy(uint64_t size, const void* source) {
   return buffer;
 }
 
+void PoolFree(void* buffer) { (void)mBootServices->FreePool(buffer); }
+
 void* MemZero(void* buffer, uint64_t length) { return Fill(buffer, length, 0); }
 
 void* MemCopy(void* destination, const void* source, uint64_t length) {

@@ -52,18 +52,18 @@ EFI_STATUS EFIAPI SetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* This, const E
   void* copy = PoolAllocCopy(InformationBlockSize, InformationBlock);
   if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
   if (!HstiCheckTable(copy, InformationBlockSize)) {
-    mBootServices->FreePool(copy);
+    PoolFree(copy);
     return EFI_VOLUME_CORRUPTED;
   }
 
   HstiInstance* instance = InstanceOf(This);
   if (InformationBlockSize > instance->TableCapacity) {
-    mBootServices->FreePool(instance->Table);
+    PoolFree(instance->Table);
     instance->Table = copy;
     instance->TableCapacity = InformationBlockSize;
   } else {
     MemCopy(instance->Table, copy, InformationBlockSize);
-    mBootServices->FreePool(copy);
+    PoolFree(copy);
   }
   instance->TableSize = InformationBlockSize;
   return EFI_SUCCESS;

@@ -73,6 +73,6 @@ extern "C" EFI_STATUS HstiDriverEntry([[maybe_unused]] EFI_HANDLE ImageHandle,
   (void)HstiSetFeaturesVerified(kHstiRolePlatformReference, kImplementationId.chars, kCoprocFeatureByte,
                                 table[kVerifiedOffset + kCoprocFeatureByte]);
   // The published instance holds its own copy.
-  mBootServices->FreePool(table);
+  PoolFree(table);
   return status;
 }

@@ -30,7 +30,7 @@ BOOLEAN SupportsHsti(EFI_ADAPTER_INFORMATION_PROTOCOL* aip) {
   for (UINTN i = 0; i < count && count <= kHstiMaxInfoTypes && !found; i++) {
     found = GuidEqual(&types[i], &kAdapterInfoPlatformSecurityGuid);
   }
-  mBootServices->FreePool(types);
+  PoolFree(types);
   return found;
 }
 
@@ -86,7 +86,7 @@ EFI_STATUS HstiSetTable(const void* table, uint64_t size) {
   if (instance == nullptr) return EFI_OUT_OF_RESOURCES;
   instance->Table = PoolAllocCopy(size, table);
   if (instance->Table == nullptr) {
-    mBootServices->FreePool(instance);
+    PoolFree(instance);
     return EFI_OUT_OF_RESOURCES;
   }
   // Only the platform reference states required features.
@@ -102,8 +102,8 @@ EFI_STATUS HstiSetTable(const void* table, uint64_t size) {
   const EFI_STATUS status = mBootServices->InstallMultipleProtocolInterfaces(
       &handle, &kAdapterInformationProtocolGuid, &instance->Aip, static_cast<void*>(nullptr));
   if (EFI_ERROR(status)) {
-    mBootServices->FreePool(instance->Table);
-    mBootServices->FreePool(instance);
+    PoolFree(instance->Table);
+    PoolFree(instance);
   }
   return status;
 }
@@ -134,21 +134,21 @@ EFI_ADAPTER_INFORMATION_PROTOCOL* HstiFindInstance(uint32_t role, const CHAR16* 
       continue;
     }
     if (!CopyMatches(candidate, candidateSize, role, id)) {
-      if (candidate != nullptr) mBootServices->FreePool(candidate);
+      if (candidate != nullptr) PoolFree(candidate);
       continue;
     }
     match = aip;
     matchCopy = candidate;
     matchSize = candidateSize;
   }
-  if (handles != nullptr) mBootServices->FreePool(handles);
+  if (handles != nullptr) PoolFree(handles);
 
   if (match == nullptr) return nullptr;
   // A copy the caller has no place for is released here; nobody else could.
   if (copy != nullptr) {
     *copy = matchCopy;
   } else {
-    mBootServices->FreePool(matchCopy);
+    PoolFree(matchCopy);
   }
   if (size != nullptr) *size = matchSize;
   return match;
@@ -175,7 +175,7 @@ EFI_STATUS HstiSetFeaturesVerified(uint32_t role, const CHAR16* id, uint32_t byt
     }
   }
   // The copy is ours on every path: SetInformation takes over a copy of it.
-  mBootServices->FreePool(copy);
+  PoolFree(copy);
   return status;
 }
 

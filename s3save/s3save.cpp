@@ -72,7 +72,7 @@ void GiveBackCreatedRecord() {
   }
   mCreatedRecord = nullptr;
   if (mQelS3LibPrivateData == record) mQelS3LibPrivateData = nullptr;
-  (void)mBootServices->FreePool(record);
+  PoolFree(record);
 }
 
 }  // namespace
@@ -233,7 +233,7 @@ void EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, [[maybe_unused]] void* 
   (void)smm->Communicate(smm, buffer, &size);
 
   record->TableClosed = 1;
-  (void)mBootServices->FreePool(checked);
+  PoolFree(checked);
 }
 
 }  // extern "C"
