@@ -2,7 +2,9 @@
 // record with its named codes, where a driver that never returned was
 // waiting, and what the table and the heap list show afterwards. Each case's
 // whole output, standard error and exit status are compared with
-// tests/tools_run/expected/<case>.txt (host addresses written as 0xADDRESS).
+// tests/tools_run/expected/<case>.txt (host addresses written as 0xADDRESS),
+// or, for a case of the same shape as another, with that case's expected
+// text changed by <case>.differs.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -18,7 +20,8 @@ namespace {
 
 struct Case {
   const char* name;
-  std::string arguments;  // $DIR/ stands for the case's scratch directory
+  std::string arguments;       // $DIR/ stands for the case's scratch directory
+  const Case* base = nullptr;  // stored as what differs from this case, or whole
   const char* tool = HSTI_RUN;
   const char* toolName = "hsti-run";
 };
@@ -33,22 +36,39 @@ ToolRun RunCase(const Case& c, const ScratchDir& dir) {
                  {kAddress, kBuffer, {dir.Path(""), "$DIR/"}});
 }
 
-std::string ExpectedFile(const char* name) {
-  return std::string(HSTI_SOURCE_DIR) + "/tests/tools_run/expected/" + name + ".txt";
+const std::string kExpected = std::string(HSTI_SOURCE_DIR) + "/tests/tools_run/expected";
+
+std::string ExpectedFile(const char* name) { return kExpected + "/" + name + ".txt"; }
+
+// Compares the output of `c`, run in `dir`, with its expected text; an
+// update writes a case with a base as what differs from the base's output
+// in `dir` now.
+void Expect(const Case& c, const ScratchDir& dir) {
+  const std::string text = RunCase(c, dir).text;
+  if (c.base == nullptr) return ExpectOutput(ExpectedFile(c.name), text);
+  ExpectOutputAgainst(kExpected, c.name, c.base->name, text, [&] { return RunCase(*c.base, dir).text; });
 }
 
 void Check(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     ScratchDir dir;
-    ExpectOutput(ExpectedFile(c.name), RunCase(c, dir).text);
+    Expect(c, dir);
   }
 }
 
+// One whole expected file for each shape of output; the other cases of the
+// shape store what differs from it. The run's report with its table, at
+// state 5 (byte 4 verified):
+const Case kReport{"state_5_no_hex", "--no-hex --state 5"};
+// The same with the table's hex dump.
+const Case kHexReport{"state_5", "--state 5", &kReport};
+const Case kHelp{"help", "--help"};
+
 TEST(HstiRun, DefaultRunShowsBothProgressCodesAndTheTable) {
   Check({
-      {"state_5", "--state 5"},
-      {"state_5_no_hex", "--no-hex --state 5"},
-      {"state_5_hex_only", "--hex-only --state 5"},
+      kHexReport,
+      kReport,
+      {"state_5_hex_only", "--hex-only --state 5", &kHexReport},
   });
 }
 
@@ -60,7 +80,7 @@ TEST(HstiRun, BudgetEndTellsWhereTheDriverWaited) {
       {"never_finishes", "--no-hex --never-finishes --budget 20000"},
       // Ready only after more reads than the budget allows, or in time.
       {"ready_after_too_late", "--no-hex --ready-after 100000 --budget 20000"},
-      {"ready_after_in_time", "--no-hex --ready-after 1000 --state 5"},
+      {"ready_after_in_time", "--no-hex --ready-after 1000 --state 5", &kReport},
   });
 }
 
@@ -72,8 +92,8 @@ TEST(HstiRun, HeldFatalStopCollapsesItsDisplayCycle) {
 // progress code goes out.
 TEST(HstiRun, ReleasedStopsAndRecoveryPublishWithoutVerifiedBits) {
   Check({
-      {"released_stop", "--no-hex --no-base --release-stops --state 5"},
-      {"recovery", "--no-hex --recovery --state 5"},
+      {"released_stop", "--no-hex --no-base --release-stops --state 5", &kReport},
+      {"recovery", "--no-hex --recovery --state 5", &kReport},
   });
 }
 
@@ -90,9 +110,9 @@ TEST(HstiRun, SecondImageOrsItsVerifiedBitsIntoTheFirstTable) {
 
 TEST(HstiRun, HeapHobsAndTheDebuggerHeaderAppearInTheHeapList) {
   Check({
-      {"heap_hobs", "--no-hex --heap-hob 0x1234:8 --heap-hob 7"},
+      {"heap_hobs", "--no-hex --heap-hob 0x1234:8 --heap-hob 7", &kReport},
       // 513 fixed bytes and the data area.
-      {"debugger_header", "--no-hex --debugger-header buffered:64:3 --dr3 1"},
+      {"debugger_header", "--no-hex --debugger-header buffered:64:3 --dr3 1", &kReport},
   });
 }
 
@@ -117,7 +137,7 @@ TEST(HstiRun, PStateRegistersPaceTheHeldStopsDisplay) {
 }
 
 TEST(HstiRun, PrintToolShowsDebugTextAndKeepsFramesOutOfTheRecord) {
-  Check({{"print_tool", "--no-hex --state 5", HSTI_RUN_PRINT, "hsti-run-print"}});
+  Check({{"print_tool", "--no-hex --state 5", &kReport, HSTI_RUN_PRINT, "hsti-run-print"}});
 }
 
 // A bad value names the option and says what is wrong with it; an option
@@ -165,7 +185,7 @@ TEST(HstiRun, NumbersInHexAndDecimal) {
 }
 
 TEST(HstiRun, HelpAndVersion) {
-  Check({{"help", "--help"}, {"help_short", "-h"}});
+  Check({kHelp, {"help_short", "-h", &kHelp}});
   const CommandResult r = RunCommand(std::string(HSTI_RUN) + " --version", false);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output.rfind("hsti-run ", 0), 0u) << r.output;
@@ -177,9 +197,9 @@ TEST(HstiRun, HelpAndVersion) {
 // the kind.
 TEST(HstiRun, InjectedFailureThatNeverCameIsReported) {
   Check({
-      {"fail_too_late", "--no-hex --fail AllocatePool:1000 --state 5"},
-      {"fail_never_called", "--no-hex --fail UninstallMultipleProtocolInterfaces"},
-      {"fail_came", "--no-hex --fail AllocatePool:1 --release-stops"},
+      {"fail_too_late", "--no-hex --fail AllocatePool:1000 --state 5", &kReport},
+      {"fail_never_called", "--no-hex --fail UninstallMultipleProtocolInterfaces", &kReport},
+      {"fail_came", "--no-hex --fail AllocatePool:1 --release-stops", &kReport},
   });
 }
 
@@ -187,8 +207,7 @@ TEST(HstiRun, InjectedFailureThatNeverCameIsReported) {
 // and the tool's own hex dump.
 TEST(HstiRun, TableOutAndHexDumpReachTheDecoder) {
   ScratchDir dir;
-  ExpectOutput(ExpectedFile("table_out"),
-               RunCase({"", "--no-hex --state 5 --table-out $DIR/table.bin"}, dir).text);
+  Expect({"table_out", "--no-hex --state 5 --table-out $DIR/table.bin", &kReport}, dir);
   std::ifstream in(dir.Path("table.bin"), std::ios::binary);
   const std::vector<uint8_t> t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // State word 5: verified byte 4 is 05.
@@ -201,13 +220,10 @@ TEST(HstiRun, TableOutAndHexDumpReachTheDecoder) {
   // numbering, so each index names one table.
   ASSERT_EQ(RunCommand(std::string(HSTI_RUN) + " --state 1 --second-state 4 > " + dir.Path("two.log")).status,
             0);
-  const auto decode = [&](const char* name, const char* arguments) {
-    const Case c{name, arguments, HSTI_DECODE, "hsti-decode"};
-    ExpectOutput(ExpectedFile(name), RunCase(c, dir).text);
-  };
-  decode("decode_table_out", "--raw $DIR/table.bin");
-  decode("decode_run_log", "$DIR/run.log");
-  decode("decode_second_image", "--table 1 $DIR/two.log");
+  const Case raw{"decode_table_out", "--raw $DIR/table.bin", nullptr, HSTI_DECODE, "hsti-decode"};
+  Expect(raw, dir);
+  Expect({"decode_run_log", "$DIR/run.log", &raw, HSTI_DECODE, "hsti-decode"}, dir);
+  Expect({"decode_second_image", "--table 1 $DIR/two.log", &raw, HSTI_DECODE, "hsti-decode"}, dir);
 }
 
 // Without a table, or where the table cannot go, --table-out fails on
@@ -219,8 +235,8 @@ TEST(HstiRun, TableOutWithoutATableFails) {
       RunCase({"", "--no-hex --fail AllocatePool --release-stops --table-out $DIR/table.bin"}, dir).text);
   EXPECT_FALSE(std::ifstream(dir.Path("table.bin")).good());
   // A path that cannot be written: said on standard error, exit status 1.
-  ExpectOutput(ExpectedFile("table_out_unwritable"),
-               RunCase({"", "--no-hex --state 5 --table-out $DIR/no-such-folder/table.bin"}, dir).text);
+  Expect({"table_out_unwritable", "--no-hex --state 5 --table-out $DIR/no-such-folder/table.bin", &kReport},
+         dir);
 }
 
 // The access record running full is noise in a normal look at a run: said
@@ -237,7 +253,7 @@ TEST(HstiRun, FullAccessRecordOnlyWhenAsked) {
 // path it was started by.
 TEST(HstiShipped, CommandLine) {
   const auto shipped = [](const char* name, const char* arguments) {
-    return Case{name, arguments, HSTI_SHIPPED, "hsti-shipped"};
+    return Case{name, arguments, nullptr, HSTI_SHIPPED, "hsti-shipped"};
   };
   Check({
       shipped("shipped_help", "--help"),
