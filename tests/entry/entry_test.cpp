@@ -179,7 +179,7 @@ TEST_F(Entry, StartUpSequence) {
                               kTableAlloc + "pool7",
                               "FreePool(handles1)",
                               // SetInformation checks and publishes a copy
-                              "AllocatePool(4, 798) -> pool8",
+                              kTableAlloc + "pool8",
                               "FreePool(pool8)",
                               "FreePool(pool7)",
                               "FreePool(pool3)",

@@ -33,7 +33,9 @@ TEST(TwoImages, SecondRunFindsTheFirstTable) {
   const Bytes published = ReadTable(aips[0]);
   const size_t eventsAfterFirst = fw.OpenEventCount();
 
-  ASSERT_EQ(published.at(540), 0x01);
+  // The platform table's verified byte 4.
+  constexpr size_t kVerified4 = standard::kPlatformVerifiedOffset + standard::kPlatformVerifiedByte;
+  ASSERT_EQ(published.at(kVerified4), 0x01);
 
   EmuCoprocSetAnswer(0, 0x4);
   EXPECT_EQ(second.Start(), standard::kAlreadyStarted);
@@ -41,7 +43,7 @@ TEST(TwoImages, SecondRunFindsTheFirstTable) {
   // The second image's verified bits are ORed into the first table, which
   // keeps everything else.
   Bytes expected = published;
-  expected[540] = 0x05;
+  expected[kVerified4] = 0x05;
   EXPECT_EQ(ReadTable(aips[0]), expected);
   // The second image joined the first one's S3 save record and made no
   // events of its own: its tear-down leaves the first image's events open.

@@ -404,7 +404,7 @@ TEST_P(FaultSweep, EveryCall) {
   switch (c.path) {
     case Path::DriverEntry: {
       const Bytes reference = ReferenceTable();
-      ASSERT_EQ(reference.size(), 798u);
+      ASSERT_EQ(reference.size(), standard::kPlatformTableSize);
       Sweep(c, [&](int n, Stops mode) { return DriverEntryRun(c, reference, n, mode); });
       break;
     }
