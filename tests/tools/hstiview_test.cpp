@@ -13,6 +13,7 @@
 
 #include "emu/devices/coproc.h"
 #include "emu/platform.h"
+#include "emu/standard.h"
 #include "entry/entry.h"
 #include "tests/expected_output.h"
 #include "tools/uefi/hsti_view.h"
@@ -288,7 +289,7 @@ TEST_F(HstiView, OneTableToAFile) {
   Publish(Producer::Answer::Table, second);
   Kept first;
   ExpectOutput(Expected("out_default"), View({"-o", "fs0:\\hsti.bin"}, &first));
-  EXPECT_EQ(first.bytes.size(), 798u);
+  EXPECT_EQ(first.bytes.size(), standard::kPlatformTableSize);
   EXPECT_EQ(first.bytes.at(8), 'Q');  // the driver's implementation ID
   Kept chosen;
   ExpectOutput(Expected("out_table_1"), View({"-t", "1", "-o", "second.bin"}, &chosen));
