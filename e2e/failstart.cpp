@@ -1,7 +1,7 @@
 // failstart.efi: a shell application that starts the emulation image
 // (hsti_emu.efi, from its own drive) twice with one AllocatePool call
-// failing inside the driver's start: the first of the table's size, 798
-// bytes (the table buffer), then the second (the table's copy in the
+// failing inside the driver's start: the first of the table's size (the
+// table buffer), then the second (the table's copy in the
 // instance). Both come after the S3 save start-up made its record. Each
 // start must fail with EFI_OUT_OF_RESOURCES and leave nothing behind: no HSTI
 // table, no heap list, and the record given back (the stand-in saw token 296
@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr UINTN kTableBytes = 798;  // the HSTI table the driver builds
+constexpr UINTN kTableBytes = standard::kPlatformTableSize;  // the HSTI table the driver builds
 constexpr UINTN kTokenS3PrivateData = 296;
 
 typedef EFI_STATUS(EFIAPI* StartImageFn)(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16** ExitData);
@@ -91,8 +91,8 @@ void StartFailing(const FailedStart& run) {
   SetAllocatePool(FailingAllocatePool);
   status = reinterpret_cast<StartImageFn>(gBs->StartImage)(image, nullptr, nullptr);
   SetAllocatePool(gAllocatePool);
-  Print("StartImage hsti_emu.efi with AllocatePool of 798 bytes number %lu failing: %r\n", run.failAt,
-        status);
+  Print("StartImage hsti_emu.efi with AllocatePool of %lu bytes number %lu failing: %r\n",
+        uint64_t{kTableBytes}, run.failAt, status);
   Check(run.started, status == standard::kOutOfResources && gFailed == 1, "StartImage %r, %lu calls failed",
         status, gFailed);
   const uint64_t tables = CountHstiTables(gBs);
