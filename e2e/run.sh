@@ -55,8 +55,9 @@
 # and the test keys; E2E_IMAGES names a firmware build directory to take the
 # images from instead of building the firmware preset; E2E_BOOTS limits the
 # run to some of the boots; JOBS, when set, is how many jobs the build runs
-# and how many boots run at a time (default: the build uses every core and
-# every boot starts at once).
+# and how many boots run at a time (default: the build uses every core, and
+# two boots a core run at a time, so that on a small machine no boot waits so
+# long for a core that it nears its time limit).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -295,10 +296,10 @@ if [[ " $boots " == *" driver-option "* ]]; then
   count=$((count + 1))
   rows="$rows (driver-option: two boots in a row)"
 fi
-echo "e2e: $count boot$([[ $count == 1 ]] || echo s) side by side${JOBS:+, $JOBS at a time} (half a minute to a minute): $rows"
+at_once=${JOBS:-$((2 * $(nproc)))}
+echo "e2e: $count boot$([[ $count == 1 ]] || echo s) side by side, at most $at_once at a time (half a minute to a minute): $rows"
 for b in $boots; do
-  # At most JOBS boots at a time, when JOBS is set.
-  while [[ -n ${JOBS:-} ]] && (($(jobs -rp | wc -l) >= JOBS)); do wait -n; done
+  while (($(jobs -rp | wc -l) >= at_once)); do wait -n; done
   case $b in
     scenario)
       shell_drive scenario e2e/scenario.nsh "$images"/{standin,hsti_emu,producer,hstidump,hstiview}.efi
