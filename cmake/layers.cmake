@@ -27,9 +27,6 @@ set(HSTI_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
 set(HSTI_LAYER_CHECKER ${CMAKE_CURRENT_LIST_DIR}/check_includes.cmake)
 # The declared driver and host folders, lowest first.
 set(HSTI_DRIVER_DIRS "")
-# What the driver folders' code is held to beyond every target's warnings: a
-# parameter an interface requires but the code does not use is marked so.
-set(HSTI_LAYER_WARNING_FLAGS -Wunused-parameter)
 set(HSTI_HOST_DIRS "")
 
 # Declares `folder` for the macro `kind` (hsti_layer or hsti_host_layer):
