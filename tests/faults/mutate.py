@@ -17,8 +17,11 @@ fault, one that cannot be observed from outside), or marks it as a gap.
   these kinds the source offers: a comparison swapped (`<` and `<=`, `==`
   and `!=`, ...), `&&` and `||` swapped or a `!` dropped, an arithmetic or
   bit operator swapped, an early return before a statement, a call
-  statement removed. Ids are `KIND:FILE:HASH`, the hash taken from the
-  faulted text, so an edit elsewhere leaves them and the draw alone.
+  statement removed, a field of a braced initializer changed (`true` and
+  `false` swapped, a number's lowest bit flipped: the cells of records and
+  tables, in headers too, that no named constant holds). Ids are
+  `KIND:FILE:HASH`, the hash taken from the faulted text, so an edit
+  elsewhere leaves them and the draw alone.
 
     python3 tests/faults/mutate.py [--jobs N] [--build-jobs N] [--only ID[,ID...]]
                                    [--sample N] [--seed S] [--report FILE] [--fresh]
@@ -65,7 +68,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 LIST = os.path.join(ROOT, "tests", "faults", "mutations.json")
 CACHE = os.path.join(ROOT, "build", "mutate-cache.json")
 COPY_IGNORE = shutil.ignore_patterns("build", ".git", "__pycache__")
-DEFAULT_SAMPLE = 200
+DEFAULT_SAMPLE = 300
 DEFAULT_SEED = 22
 ORIGINS = (("listed", "listed in mutations.json"), ("constant", "constants"),
            ("sample", "operator sample"))
@@ -247,7 +250,7 @@ def reanchor(path, data, constants, candidates):
 
 def split_generated(fault_id):
     """(kind, file, rest) of a generated id, or (None, None, None)."""
-    m = re.match(r"^(const|guid|cmp|logic|arith|return|call):([^:]+):(.+)$", fault_id)
+    m = re.match(r"^(const|guid|cmp|logic|arith|return|call|field):([^:]+):(.+)$", fault_id)
     return (m.group(1), m.group(2), m.group(3)) if m else (None, None, None)
 
 

@@ -498,6 +498,15 @@ TEST(Format, OtherConversions) {
       {"%.*d", {4, 7}, "0007"},
       {"%*.*d", {5, 3, 7}, "  007"},
       {"%*d%d", {3, 1, 2}, "  12"},
+      // Characters from 0x80 up are conversions of their own, too, and read
+      // no argument: bare, behind a width and behind a flag.
+      {"%\x80|%d", {7}, "\x80|7"},
+      {"%5\x80|", {}, "    \x80|"},
+      {"%-3\xFF|", {}, "\xFF  |"},
+      {"%+\xC1%d",
+       {7},
+       "\xC1"
+       "7"},
   });
 }
 
