@@ -313,6 +313,10 @@ def initializer_literals(code):
                 break
         if at < 0 or code[at] != "{":
             continue
+        # A template's arguments inside a brace block are no field.
+        item = code[at + 1:m.start()]
+        if item.count("<") > item.count(">"):
+            continue
         if code[at + 1:m.start(2)].strip() == "" and code[m.end(2):].lstrip().startswith("}"):
             continue
         out.append((m.start(2), m.group(2)))

@@ -25,6 +25,7 @@ fault, one that cannot be observed from outside), or marks it as a gap.
 
     python3 tests/faults/mutate.py [--jobs N] [--build-jobs N] [--only ID[,ID...]]
                                    [--sample N] [--seed S] [--report FILE] [--fresh]
+                                   [--stop-at HH:MM]   # no fault starts after then (UTC)
     python3 tests/faults/mutate.py --check       # the list against the tree, no build
     python3 tests/faults/mutate.py --reanchor    # follow text that moved to another file
     python3 tests/faults/mutate.py --show-sample # the operator faults drawn, no build
@@ -365,9 +366,15 @@ def write_report(path, faults, results, seconds, reused, sample, seed):
         "compiler). A survivor's reason comes from the list; one without a reason is a gap.",
         "",
         f"{len(faults)} faults: " + ", ".join(f"{counts[k]} {k}" for k in sorted(counts)) +
-        f". {len(faults) - reused} run in this call ({seconds:.0f} s); {reused} caught before in an"
+        f". {len(results) - reused} run in this call ({seconds:.0f} s); {reused} caught before in an"
         " unchanged file and taken from the cache (build/mutate-cache.json).",
         "",
+    ]
+    missing = [f["id"] for f in faults if f["id"] not in results]
+    if missing:
+        lines += [f"{len(missing)} faults did not run (the run was stopped first); they are \"not run\" in the table "
+                  "below and count in none of the figures: " + ", ".join(f"`{m}`" for m in missing) + ".", ""]
+    lines += [
         "| faults | caught |",
         "|---|---|",
         f"| all | {score_line(faults, results)} |",
@@ -410,6 +417,9 @@ def main():
     parser.add_argument("--report",
                         help="where the report goes (default: docs/fault-report.md for a whole "
                         "run; a run with --only writes a report only when this is given)")
+    parser.add_argument("--stop-at", metavar="HH:MM",
+                        help="start no fault after this time of day (UTC); the report names the faults "
+                        "that did not run")
     parser.add_argument("--keep", action="store_true", help="keep the scratch trees")
     parser.add_argument("--fresh", action="store_true",
                         help="run every fault, whatever the cache says")
@@ -421,6 +431,14 @@ def main():
     parser.add_argument("--show-sample", action="store_true",
                         help="print the operator faults drawn and stop (no build)")
     args = parser.parse_args()
+    stop_at = None
+    if args.stop_at:
+        m = re.match(r"^([01]?\d|2[0-3]):([0-5]\d)$", args.stop_at)
+        if m is None:
+            parser.error(f"--stop-at: not a time of day HH:MM: {args.stop_at}")
+        now = time.gmtime()
+        stop_at = time.time() + ((int(m.group(1)) * 60 + int(m.group(2))) -
+                                 (now.tm_hour * 60 + now.tm_min)) * 60 - now.tm_sec
 
     data = load_list(args.list)
     faults, constants, candidates = all_faults(data, args.sample, args.seed)
@@ -476,6 +494,10 @@ def main():
         else:
             runnable.append(fault)
     reused = len(faults) - len(runnable)
+    # Faults in a source file first: each rebuilds one file, while one in a
+    # header rebuilds every file that includes it, so a run stopped early
+    # (--stop-at) has done the most faults it could.
+    runnable.sort(key=lambda f: not f["file"].endswith(".cpp"))
     print(f"mutate: {reused} outcomes known (caught before)")
 
     def save_cache():
@@ -500,6 +522,11 @@ def main():
             with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
                 pending = {}
                 while queue or pending:
+                    if stop_at is not None and time.time() >= stop_at and queue:
+                        print(f"mutate: stopped at {args.stop_at}: {len(queue)} faults not run", flush=True)
+                        queue = []
+                    if not pending and not queue:
+                        break
                     while queue and free:
                         worker, fault = free.pop(), queue.pop(0)
                         pending[pool.submit(worker.try_fault, fault)] = (worker, fault)
