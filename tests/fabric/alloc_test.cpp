@@ -412,26 +412,37 @@ uint8_t* LayOutTable() {
 // The table is shared, so its second-region slot byte is followed only
 // with the valid flag set and only when it names a slot: a byte naming
 // socket 0 die 4 (which would be socket 1 die 0's slot) or socket 2 is no
-// slot, and die 0 is never given another die's space.
+// slot, and die 0 is never given another die's space. Above 4 GB, slot 8
+// would be the first below-4 GB record (offset 256), which has room: die 0's
+// own above-4 GB region is emptied so that only a second region could serve.
 TEST(FabricAllocSharedTable, SecondRegionSlotByteFollowedOnlyWhenValidAndASlot) {
   const struct {
+    FabricMmioAttribute attribute;
+    size_t validAt;  // the valid flag; the slot byte follows it
     uint8_t valid;
     uint8_t slotByte;
-  } cases[] = {{1, 0x04}, {1, 0x20}, {0, 0x01}};
+    uint64_t length, lengthAfter;
+  } cases[] = {
+      {kBelow, 520, 1, 0x04, 0xC00000, 0xB00000}, {kBelow, 520, 1, 0x20, 0xC00000, 0xB00000},
+      {kBelow, 520, 0, 0x01, 0xC00000, 0xB00000}, {kAbove, 522, 1, 0x20, 0x100000, 0},
+      {kAbove, 522, 1, 0x04, 0x100000, 0},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "valid " << int(c.valid) << " slot byte " << int(c.slotByte));
+    SCOPED_TRACE(testing::Message() << "attribute " << int(c.attribute) << " valid " << int(c.valid)
+                                    << " slot byte " << int(c.slotByte));
     emu::Platform platform;
     EmuFabricSetTopology(2, 2);
     ASSERT_EQ(HeapListConstructor(), kSuccess);
     uint8_t* bytes = LayOutTable();
     ASSERT_NE(bytes, nullptr);
-    bytes[520] = c.valid;
-    bytes[521] = c.slotByte;
+    bytes[c.validAt] = c.valid;
+    bytes[c.validAt + 1] = c.slotByte;
+    if (c.attribute == kAbove) std::memset(bytes + 8, 0, 8);  // Size of slot 0's above-4 GB region
 
-    const Result r = Alloc(0xC00000, ByDie(0, 0), kBelow);
+    const Result r = Alloc(c.length, ByDie(0, 0), c.attribute);
     EXPECT_EQ(r.status, kOutOfResources);
     EXPECT_EQ(r.base, 0u);
-    EXPECT_EQ(r.length, 0xB00000u);
+    EXPECT_EQ(r.length, c.lengthAfter);
   }
 }
 

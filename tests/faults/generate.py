@@ -3,6 +3,7 @@ constant, and a seeded sample of operator faults drawn from every one the
 source offers, in proportion to each folder's lines of code. Nothing here
 builds or runs; `mutate.py --show-sample` prints the draw."""
 
+import bisect
 import hashlib
 import os
 import re
@@ -280,10 +281,56 @@ class Blocks:
         return ("block", None)
 
 
+# A literal standing alone as an item of a list: after "{" or "," and
+# before "," or "}" (an initializer's field, a table's cell); the list may
+# run over several lines.
+FIELD_LITERAL = re.compile(r"(?<=[{,])(\s*)(true|false|0x[0-9A-Fa-f']+[uUlL]*|[0-9][0-9']*[uUlL]*)\s*(?=[,}])")
+
+
+def initializer_literals(code):
+    """(offset, literal) of each literal of the masked code that is an item
+    of a braced list of at least two items ({0} alone is a zero fill, and a
+    call's arguments are no record)."""
+    out = []
+    for m in FIELD_LITERAL.finditer(code):
+        depth, at = 0, m.start()
+        while at > 0:
+            at -= 1
+            c = code[at]
+            if c in ")]}":
+                depth += 1
+            elif c in "([{":
+                if depth == 0:
+                    break
+                depth -= 1
+            elif c == ";" and depth == 0:
+                at = -1
+                break
+        if at < 0 or code[at] != "{":
+            continue
+        # A template's arguments inside a brace block are no field.
+        item = code[at + 1:m.start()]
+        if item.count("<") > item.count(">"):
+            continue
+        if code[at + 1:m.start(2)].strip() == "" and code[m.end(2):].lstrip().startswith("}"):
+            continue
+        out.append((m.start(2), m.group(2)))
+    return out
+
+
+def changed_field(text):
+    """A field's literal changed: true and false swapped, a number's lowest
+    bit flipped (its suffix kept)."""
+    if text in ("true", "false"):
+        return "false" if text == "true" else "true"
+    m = re.match(r"(0x[0-9A-Fa-f']+|[0-9][0-9']*)([uUlL]*)$", text)
+    return changed_literal(m.group(1)) + m.group(2)
+
+
 def operator_candidates(rel, text):
     """Every operator fault this file offers: swapped comparisons, logic
     and arithmetic operators, a dropped negation, an early return before a
-    statement and a removed call statement."""
+    statement, a removed call statement and a changed initializer field."""
     code = masked(text)
     lines = text.split("\n")
     mlines = code.split("\n")
@@ -311,9 +358,21 @@ def operator_candidates(rel, text):
             prev -= 1
         return prev < 0 or mlines[prev].rstrip().endswith((";", "{", "}"))
 
+    # Fields of a braced initializer, constexpr ones too: the cells of a
+    # record or table that no named constant holds.
+    for offset, literal in initializer_literals(code):
+        k = bisect.bisect_right(starts, offset) - 1
+        if "static_assert" in mlines[k]:
+            continue
+        at = offset - starts[k]
+        changed = changed_field(literal)
+        add("field", k, k, [lines[k][:at] + changed + lines[k][at + len(literal):]],
+            f"field `{literal}` becomes `{changed}`")
     for k, m in enumerate(mlines):
         stripped = m.strip()
-        if not stripped or SKIP_LINE.search(m):
+        if not stripped:
+            continue
+        if SKIP_LINE.search(m):
             continue
         for op in OPERATOR.finditer(m):
             if provokes_warning(code, starts[k] + op.start(), SWAP[op.group(1)]):

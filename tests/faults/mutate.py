@@ -17,18 +17,26 @@ fault, one that cannot be observed from outside), or marks it as a gap.
   these kinds the source offers: a comparison swapped (`<` and `<=`, `==`
   and `!=`, ...), `&&` and `||` swapped or a `!` dropped, an arithmetic or
   bit operator swapped, an early return before a statement, a call
-  statement removed. Ids are `KIND:FILE:HASH`, the hash taken from the
-  faulted text, so an edit elsewhere leaves them and the draw alone.
+  statement removed, a field of a braced initializer changed (`true` and
+  `false` swapped, a number's lowest bit flipped: the cells of records and
+  tables, in headers too, that no named constant holds). Ids are
+  `KIND:FILE:HASH`, the hash taken from the faulted text, so an edit
+  elsewhere leaves them and the draw alone.
 
     python3 tests/faults/mutate.py [--jobs N] [--build-jobs N] [--only ID[,ID...]]
                                    [--sample N] [--seed S] [--report FILE] [--fresh]
-    python3 tests/faults/mutate.py --check       # the list against the tree, no build
+                                   [--stop-at HH:MM]   # no fault starts after then (UTC)
+    python3 tests/faults/mutate.py --check       # the list and the report against the tree, no build
     python3 tests/faults/mutate.py --reanchor    # follow text that moved to another file
     python3 tests/faults/mutate.py --show-sample # the operator faults drawn, no build
 
 The list must fit the tree: a listed fault whose text is not in its file,
 or a reason given for a fault that does not exist, is an error (exit 2),
-reported with its id, file and text, before anything is built. After files
+reported with its id, file and text, before anything is built. --check
+also holds the committed report (docs/fault-report.md) to the tree: a row
+naming a file that is gone, a line past its file's end, or a fault the tree
+no longer offers (a generated fault whose line was changed) fails it, so
+that the report never describes code that is not there. After files
 moved or were renamed, --reanchor finds each such text in the file it moved
 to, rewrites the list and reports what it could not place.
 
@@ -66,7 +74,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 LIST = os.path.join(ROOT, "tests", "faults", "mutations.json")
 CACHE = os.path.join(ROOT, "build", "mutate-cache.json")
 COPY_IGNORE = shutil.ignore_patterns("build", ".git", "__pycache__")
-DEFAULT_SAMPLE = 200
+DEFAULT_SAMPLE = 300
 DEFAULT_SEED = 22
 ORIGINS = (("listed", "listed in mutations.json"), ("constant", "constants"),
            ("sample", "operator sample"))
@@ -248,8 +256,48 @@ def reanchor(path, data, constants, candidates):
 
 def split_generated(fault_id):
     """(kind, file, rest) of a generated id, or (None, None, None)."""
-    m = re.match(r"^(const|guid|cmp|logic|arith|return|call):([^:]+):(.+)$", fault_id)
+    m = re.match(r"^(const|guid|cmp|logic|arith|return|call|field):([^:]+):(.+)$", fault_id)
     return (m.group(1), m.group(2), m.group(3)) if m else (None, None, None)
+
+
+REPORT = os.path.join(ROOT, "docs", "fault-report.md")
+# A fault's row in the report: | `ID` | FILE[:LINE (WHAT)] | OUTCOME |
+REPORT_ROW = re.compile(r"^\| `([^`]+)` \| ([^ |:]+)(?::(\d+) \(.*\))? \| ")
+
+
+def stale_report_rows(path, faults, candidates):
+    """What the report at path names that is no longer in the tree: a file
+    that does not exist, a line past its file's end, a fault the tree no
+    longer offers (for a generated one: the line it changed is gone) or one
+    in another file. Each as one sentence (empty when the report fits, or
+    when there is none). A line that only moved still fits."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return []
+    known = {f["id"]: f for f in faults}
+    known.update({f["id"]: f for f in candidates})
+    out = []
+    for number, row in enumerate(text.split("\n"), 1):
+        m = REPORT_ROW.match(row)
+        if m is None:
+            continue
+        fault_id, rel, line = m.group(1), m.group(2), m.group(3)
+        where = f"{os.path.basename(path)}:{number}: {fault_id}"
+        content = read_tree_file(rel)
+        if content is None:
+            out.append(f"{where}: names {rel}, which is not in the tree")
+            continue
+        if line is not None and int(line) > content.count("\n") + 1:
+            out.append(f"{where}: names line {line} of {rel}, which has {content.count(chr(10)) + 1}")
+            continue
+        fault = known.get(fault_id)
+        if fault is None:
+            out.append(f"{where}: no such fault in the tree")
+        elif fault["file"] != rel:
+            out.append(f"{where}: names {rel}, the fault is in {fault['file']}")
+    return out
 
 
 # --- Running ------------------------------------------------------------------------
@@ -363,9 +411,15 @@ def write_report(path, faults, results, seconds, reused, sample, seed):
         "compiler). A survivor's reason comes from the list; one without a reason is a gap.",
         "",
         f"{len(faults)} faults: " + ", ".join(f"{counts[k]} {k}" for k in sorted(counts)) +
-        f". {len(faults) - reused} run in this call ({seconds:.0f} s); {reused} caught before in an"
+        f". {len(results) - reused} run in this call ({seconds:.0f} s); {reused} caught before in an"
         " unchanged file and taken from the cache (build/mutate-cache.json).",
         "",
+    ]
+    missing = [f["id"] for f in faults if f["id"] not in results]
+    if missing:
+        lines += [f"{len(missing)} faults did not run (the run was stopped first); they are \"not run\" in the table "
+                  "below and count in none of the figures: " + ", ".join(f"`{m}`" for m in missing) + ".", ""]
+    lines += [
         "| faults | caught |",
         "|---|---|",
         f"| all | {score_line(faults, results)} |",
@@ -407,7 +461,11 @@ def main():
     parser.add_argument("--seed", default=str(DEFAULT_SEED), help=f"seed of the draw (default {DEFAULT_SEED})")
     parser.add_argument("--report",
                         help="where the report goes (default: docs/fault-report.md for a whole "
-                        "run; a run with --only writes a report only when this is given)")
+                        "run; a run with --only writes a report only when this is given); with "
+                        "--check, the report checked")
+    parser.add_argument("--stop-at", metavar="HH:MM",
+                        help="start no fault after this time of day (UTC); the report names the faults "
+                        "that did not run")
     parser.add_argument("--keep", action="store_true", help="keep the scratch trees")
     parser.add_argument("--fresh", action="store_true",
                         help="run every fault, whatever the cache says")
@@ -419,6 +477,14 @@ def main():
     parser.add_argument("--show-sample", action="store_true",
                         help="print the operator faults drawn and stop (no build)")
     args = parser.parse_args()
+    stop_at = None
+    if args.stop_at:
+        m = re.match(r"^([01]?\d|2[0-3]):([0-5]\d)$", args.stop_at)
+        if m is None:
+            parser.error(f"--stop-at: not a time of day HH:MM: {args.stop_at}")
+        now = time.gmtime()
+        stop_at = time.time() + ((int(m.group(1)) * 60 + int(m.group(2))) -
+                                 (now.tm_hour * 60 + now.tm_min)) * 60 - now.tm_sec
 
     data = load_list(args.list)
     faults, constants, candidates = all_faults(data, args.sample, args.seed)
@@ -434,6 +500,14 @@ def main():
               "the tree (--reanchor follows text that moved to another file)", file=sys.stderr)
         return 2
     if args.check:
+        checked = os.path.abspath(args.report) if args.report else REPORT
+        rows = stale_report_rows(checked, faults, candidates)
+        for sentence in rows:
+            print(f"mutate: stale report row {sentence}", file=sys.stderr)
+        if rows:
+            print(f"mutate: {len(rows)} rows of {os.path.relpath(checked, ROOT)} name what is no longer in "
+                  "the tree: run the faults again (a whole run rewrites the report)", file=sys.stderr)
+            return 2
         print(f"mutate: the list fits the tree ({len(data['faults'])} listed faults, "
               f"{len(data.get('equivalent', {}))} reasons for generated ones)")
         return 0
@@ -474,6 +548,13 @@ def main():
         else:
             runnable.append(fault)
     reused = len(faults) - len(runnable)
+    # Faults in a source file first: each rebuilds one file, while one in a
+    # header rebuilds every file that includes it, so a run stopped early
+    # (--stop-at) has done the most faults it could.
+    # A fault that survived before runs first of all: a new test is what
+    # most likely changed since.
+    survived_before = {k for k, v in cache.items() if v.get("outcome") == "survived"}
+    runnable.sort(key=lambda f: (f["id"] not in survived_before, not f["file"].endswith(".cpp")))
     print(f"mutate: {reused} outcomes known (caught before)")
 
     def save_cache():
@@ -498,6 +579,11 @@ def main():
             with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
                 pending = {}
                 while queue or pending:
+                    if stop_at is not None and time.time() >= stop_at and queue:
+                        print(f"mutate: stopped at {args.stop_at}: {len(queue)} faults not run", flush=True)
+                        queue = []
+                    if not pending and not queue:
+                        break
                     while queue and free:
                         worker, fault = free.pop(), queue.pop(0)
                         pending[pool.submit(worker.try_fault, fault)] = (worker, fault)
@@ -512,9 +598,19 @@ def main():
             if not args.keep:
                 shutil.rmtree(scratch, ignore_errors=True)
 
+    # The reasons as the list gives them now: one written while the faults
+    # ran explains an outcome, it does not change one.
+    notes = load_list(args.list).get("equivalent", {})
+    for fault in faults:
+        if fault["id"] in notes:
+            fault["equivalent"] = notes[fault["id"]]
+    listed_notes = {f["id"]: f.get("equivalent") for f in load_list(args.list)["faults"]}
+    for fault in faults:
+        if fault["origin"] == "listed" and listed_notes.get(fault["id"]):
+            fault["equivalent"] = listed_notes[fault["id"]]
     report = args.report
     if report is None and not args.only:
-        report = os.path.join(ROOT, "docs", "fault-report.md")
+        report = REPORT
     if report:
         write_report(report, faults, results, time.time() - start, reused, args.sample, args.seed)
     survivors = [f["id"] for f in faults if results.get(f["id"]) == "survived"]

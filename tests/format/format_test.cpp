@@ -360,7 +360,7 @@ class AtPageEnd {
 
 // A precision bounds what is read: text without a terminator, in an
 // allocation of exactly its size and at the end of a page, is read no
-// further than shown.
+// further than shown, also when the field is cut.
 TEST(Format, PrecisionBoundsTheRead) {
   auto exact = [](const void* bytes, size_t size) {
     std::unique_ptr<uint8_t[]> copy(new uint8_t[size]);
@@ -369,11 +369,19 @@ TEST(Format, PrecisionBoundsTheRead) {
   };
   auto table = [](const uint8_t* narrow, const uint8_t* wide, const uint8_t* none) {
     return std::vector<Case>{
-        {"%.3a|", {P(narrow)}, "abc|"},    {"%.2a|", {P(narrow)}, "ab|"},
-        {"%5.3a|", {P(narrow)}, "  abc|"}, {"%-4.3a|", {P(narrow)}, "abc |"},
-        {"%.*a|", {3, P(narrow)}, "abc|"}, {"%.3s|", {P(wide)}, "xyz|"},
-        {"%-5.2S|", {P(wide)}, "xy   |"},  {"%.*s|", {3, P(wide)}, "xyz|"},
-        {"%.0a|", {P(none)}, "|"},         {"%.0s|", {P(none)}, "|"},
+        {"%.3a|", {P(narrow)}, "abc|"},
+        {"%.2a|", {P(narrow)}, "ab|"},
+        {"%5.3a|", {P(narrow)}, "  abc|"},
+        {"%-4.3a|", {P(narrow)}, "abc |"},
+        {"%.*a|", {3, P(narrow)}, "abc|"},
+        {"%.3s|", {P(wide)}, "xyz|"},
+        {"%-5.2S|", {P(wide)}, "xy   |"},
+        {"%.*s|", {3, P(wide)}, "xyz|"},
+        {"%.0a|", {P(none)}, "|"},
+        {"%.0s|", {P(none)}, "|"},
+        // Cut by the buffer's end, so written piece by piece.
+        {"%-5.3a|", {P(narrow)}, "abc ", 5},
+        {"%-5.3s|", {P(wide)}, "xyz ", 5},
     };
   };
   std::unique_ptr<uint8_t[]> narrow = exact("abc", 3);
@@ -482,6 +490,15 @@ TEST(Format, OtherConversions) {
       {"%.*d", {4, 7}, "0007"},
       {"%*.*d", {5, 3, 7}, "  007"},
       {"%*d%d", {3, 1, 2}, "  12"},
+      // Characters from 0x80 up are conversions of their own, too, and read
+      // no argument: bare, behind a width and behind a flag.
+      {"%\x80|%d", {7}, "\x80|7"},
+      {"%5\x80|", {}, "    \x80|"},
+      {"%-3\xFF|", {}, "\xFF  |"},
+      {"%+\xC1%d",
+       {7},
+       "\xC1"
+       "7"},
   });
 }
 
@@ -556,6 +573,21 @@ TEST(Format, ControlCharactersInPlainText) {
       {"%\t", {}, "\t"},
       {"%3\x01|", {}, "  \x01|"},
   });
+  // The bytes beside the bounds of a stop (1 above the 0, 14 and 15 above
+  // CR, "$" and "&" beside "%", and those with the top bit set) at every
+  // position of an aligned 16-byte chunk: whichever way the format is read,
+  // none of them ends it or changes its text.
+  const char plain[] = "\x01$&\x0E\x0F\x7F\x80\xFFz";
+  alignas(16) static char area[16][48];
+  std::vector<Case> cases;
+  for (size_t at = 0; at < 16; at++) {
+    std::memcpy(area[at] + at, plain, sizeof plain);
+    cases.push_back({area[at] + at,
+                     {},
+                     "\x01$&\x0E\x0F\x7F\x80\xFF"
+                     "z"});
+  }
+  RunTable(cases);
 }
 
 // Every conversion cut at every buffer size: whatever the path, only the
