@@ -88,6 +88,10 @@ inline bool FormatIsDigit(char c) { return c >= '0' && c <= '9'; }
     case FormatCharacterOf(FormatConversion::kWide, 0):
     case FormatCharacterOf(FormatConversion::kWide, 1):
       return FormatPlainDirective<FormatConversion::kWide>(writer, at, longArgument, arguments, scratch);
+    case '%':
+      // The character itself, with no width to lay out.
+      FormatPut(writer, '%');
+      return at + 1;
     default:
       break;
   }
@@ -138,8 +142,9 @@ inline bool FormatIsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The first stop at or after position. A directive may have taken noted
 // stops with it ("%%", a line break as conversion); those are passed over.
-inline const char* FormatNextStop(const FormatScan* scan, uint32_t* next, const char* format,
-                                  const char* position, const char* end) {
+[[gnu::always_inline]] inline const char* FormatNextStop(const FormatScan* scan, uint32_t* next,
+                                                         const char* format, const char* position,
+                                                         const char* end) {
   for (uint32_t i = *next; i < scan->stopCount; i++) {
     const char* stop = format + scan->stops[i];
     if (stop >= position) {

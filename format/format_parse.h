@@ -14,7 +14,9 @@ struct FormatArguments {
 };
 
 // Every argument is one 8-byte slot; conversions narrow it themselves.
-inline uint64_t FormatNextArgument(FormatArguments* arguments) { return va_arg(arguments->list, uint64_t); }
+[[gnu::always_inline]] inline uint64_t FormatNextArgument(FormatArguments* arguments) {
+  return va_arg(arguments->list, uint64_t);
+}
 
 struct FormatDirective {
   bool leftJustify;

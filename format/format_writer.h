@@ -29,13 +29,15 @@ inline uint64_t FormatFinish(FormatWriter* writer, const char* buffer) {
   return static_cast<uint64_t>(writer->position - buffer);
 }
 
-inline uint64_t FormatRoom(const FormatWriter* writer) {
+[[gnu::always_inline]] inline uint64_t FormatRoom(const FormatWriter* writer) {
   return static_cast<uint64_t>(writer->last - writer->position);
 }
 
-inline bool FormatFull(const FormatWriter* writer) { return writer->position == writer->last; }
+[[gnu::always_inline]] inline bool FormatFull(const FormatWriter* writer) {
+  return writer->position == writer->last;
+}
 
-inline void FormatPut(FormatWriter* writer, char c) {
+[[gnu::always_inline]] inline void FormatPut(FormatWriter* writer, char c) {
   if (writer->position < writer->last) *writer->position++ = c;
 }
 
@@ -47,7 +49,7 @@ inline void FormatCopyWord(char* out, const char* text) {
   StoreUnaligned(out, LoadUnaligned<Word>(text));
 }
 
-inline void FormatCopy(char* out, const char* text, uint64_t length) {
+[[gnu::always_inline]] inline void FormatCopyInline(char* out, const char* text, uint64_t length) {
   if (length >= 8) {
     for (uint64_t i = 0; i + 8 < length; i += 8) FormatCopyWord<uint64_t>(out + i, text + i);
     FormatCopyWord<uint64_t>(out + length - 8, text + length - 8);
@@ -61,6 +63,9 @@ inline void FormatCopy(char* out, const char* text, uint64_t length) {
     out[0] = text[0];
   }
 }
+
+// The same as a function of its own, for the places that need not be fast.
+inline void FormatCopy(char* out, const char* text, uint64_t length) { FormatCopyInline(out, text, length); }
 
 // count copies of c at out, stored as FormatCopy stores.
 inline void FormatFill(char* out, char c, uint64_t count) {
@@ -82,7 +87,7 @@ inline void FormatFill(char* out, char c, uint64_t count) {
 inline void FormatWrite(FormatWriter* writer, const char* text, uint64_t length) {
   uint64_t room = FormatRoom(writer);
   if (length > room) length = room;
-  FormatCopy(writer->position, text, length);
+  FormatCopyInline(writer->position, text, length);
   writer->position += length;
 }
 
