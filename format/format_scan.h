@@ -9,6 +9,22 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte order of the word scan");
 
+// The word loads of the scans read bytes around the text that the address
+// sanitizer must not check. Where no sanitizer runs they are inlined even
+// in the -Oz image, whose calls would cost more than their bodies; under
+// the sanitizer they stay calls, since an inlined copy would be checked as
+// its caller is.
+#if defined(__SANITIZE_ADDRESS__)
+#define FORMAT_UNCHECKED [[gnu::no_sanitize_address]]
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FORMAT_UNCHECKED [[gnu::no_sanitize_address]]
+#endif
+#endif
+#if !defined(FORMAT_UNCHECKED)
+#define FORMAT_UNCHECKED [[gnu::no_sanitize_address, gnu::always_inline]]
+#endif
+
 inline constexpr uint64_t kFormatOnes = 0x0101010101010101ULL;
 inline constexpr uint64_t kFormatLows = 0x7F7F7F7F7F7F7F7FULL;
 inline constexpr uint64_t kFormatHighs = 0x8080808080808080ULL;
@@ -46,7 +62,7 @@ inline constexpr uint64_t kFormatHighs = 0x8080808080808080ULL;
 struct FormatWordChunk {
   static constexpr uint64_t kBytes = 8;
   static constexpr uint64_t kStride = 8;
-  [[gnu::no_sanitize_address, gnu::always_inline]] static uint64_t Load(uintptr_t address) {
+  FORMAT_UNCHECKED static uint64_t Load(uintptr_t address) {
     uint64_t value;
     __builtin_memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
     return value;
@@ -110,8 +126,7 @@ struct FormatScan {
 // Those bytes are read, never used; the address sanitizer, which tracks
 // single bytes, is told so. A stop noted past character limit does no harm:
 // the format is then refused.
-[[gnu::no_sanitize_address, gnu::always_inline]] inline void FormatScanText(const char* text, uint64_t limit,
-                                                                            FormatScan* scan) {
+FORMAT_UNCHECKED inline void FormatScanText(const char* text, uint64_t limit, FormatScan* scan) {
   using Chunk = FormatChunk;
   const uintptr_t start = reinterpret_cast<uintptr_t>(text);
   // The chunk that holds character limit is the last one read.
