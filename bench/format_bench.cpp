@@ -4,10 +4,11 @@
 // write the same text: the engine's hexadecimal digits are upper-case (%X on
 // the C side), its %a is the 8-bit string (%s on the C side), its %s a
 // 16-bit one, and it writes CR LF for LF (the C format says \r\n). Every
-// engine argument is one 8-byte slot. The engine runs in two builds: the
-// host build's (engine) and the print image's, compiled with the image's
-// flags for this machine (image, bench/CMakeLists.txt). The outputs of all
-// three are compared before any timing starts; a mismatch ends the run.
+// engine argument is one 8-byte slot. The engine runs in three builds: the
+// host build's (engine), the print image's, compiled with the image's flags
+// for this machine (image, bench/CMakeLists.txt), and the same with -O2
+// (imageO2). The outputs of all four sides are compared before any timing
+// starts; a mismatch ends the run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -17,8 +18,10 @@
 #include "base/uefi.h"
 #include "format/format.h"
 
-// The engine as the print image builds it (renamed).
+// The engine as the print image builds it, and as it would with its folder
+// at -O2 (renamed).
 extern "C" uint64_t ImageFormatAsciiVariadic(char* buffer, uint64_t bufferSize, const char* format, ...);
+extern "C" uint64_t ImageO2FormatAsciiVariadic(char* buffer, uint64_t bufferSize, const char* format, ...);
 
 namespace {
 
@@ -31,6 +34,7 @@ struct Message {
   const char* name;
   EngineCall engine;
   EngineCall image;
+  EngineCall imageO2;
   LibcCall libc;
 };
 
@@ -45,17 +49,19 @@ constexpr WideText Widen(const char* text) {
 }
 constexpr WideText kWideName = Widen("PlatformSecurity");
 
-#define MESSAGE(name, engineFormat, libcFormat, engineArgs, libcArgs)                               \
-  Message {                                                                                         \
-    name, [](char* b) { return FormatAsciiVariadic(b, kBufferSize, engineFormat, engineArgs); },    \
-        [](char* b) { return ImageFormatAsciiVariadic(b, kBufferSize, engineFormat, engineArgs); }, \
-        [](char* b) { return std::snprintf(b, kBufferSize, libcFormat, libcArgs); }                 \
+#define MESSAGE(name, engineFormat, libcFormat, engineArgs, libcArgs)                                 \
+  Message {                                                                                           \
+    name, [](char* b) { return FormatAsciiVariadic(b, kBufferSize, engineFormat, engineArgs); },      \
+        [](char* b) { return ImageFormatAsciiVariadic(b, kBufferSize, engineFormat, engineArgs); },   \
+        [](char* b) { return ImageO2FormatAsciiVariadic(b, kBufferSize, engineFormat, engineArgs); }, \
+        [](char* b) { return std::snprintf(b, kBufferSize, libcFormat, libcArgs); }                   \
   }
-#define MESSAGE_PLAIN(name, engineFormat, libcFormat)                                   \
-  Message {                                                                             \
-    name, [](char* b) { return FormatAsciiVariadic(b, kBufferSize, engineFormat); },    \
-        [](char* b) { return ImageFormatAsciiVariadic(b, kBufferSize, engineFormat); }, \
-        [](char* b) { return std::snprintf(b, kBufferSize, libcFormat); }               \
+#define MESSAGE_PLAIN(name, engineFormat, libcFormat)                                     \
+  Message {                                                                               \
+    name, [](char* b) { return FormatAsciiVariadic(b, kBufferSize, engineFormat); },      \
+        [](char* b) { return ImageFormatAsciiVariadic(b, kBufferSize, engineFormat); },   \
+        [](char* b) { return ImageO2FormatAsciiVariadic(b, kBufferSize, engineFormat); }, \
+        [](char* b) { return std::snprintf(b, kBufferSize, libcFormat); }                 \
   }
 #define ARGS(...) __VA_ARGS__
 
@@ -146,10 +152,13 @@ bool Agrees(const Message* messages, size_t count) {
     char image[kBufferSize];
     char libc[kBufferSize];
     const uint64_t engineLength = m->engine(engine);
+    char imageO2[kBufferSize];
     const uint64_t imageLength = m->image(image);
+    const uint64_t imageO2Length = m->imageO2(imageO2);
     const int libcLength = m->libc(libc);
     if (libcLength < 0 || engineLength != static_cast<uint64_t>(libcLength) || imageLength != engineLength ||
-        std::strcmp(engine, libc) != 0 || std::strcmp(image, libc) != 0) {
+        imageO2Length != engineLength || std::strcmp(engine, libc) != 0 || std::strcmp(image, libc) != 0 ||
+        std::strcmp(imageO2, libc) != 0) {
       std::fprintf(
           stderr,
           "%s: the sides differ\n  engine (%llu): \"%s\"\n  image  (%llu): \"%s\"\n  libc   (%d): \"%s\"\n",
@@ -196,6 +205,8 @@ void Register(const char* set, const Message* messages, size_t count) {
                                  RunEngine<&Message::engine>, m, size_t{1});
     benchmark::RegisterBenchmark((std::string(set) + "/image/" + m->name).c_str(), RunEngine<&Message::image>,
                                  m, size_t{1});
+    benchmark::RegisterBenchmark((std::string(set) + "/imageO2/" + m->name).c_str(),
+                                 RunEngine<&Message::imageO2>, m, size_t{1});
     benchmark::RegisterBenchmark((std::string(set) + "/snprintf/" + m->name).c_str(), RunLibc, m, size_t{1});
   }
 }
@@ -203,12 +214,14 @@ void Register(const char* set, const Message* messages, size_t count) {
 }  // namespace
 
 // Format/...: the corpus above, one message a benchmark and all of it in
-// one; Line/...: the eleven lines. Each as engine, image and snprintf.
+// one; Line/...: the eleven lines. Each as engine, image, imageO2 and
+// snprintf.
 int main(int argc, char** argv) {
   if (!Agrees(kCorpus, kCorpusSize) || !Agrees(kLines, kLinesSize)) return 1;
   Register("Format", kCorpus, kCorpusSize);
   benchmark::RegisterBenchmark("Format/engine/corpus", RunEngine<&Message::engine>, kCorpus, kCorpusSize);
   benchmark::RegisterBenchmark("Format/image/corpus", RunEngine<&Message::image>, kCorpus, kCorpusSize);
+  benchmark::RegisterBenchmark("Format/imageO2/corpus", RunEngine<&Message::imageO2>, kCorpus, kCorpusSize);
   benchmark::RegisterBenchmark("Format/snprintf/corpus", RunLibc, kCorpus, kCorpusSize);
   Register("Line", kLines, kLinesSize);
   benchmark::Initialize(&argc, argv);

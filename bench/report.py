@@ -101,7 +101,8 @@ FORMAT_HOST_LINES_GOAL = 0.36
 FORMAT_HOST_WORST_GOAL = 0.5
 FORMAT_IMAGE_MEDIAN_GOAL = 0.50
 FORMAT_IMAGE_WORST_GOAL = 0.8
-FORMAT_BUILDS = (("engine", "host build"), ("image", "print image build"))
+FORMAT_BUILDS = (("engine", "host build"), ("image", "print image build"),
+                 ("imageO2", "the image's build with the folder at -O2 (not shipped: too large)"))
 
 
 def format_set(runs, prefix, title, data, key, lines):
@@ -109,8 +110,9 @@ def format_set(runs, prefix, title, data, key, lines):
     worst ratios and the name of the worst message in each run."""
     names = [k.split("/", 2)[2] for k in runs[0] if k.startswith(prefix + "/engine/") and not k.endswith("/corpus")]
     lines += [f"**{title}**", "",
-              "| message | chars | host build | image build | snprintf | host / snprintf | image / snprintf |",
-              "|---|---:|---:|---:|---:|---:|---:|"]
+              "| message | chars | host build | image build | image -O2 | snprintf | host / snprintf | "
+              "image / snprintf | image -O2 / snprintf |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     per_run = {b: [[] for _ in runs] for b, _ in FORMAT_BUILDS}
     for n in names:
         s = f"{prefix}/snprintf/{n}"
@@ -120,10 +122,9 @@ def format_set(runs, prefix, title, data, key, lines):
             for i, r in enumerate(ratios):
                 per_run[build][i].append((r, n))
             cells.append(spread(ratios))
-        e, im = f"{prefix}/engine/{n}", f"{prefix}/image/{n}"
-        lines.append(f"| {n} | {runs[0][e]['chars']:.0f} | {fmt_time(statistics.median(ns(r[e]) for r in runs))} | "
-                     f"{fmt_time(statistics.median(ns(r[im]) for r in runs))} | "
-                     f"{fmt_time(statistics.median(ns(r[s]) for r in runs))} | {cells[0]} | {cells[1]} |")
+        times = [fmt_time(statistics.median(ns(r[f"{prefix}/{b}/{n}"]) for r in runs)) for b, _ in FORMAT_BUILDS]
+        lines.append(f"| {n} | {runs[0][f'{prefix}/engine/{n}']['chars']:.0f} | " + " | ".join(times) + " | "
+                     f"{fmt_time(statistics.median(ns(r[s]) for r in runs))} | " + " | ".join(cells) + " |")
     result = {}
     lines.append("")
     for build, label in FORMAT_BUILDS:
@@ -143,9 +144,11 @@ def format_section(paths, data, prev, lines):
     lines += ["## 1. Formatting: FormatAscii against snprintf", "",
               "Each row formats one message into a 512-character buffer, as debug print does, three ways: the "
               "host build of the engine (g++, the host preset), the engine as the print image builds it "
-              "(clang with the image's flags: -Oz unless the folder is given its own, general registers only, "
-              "no red zone; compiled for this machine's calling convention, bench/CMakeLists.txt), and the C "
-              "library's snprintf. All three write the same text (checked before timing). "
+              "(clang with the image's flags: -Oz, general registers only, no red zone; compiled for this "
+              "machine's calling convention, bench/CMakeLists.txt), and the C library's snprintf. A fourth "
+              "column, image -O2, is the image's build with the folder at -O2: what the engine reaches under "
+              "the image's registers when compiled for speed, which the print image cannot afford (section 5). "
+              "All write the same text (checked before timing). "
               f"{len(runs)} process runs, each taking the median CPU time of its repetitions for every side; "
               "each ratio is formed within a run, and the table shows the median of the runs' ratios and their "
               "range. Times are medians over the runs.", ""]
@@ -153,7 +156,7 @@ def format_section(paths, data, prev, lines):
                         "format_corpus", lines)
     whole = {b: ratio_runs(runs, f"Format/{b}/corpus", "Format/snprintf/corpus") for b, _ in FORMAT_BUILDS}
     lines += [f"The whole corpus in one go (one call of each message): host build {spread(whole['engine'])}, "
-              f"image build {spread(whole['image'])}.", ""]
+              f"image build {spread(whole['image'])}, image build at -O2 {spread(whole['imageO2'])}.", ""]
     typical = format_set(runs, "Line", "Eleven typical firmware lines", data, "format_lines", lines)
     p = prev.get("format_corpus", {})
     p = p.get("engine", {}).get("median") if "engine" in p else p.get("median")
@@ -168,13 +171,24 @@ def format_section(paths, data, prev, lines):
     worst = [max(a, b) for a, b in zip(hc[1], hl[1])]
     goals.append((f"host build, every message of both sets ≤ {FORMAT_HOST_WORST_GOAL}",
                   max(worst) <= FORMAT_HOST_WORST_GOAL, "worst " + spread(worst) + f" ({', '.join(sorted(set(hc[2] + hl[2])))})"))
-    for median, name in ((ic[0], "corpus"), (il[0], "eleven lines")):
+    oc, ol = corpus["imageO2"], typical["imageO2"]
+    host_why = ("the engine's fixed work per call: the whole format is scanned for its length before anything is "
+                "written (a format over 1,000,000 characters must be refused with nothing written), and each "
+                "directive and line break is a separate step of the main loop; plain text shows it most, being "
+                "otherwise a copy")
+    for median, o2, name in ((ic[0], oc[0], "corpus"), (il[0], ol[0], "eleven lines")):
         goals.append((f"print image build / snprintf, median of the {name} ≤ {FORMAT_IMAGE_MEDIAN_GOAL:.2f}",
-                      max(median) <= FORMAT_IMAGE_MEDIAN_GOAL, spread(median)))
+                      max(median) <= FORMAT_IMAGE_MEDIAN_GOAL, spread(median),
+                      "-Oz: the image is built for size. The measured limit beside it, the same engine with the "
+                      f"folder at -O2, gives {spread(o2)}, but makes the print image about 31 KB, past its 24 KiB "
+                      "(the history after section 1)"))
     worst = [max(a, b) for a, b in zip(ic[1], il[1])]
+    worst_o2 = [max(a, b) for a, b in zip(oc[1], ol[1])]
     goals.append((f"print image build, every message of both sets ≤ {FORMAT_IMAGE_WORST_GOAL}",
-                  max(worst) <= FORMAT_IMAGE_WORST_GOAL, "worst " + spread(worst) + f" ({', '.join(sorted(set(ic[2] + il[2])))})"))
-    return goals
+                  max(worst) <= FORMAT_IMAGE_WORST_GOAL,
+                  "worst " + spread(worst) + f" ({', '.join(sorted(set(ic[2] + il[2])))})",
+                  f"as above; with the folder at -O2 the worst message gives {spread(worst_o2)}"))
+    return [goals[0] + (host_why,)] + [goal + ("as above",) for goal in goals[1:3]] + goals[3:]
 
 
 MEMORY_OPS = ["Zero", "ZeroAt1", "ZeroAt3", "Copy", "CopyUp", "CopyDown", "Fill", "FillAt1", "FillAt3"]
@@ -273,7 +287,14 @@ def memory_section(paths, data, lines):
                 (f"overlapping MemCopy, destination below, / memmove from 4 KiB ≤ {MEMORY_GOAL} ({label})",
                  [("CopyDown", s) for s in big], MEMORY_GOAL)):
             worst_per_run = [max(checks[k][i] for k in keys) for i in range(len(runs))]
-            goals.append((title, max(worst_per_run) <= limit, "worst " + spread(worst_per_run)))
+            at = max(keys, key=lambda k: statistics.median(checks[k]))
+            goal = (title, max(worst_per_run) <= limit, f"worst {spread(worst_per_run)} (at {human(at[1])})")
+            if at[0] == "CopyDown":
+                goal += ("the copy is one rep movsb, the fastest upward copy measured with either build's "
+                         "registers (a plain upward loop of four 16-byte moves a step ran at about 81 GB/s at "
+                         "1 MiB against rep movsb's 91, in a separate run); the C library's memmove is faster "
+                         "than rep movsb there on this machine",)
+            goals.append(goal)
         worst_per_run = [max(loops[s][i] for s in big) for i in range(len(runs))]
         libc = [max(checks[("CopyUp", s)][i] for s in big) for i in range(len(runs))]
         goals.append((f"overlapping MemCopy, destination above, from 4 KiB within {round(100 * (MEMORY_LOOP_GOAL - 1))} % "
@@ -616,8 +637,13 @@ def main():
     if args.note:
         head.append(f"- changed since the previous run: {args.note}")
     head += ["", "## Goals", "", "| goal | result | figure: median [min–max] of the runs |", "|---|---|---|"]
-    head += [f"| {g} | {met(ok)} | {figure} |" for g, ok, figure in goals]
+    head += [f"| {g[0]} | {met(g[1])} | {g[2]} |" for g in goals]
     head.append("")
+    missed = [g for g in goals if not g[1]]
+    if missed:
+        head += ["Goals not met, and why:", ""]
+        head += [f"- {g[0]}: {g[2]}. " + (g[3][0].upper() + g[3][1:] + "." if len(g) > 3 else "") for g in missed]
+        head.append("")
     with open(args.out, "w") as f:
         f.write("\n".join(head + body))
         f.write("\n" + DATA_MARK + json.dumps(data, sort_keys=True) + " -->\n")

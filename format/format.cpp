@@ -173,7 +173,7 @@ inline bool FormatIsDigit(char c) { return c >= '0' && c <= '9'; }
   const char* stop = FormatNextStop(&scan, &nextStop, format, format, end);
   // From here on every read stays below end, so plain runs go by words.
   for (;;) {
-    if (stop != position) FormatWrite(&writer, position, static_cast<uint64_t>(stop - position));
+    if (stop != position) FormatWriteInline(&writer, position, static_cast<uint64_t>(stop - position));
     position = stop;
     if (position == end || FormatFull(&writer)) break;
     char c = *position;

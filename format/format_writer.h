@@ -84,11 +84,15 @@ inline void FormatFill(char* out, char c, uint64_t count) {
   }
 }
 
-inline void FormatWrite(FormatWriter* writer, const char* text, uint64_t length) {
+[[gnu::always_inline]] inline void FormatWriteInline(FormatWriter* writer, const char* text, uint64_t length) {
   uint64_t room = FormatRoom(writer);
   if (length > room) length = room;
   FormatCopyInline(writer->position, text, length);
   writer->position += length;
+}
+
+inline void FormatWrite(FormatWriter* writer, const char* text, uint64_t length) {
+  FormatWriteInline(writer, text, length);
 }
 
 // The first length characters of CR LF (length 1 or 2). With room for both
@@ -181,6 +185,26 @@ struct FormatLayout {
   }
 }
 
+// A field that does not fit whole, written piece by piece, each piece cut
+// to the room left; rare (the end of the buffer), so one copy serves every
+// conversion.
+[[gnu::noinline, gnu::cold]] inline void FormatWriteFieldCut(FormatWriter* writer, const FormatLayout* layout,
+                                                             const FormatField* field, char* scratch,
+                                                             uint64_t length, uint64_t filled, uint64_t blanks) {
+  char fill = field->number ? '0' : ' ';
+  if (blanks != 0 && !layout->leftJustify) FormatPad(writer, ' ', blanks);
+  if (field->prefix != 0) FormatPut(writer, field->prefix);
+  if (filled != length) FormatPad(writer, fill, filled - length);
+  if (field->number) {
+    FormatWriteNumber(writer, field->kind, field->value, field->length, scratch);
+  } else if (field->wide) {
+    FormatWriteWide(writer, reinterpret_cast<const uint8_t*>(field->text), field->length);
+  } else {
+    FormatWrite(writer, field->text, field->length);
+  }
+  if (blanks != 0 && layout->leftJustify) FormatPad(writer, ' ', blanks);
+}
+
 // The one layout of every field: width blanks, the minimum, the text. A
 // field that fits whole is written without a further look at the room; one
 // that does not is written piece by piece, each piece cut to the room left.
@@ -206,15 +230,5 @@ struct FormatLayout {
     if (blanks != 0 && layout.leftJustify) FormatFill(out + field->length, ' ', blanks);
     return;
   }
-  if (blanks != 0 && !layout.leftJustify) FormatPad(writer, ' ', blanks);
-  if (field->prefix != 0) FormatPut(writer, field->prefix);
-  if (filled != length) FormatPad(writer, fill, filled - length);
-  if (field->number) {
-    FormatWriteNumber(writer, field->kind, field->value, field->length, scratch);
-  } else if (field->wide) {
-    FormatWriteWide(writer, reinterpret_cast<const uint8_t*>(field->text), field->length);
-  } else {
-    FormatWrite(writer, field->text, field->length);
-  }
-  if (blanks != 0 && layout.leftJustify) FormatPad(writer, ' ', blanks);
+  FormatWriteFieldCut(writer, &layout, field, scratch, length, filled, blanks);
 }
