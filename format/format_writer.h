@@ -84,7 +84,8 @@ inline void FormatFill(char* out, char c, uint64_t count) {
   }
 }
 
-[[gnu::always_inline]] inline void FormatWriteInline(FormatWriter* writer, const char* text, uint64_t length) {
+[[gnu::always_inline]] inline void FormatWriteInline(FormatWriter* writer, const char* text,
+                                                     uint64_t length) {
   uint64_t room = FormatRoom(writer);
   if (length > room) length = room;
   FormatCopyInline(writer->position, text, length);
@@ -190,7 +191,8 @@ struct FormatLayout {
 // conversion.
 [[gnu::noinline, gnu::cold]] inline void FormatWriteFieldCut(FormatWriter* writer, const FormatLayout* layout,
                                                              const FormatField* field, char* scratch,
-                                                             uint64_t length, uint64_t filled, uint64_t blanks) {
+                                                             uint64_t length, uint64_t filled,
+                                                             uint64_t blanks) {
   char fill = field->number ? '0' : ' ';
   if (blanks != 0 && !layout->leftJustify) FormatPad(writer, ' ', blanks);
   if (field->prefix != 0) FormatPut(writer, field->prefix);
