@@ -206,7 +206,7 @@ def memory_label(op):
     name = "MemCopy" if base.startswith("Copy") else "Mem" + base
     what = {"CopyUp": " (overlap, destination above)", "CopyDown": " (overlap, destination below)"}.get(op, "")
     if op != base:
-        what = f" (destination {op[-1]} bytes past an alignment)"
+        what = f" (destination {op[-1]} byte{'s' if op[-1] != '1' else ''} past an alignment)"
     return f"{name}{what} / {MEMORY_LIBC[base]}"
 
 
