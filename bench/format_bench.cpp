@@ -36,6 +36,8 @@ struct Message {
   EngineCall image;
   EngineCall imageO2;
   LibcCall libc;
+  // Plain text only: the finished text, for the floor of a plain line.
+  const char* text;
 };
 
 constexpr uint64_t U(uint64_t v) { return v; }
@@ -54,14 +56,14 @@ constexpr WideText kWideName = Widen("PlatformSecurity");
     name, [](char* b) { return FormatAsciiVariadic(b, kBufferSize, engineFormat, engineArgs); },      \
         [](char* b) { return ImageFormatAsciiVariadic(b, kBufferSize, engineFormat, engineArgs); },   \
         [](char* b) { return ImageO2FormatAsciiVariadic(b, kBufferSize, engineFormat, engineArgs); }, \
-        [](char* b) { return std::snprintf(b, kBufferSize, libcFormat, libcArgs); }                   \
+        [](char* b) { return std::snprintf(b, kBufferSize, libcFormat, libcArgs); }, nullptr          \
   }
 #define MESSAGE_PLAIN(name, engineFormat, libcFormat)                                     \
   Message {                                                                               \
     name, [](char* b) { return FormatAsciiVariadic(b, kBufferSize, engineFormat); },      \
         [](char* b) { return ImageFormatAsciiVariadic(b, kBufferSize, engineFormat); },   \
         [](char* b) { return ImageO2FormatAsciiVariadic(b, kBufferSize, engineFormat); }, \
-        [](char* b) { return std::snprintf(b, kBufferSize, libcFormat); }                 \
+        [](char* b) { return std::snprintf(b, kBufferSize, libcFormat); }, libcFormat     \
   }
 #define ARGS(...) __VA_ARGS__
 
@@ -198,6 +200,21 @@ void RunLibc(benchmark::State& state, const Message* first, size_t count) {
   state.counters["chars"] = static_cast<double>(chars);
 }
 
+// The floor of a plain line: its finished text counted and copied with the
+// C library's strlen and memcpy, through a pointer the compiler cannot see
+// through.
+void RunFloor(benchmark::State& state, const Message* m) {
+  char buffer[kBufferSize];
+  const char* text = m->text;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(text);
+    size_t length = std::strlen(text);
+    std::memcpy(buffer, text, length + 1);
+    benchmark::DoNotOptimize(length);
+    benchmark::ClobberMemory();
+  }
+}
+
 void Register(const char* set, const Message* messages, size_t count) {
   for (size_t i = 0; i < count; i++) {
     const Message* m = &messages[i];
@@ -208,6 +225,8 @@ void Register(const char* set, const Message* messages, size_t count) {
     benchmark::RegisterBenchmark((std::string(set) + "/imageO2/" + m->name).c_str(),
                                  RunEngine<&Message::imageO2>, m, size_t{1});
     benchmark::RegisterBenchmark((std::string(set) + "/snprintf/" + m->name).c_str(), RunLibc, m, size_t{1});
+    if (m->text != nullptr)
+      benchmark::RegisterBenchmark((std::string(set) + "/floor/" + m->name).c_str(), RunFloor, m);
   }
 }
 
@@ -215,7 +234,7 @@ void Register(const char* set, const Message* messages, size_t count) {
 
 // Format/...: the corpus above, one message a benchmark and all of it in
 // one; Line/...: the eleven lines. Each as engine, image, imageO2 and
-// snprintf.
+// snprintf, and the plain lines also as floor.
 int main(int argc, char** argv) {
   if (!Agrees(kCorpus, kCorpusSize) || !Agrees(kLines, kLinesSize)) return 1;
   Register("Format", kCorpus, kCorpusSize);

@@ -126,7 +126,13 @@ def format_set(runs, prefix, title, data, key, lines):
         lines.append(f"| {n} | {runs[0][f'{prefix}/engine/{n}']['chars']:.0f} | " + " | ".join(times) + " | "
                      f"{fmt_time(statistics.median(ns(r[s]) for r in runs))} | " + " | ".join(cells) + " |")
     result = {}
+    floors = {n: ratio_runs(runs, f"{prefix}/floor/{n}", f"{prefix}/snprintf/{n}") for n in names
+              if f"{prefix}/floor/{n}" in runs[0]}
+    result["floor"] = [max(r[i] for r in floors.values()) for i in range(len(runs))] if floors else []
     lines.append("")
+    if floors:
+        lines.append("- floor of the plain lines, their finished text counted and copied by the C library's strlen "
+                     "and memcpy, / snprintf: " + ", ".join(f"{n} {spread(r)}" for n, r in floors.items()) + ".")
     for build, label in FORMAT_BUILDS:
         medians = [statistics.median(r for r, _ in run) for run in per_run[build]]
         worst = [max(run) for run in per_run[build]]
@@ -188,7 +194,11 @@ def format_section(paths, data, prev, lines):
                   max(worst) <= FORMAT_IMAGE_WORST_GOAL,
                   "worst " + spread(worst) + f" ({', '.join(sorted(set(ic[2] + il[2])))})",
                   f"as above; with the folder at -O2 the worst message gives {spread(worst_o2)}"))
-    return [goals[0] + (host_why,)] + [goal + ("as above",) for goal in goals[1:3]] + goals[3:]
+    floor = corpus["floor"] + typical["floor"]
+    worst_why = "as above" + (f"; the floor of the plain lines, a strlen and memcpy of their finished text, is at most "
+                              f"{max(floor):.2f} of snprintf, so the rest of their time is that per-call work"
+                              if floor else "")
+    return [goals[0] + (host_why,), goals[1] + ("as above",), goals[2] + (worst_why,)] + goals[3:]
 
 
 MEMORY_OPS = ["Zero", "ZeroAt1", "ZeroAt3", "Copy", "CopyUp", "CopyDown", "Fill", "FillAt1", "FillAt3"]
