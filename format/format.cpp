@@ -142,9 +142,8 @@ inline bool FormatIsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The first stop at or after position. A directive may have taken noted
 // stops with it ("%%", a line break as conversion); those are passed over.
-[[gnu::always_inline]] inline const char* FormatNextStop(const FormatScan* scan, uint32_t* next,
-                                                         const char* format, const char* position,
-                                                         const char* end) {
+FORMAT_SMALL inline const char* FormatNextStop(const FormatScan* scan, uint32_t* next, const char* format,
+                                               const char* position, const char* end) {
   for (uint32_t i = *next; i < scan->stopCount; i++) {
     const char* stop = format + scan->stops[i];
     if (stop >= position) {

@@ -6,24 +6,9 @@
 #include <stdint.h>
 
 #include "base/unaligned.h"
+#include "format/format_inline.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte order of the word scan");
-
-// The word loads of the scans read bytes around the text that the address
-// sanitizer must not check. Where no sanitizer runs they are inlined even
-// in the -Oz image, whose calls would cost more than their bodies; under
-// the sanitizer they stay calls, since an inlined copy would be checked as
-// its caller is.
-#if defined(__SANITIZE_ADDRESS__)
-#define FORMAT_UNCHECKED [[gnu::no_sanitize_address]]
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FORMAT_UNCHECKED [[gnu::no_sanitize_address]]
-#endif
-#endif
-#if !defined(FORMAT_UNCHECKED)
-#define FORMAT_UNCHECKED [[gnu::no_sanitize_address, gnu::always_inline]]
-#endif
 
 inline constexpr uint64_t kFormatOnes = 0x0101010101010101ULL;
 inline constexpr uint64_t kFormatLows = 0x7F7F7F7F7F7F7F7FULL;
@@ -36,7 +21,7 @@ inline constexpr uint64_t kFormatHighs = 0x8080808080808080ULL;
 // adding 0x7F to the low seven bits of a byte carries into its top bit
 // unless they are 0, adding 0x80 - 14 unless they are below 14, and a byte
 // with its own top bit set is neither.
-[[gnu::always_inline]] inline uint64_t FormatStopMarks(uint64_t word) {
+FORMAT_SMALL inline uint64_t FormatStopMarks(uint64_t word) {
   uint64_t low = word & kFormatLows;
   uint64_t notPercent = (low ^ (kFormatOnes * '%')) + kFormatLows;
   uint64_t notBelow = low + kFormatOnes * (0x80 - 14);
@@ -44,12 +29,12 @@ inline constexpr uint64_t kFormatHighs = 0x8080808080808080ULL;
 }
 
 // The marks of the zero bytes alone, exact as above.
-[[gnu::always_inline]] inline uint64_t FormatZeroMarks(uint64_t word) {
+FORMAT_SMALL inline uint64_t FormatZeroMarks(uint64_t word) {
   return ~(((word & kFormatLows) + kFormatLows) | word) & kFormatHighs;
 }
 
 // The byte offset of the lowest mark.
-[[gnu::always_inline]] inline uint64_t FormatFirstMarked(uint64_t marks) {
+FORMAT_SMALL inline uint64_t FormatFirstMarked(uint64_t marks) {
   return static_cast<uint64_t>(__builtin_ctzll(marks)) >> 3;
 }
 
@@ -67,8 +52,8 @@ struct FormatWordChunk {
     __builtin_memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
     return value;
   }
-  [[gnu::always_inline]] static uint64_t Stops(uint64_t value) { return FormatStopMarks(value); }
-  [[gnu::always_inline]] static uint64_t Zeros(uint64_t value) { return FormatZeroMarks(value); }
+  FORMAT_SMALL static uint64_t Stops(uint64_t value) { return FormatStopMarks(value); }
+  FORMAT_SMALL static uint64_t Zeros(uint64_t value) { return FormatZeroMarks(value); }
 };
 
 #if defined(__SSE2__)
@@ -110,8 +95,8 @@ struct FormatScan {
 };
 
 // Notes the stops that marks gives in the chunk at offset base.
-[[gnu::always_inline]] inline uint32_t FormatNoteStops(FormatScan* scan, uint32_t count, uint64_t base,
-                                                       uint64_t marks) {
+FORMAT_SMALL inline uint32_t FormatNoteStops(FormatScan* scan, uint32_t count, uint64_t base,
+                                             uint64_t marks) {
   for (; marks != 0; marks &= marks - 1) {
     uint64_t at = base + static_cast<uint64_t>(__builtin_ctzll(marks)) / FormatChunk::kStride;
     scan->stops[count++] = static_cast<uint32_t>(at);
@@ -172,16 +157,13 @@ FORMAT_UNCHECKED inline void FormatScanText(const char* text, uint64_t limit, Fo
 }
 
 // A word at any address; the compiler turns this into one load.
-[[gnu::always_inline]] inline uint64_t FormatLoadWord(const char* text) {
-  return LoadUnaligned<uint64_t>(text);
-}
+FORMAT_SMALL inline uint64_t FormatLoadWord(const char* text) { return LoadUnaligned<uint64_t>(text); }
 
 // The first stop in [text, end), or end; end is the format's 0 and format
 // its first character, so every word read here lies inside the format. A
 // last part shorter than a word is read as the format's last word, shifted
 // down.
-[[gnu::always_inline]] inline const char* FormatFindStop(const char* text, const char* end,
-                                                         const char* format) {
+FORMAT_SMALL inline const char* FormatFindStop(const char* text, const char* end, const char* format) {
   for (; end - text >= 8; text += 8) {
     uint64_t marks = FormatStopMarks(FormatLoadWord(text));
     if (marks != 0) return text + FormatFirstMarked(marks);

@@ -10,6 +10,7 @@
 
 #include "base/unaligned.h"
 #include "format/format_digits.h"
+#include "format/format_inline.h"
 
 struct FormatWriter {
   char* position;
@@ -29,15 +30,13 @@ inline uint64_t FormatFinish(FormatWriter* writer, const char* buffer) {
   return static_cast<uint64_t>(writer->position - buffer);
 }
 
-[[gnu::always_inline]] inline uint64_t FormatRoom(const FormatWriter* writer) {
+FORMAT_SMALL inline uint64_t FormatRoom(const FormatWriter* writer) {
   return static_cast<uint64_t>(writer->last - writer->position);
 }
 
-[[gnu::always_inline]] inline bool FormatFull(const FormatWriter* writer) {
-  return writer->position == writer->last;
-}
+FORMAT_SMALL inline bool FormatFull(const FormatWriter* writer) { return writer->position == writer->last; }
 
-[[gnu::always_inline]] inline void FormatPut(FormatWriter* writer, char c) {
+FORMAT_SMALL inline void FormatPut(FormatWriter* writer, char c) {
   if (writer->position < writer->last) *writer->position++ = c;
 }
 
@@ -49,7 +48,7 @@ inline void FormatCopyWord(char* out, const char* text) {
   StoreUnaligned(out, LoadUnaligned<Word>(text));
 }
 
-[[gnu::always_inline]] inline void FormatCopyInline(char* out, const char* text, uint64_t length) {
+FORMAT_SMALL inline void FormatCopyInline(char* out, const char* text, uint64_t length) {
   if (length >= 8) {
     for (uint64_t i = 0; i + 8 < length; i += 8) FormatCopyWord<uint64_t>(out + i, text + i);
     FormatCopyWord<uint64_t>(out + length - 8, text + length - 8);
@@ -84,8 +83,7 @@ inline void FormatFill(char* out, char c, uint64_t count) {
   }
 }
 
-[[gnu::always_inline]] inline void FormatWriteInline(FormatWriter* writer, const char* text,
-                                                     uint64_t length) {
+FORMAT_SMALL inline void FormatWriteInline(FormatWriter* writer, const char* text, uint64_t length) {
   uint64_t room = FormatRoom(writer);
   if (length > room) length = room;
   FormatCopyInline(writer->position, text, length);
