@@ -195,9 +195,9 @@ def format_section(paths, data, prev, lines):
                   "worst " + spread(worst) + f" ({', '.join(sorted(set(ic[2] + il[2])))})",
                   f"as above; with the folder at -O2 the worst message gives {spread(worst_o2)}"))
     floor = corpus["floor"] + typical["floor"]
-    worst_why = "as above" + (f"; the floor of the plain lines, a strlen and memcpy of their finished text, is at most "
-                              f"{max(floor):.2f} of snprintf, so the rest of their time is that per-call work"
-                              if floor else "")
+    worst_why = "as above" + (f"; the floor of the plain lines, a strlen and memcpy of their finished text, is "
+                              f"{statistics.median(floor):.2f} of snprintf (median of the runs), so the rest of their "
+                              "time is that per-call work" if floor else "")
     return [goals[0] + (host_why,), goals[1] + ("as above",), goals[2] + (worst_why,)] + goals[3:]
 
 
