@@ -1,18 +1,20 @@
 // Pool allocation through the boot services, and clearing, copying and
 // filling of memory.
 //
-// A clear or a fill stores 8-byte words of the pattern from the first byte
-// upward, whatever its alignment, then the last length mod 8 bytes; rep
-// stosq and rep movsq move the words with general registers only, which is
-// all the firmware image may use. They run forward: the direction flag is
-// clear on entry under both calling conventions the code is built for, and
-// nothing here sets it, so it is clear on return too. A copy whose
-// destination starts inside its source runs downward in 16-byte blocks, each
-// loaded whole before it is stored: a block is two 8-byte moves in the image,
-// one 16-byte move where the build has vector registers (the host build). The byte loops
-// carry an empty asm on their pointer so that the compiler cannot recognise
-// them as memset/memmove idioms: the image's own memset and memcpy
-// (base/crt.cpp) are built on these primitives, and such a call would recurse.
+// A clear or a fill is one rep stosb over the whole length, and an upward
+// copy one rep movsb: with fast strings the processor moves whole lines
+// whatever the start's alignment, and the instructions use general
+// registers only, which is all the firmware image may use. They run
+// forward: the direction flag is clear on entry under both calling
+// conventions the code is built for, and nothing here sets it, so it is
+// clear on return too. A copy whose destination starts inside its source
+// runs downward in 16-byte blocks, four a step, each step loaded whole
+// before it is stored: a block is two 8-byte moves in the image, one 16-byte
+// move where the build has vector registers (the host build). The byte
+// loops carry an empty asm on their pointer so that the compiler cannot
+// recognise them as memset/memmove idioms: the image's own memset and
+// memcpy (base/crt.cpp) are built on these primitives, and such a call
+// would recurse.
 #include "base/memory.h"
 
 #include "base/services.h"
@@ -26,42 +28,47 @@ inline uint8_t* Opaque(uint8_t* p) {
   return p;
 }
 
-// Stores `words` copies of the 8-byte pattern from p upward; returns the
-// address behind the last one.
-inline uint8_t* FillWords(uint8_t* p, uint64_t words, uint64_t pattern) {
-  __asm__ volatile("rep stosq" : "+D"(p), "+c"(words) : "a"(pattern) : "memory");
-  return p;
+// Stores the low byte of pattern into length bytes from p upward: rep
+// stosb, which processors with fast strings run at full speed whatever the
+// start's alignment (rep stosq from an unaligned start does not).
+inline void FillBytes(uint8_t* p, uint64_t length, uint64_t pattern) {
+  __asm__ volatile("rep stosb" : "+D"(p), "+c"(length) : "a"(pattern) : "memory");
 }
 
-// Copies `words` 8-byte words upward; advances both pointers behind them.
-inline void CopyWordsUp(uint8_t*& d, const uint8_t*& s, uint64_t words) {
-  __asm__ volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+// Copies length bytes upward: rep movsb, the processor's fast string copy.
+inline void CopyBytesUp(uint8_t* d, const uint8_t* s, uint64_t length) {
+  __asm__ volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(length) : : "memory");
 }
 
 // 16 bytes at any address, moved as one value.
 typedef uint64_t Block __attribute__((vector_size(16), aligned(1), may_alias));
 
-// Copies length bytes from the last one down to the first: two blocks a
-// step from the top, then the bytes below them one at a time. Each step
-// loads what it moves before it stores, so every source byte is read before
-// the store that may overwrite it, for any destination above the source.
+// Copies length bytes from the last one down to the first: four blocks a
+// step from the top, then single blocks, then the bytes below them one at a
+// time. Each step loads what it moves before it stores, so every source
+// byte is read before the store that may overwrite it, for any destination
+// above the source.
 void CopyDown(uint8_t* d, const uint8_t* s, uint64_t length) {
   uint64_t i = length;
-  for (; i >= 2 * sizeof(Block); i -= 2 * sizeof(Block)) {
-    const Block* from = reinterpret_cast<const Block*>(s + i) - 2;
-    Block high = from[1], low = from[0];
-    Block* to = reinterpret_cast<Block*>(Opaque(d) + i) - 2;
-    to[1] = high;
-    to[0] = low;
+  for (; i >= 4 * sizeof(Block); i -= 4 * sizeof(Block)) {
+    const Block* from = reinterpret_cast<const Block*>(s + i);
+    Block b3 = from[-1], b2 = from[-2], b1 = from[-3], b0 = from[-4];
+    Block* to = reinterpret_cast<Block*>(Opaque(d) + i);
+    to[-1] = b3;
+    to[-2] = b2;
+    to[-3] = b1;
+    to[-4] = b0;
+  }
+  for (; i >= sizeof(Block); i -= sizeof(Block)) {
+    Block b = *reinterpret_cast<const Block*>(s + i - sizeof(Block));
+    *reinterpret_cast<Block*>(Opaque(d) + i - sizeof(Block)) = b;
   }
   while (i-- > 0) Opaque(d)[i] = s[i];
 }
 
-// The length bytes from p on, each set to the low byte of pattern (whose
-// eight bytes are all the same).
+// The length bytes from p on, each set to the low byte of pattern.
 void* Fill(void* buffer, uint64_t length, uint64_t pattern) {
-  uint8_t* p = FillWords(static_cast<uint8_t*>(buffer), length / 8, pattern);
-  for (uint64_t i = 0; i < length % 8; i++) Opaque(p)[i] = static_cast<uint8_t>(pattern);
+  FillBytes(static_cast<uint8_t*>(buffer), length, pattern);
   return buffer;
 }
 
@@ -110,13 +117,10 @@ void* MemCopy(void* destination, const void* source, uint64_t length) {
     CopyDown(d, s, length);
     return destination;
   }
-  CopyWordsUp(d, s, length / 8);
-  for (uint64_t i = 0; i < length % 8; i++) Opaque(d)[i] = s[i];
+  CopyBytesUp(d, s, length);
   return destination;
 }
 
-void* MemFill(void* buffer, uint64_t length, uint64_t value) {
-  return Fill(buffer, length, 0x0101010101010101ULL * static_cast<uint8_t>(value));
-}
+void* MemFill(void* buffer, uint64_t length, uint64_t value) { return Fill(buffer, length, value); }
 
 }  // extern "C"

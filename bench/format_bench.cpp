@@ -4,8 +4,11 @@
 // write the same text: the engine's hexadecimal digits are upper-case (%X on
 // the C side), its %a is the 8-bit string (%s on the C side), its %s a
 // 16-bit one, and it writes CR LF for LF (the C format says \r\n). Every
-// engine argument is one 8-byte slot. The outputs are compared before any
-// timing starts; a mismatch ends the run.
+// engine argument is one 8-byte slot. The engine runs in three builds: the
+// host build's (engine), the print image's, compiled with the image's flags
+// for this machine (image, bench/CMakeLists.txt), and the same with -O2
+// (imageO2). The outputs of all four sides are compared before any timing
+// starts; a mismatch ends the run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,6 +17,11 @@
 
 #include "base/uefi.h"
 #include "format/format.h"
+
+// The engine as the print image builds it, and as it would with its folder
+// at -O2 (renamed).
+extern "C" uint64_t ImageFormatAsciiVariadic(char* buffer, uint64_t bufferSize, const char* format, ...);
+extern "C" uint64_t ImageO2FormatAsciiVariadic(char* buffer, uint64_t bufferSize, const char* format, ...);
 
 namespace {
 
@@ -25,7 +33,11 @@ using LibcCall = int (*)(char* buffer);
 struct Message {
   const char* name;
   EngineCall engine;
+  EngineCall image;
+  EngineCall imageO2;
   LibcCall libc;
+  // Plain text only: the finished text, for the floor of a plain line.
+  const char* text;
 };
 
 constexpr uint64_t U(uint64_t v) { return v; }
@@ -39,15 +51,19 @@ constexpr WideText Widen(const char* text) {
 }
 constexpr WideText kWideName = Widen("PlatformSecurity");
 
-#define MESSAGE(name, engineFormat, libcFormat, engineArgs, libcArgs)                            \
-  Message {                                                                                      \
-    name, [](char* b) { return FormatAsciiVariadic(b, kBufferSize, engineFormat, engineArgs); }, \
-        [](char* b) { return std::snprintf(b, kBufferSize, libcFormat, libcArgs); }              \
+#define MESSAGE(name, engineFormat, libcFormat, engineArgs, libcArgs)                                 \
+  Message {                                                                                           \
+    name, [](char* b) { return FormatAsciiVariadic(b, kBufferSize, engineFormat, engineArgs); },      \
+        [](char* b) { return ImageFormatAsciiVariadic(b, kBufferSize, engineFormat, engineArgs); },   \
+        [](char* b) { return ImageO2FormatAsciiVariadic(b, kBufferSize, engineFormat, engineArgs); }, \
+        [](char* b) { return std::snprintf(b, kBufferSize, libcFormat, libcArgs); }, nullptr          \
   }
-#define MESSAGE_PLAIN(name, engineFormat, libcFormat)                                \
-  Message {                                                                          \
-    name, [](char* b) { return FormatAsciiVariadic(b, kBufferSize, engineFormat); }, \
-        [](char* b) { return std::snprintf(b, kBufferSize, libcFormat); }            \
+#define MESSAGE_PLAIN(name, engineFormat, libcFormat)                                     \
+  Message {                                                                               \
+    name, [](char* b) { return FormatAsciiVariadic(b, kBufferSize, engineFormat); },      \
+        [](char* b) { return ImageFormatAsciiVariadic(b, kBufferSize, engineFormat); },   \
+        [](char* b) { return ImageO2FormatAsciiVariadic(b, kBufferSize, engineFormat); }, \
+        [](char* b) { return std::snprintf(b, kBufferSize, libcFormat); }, libcFormat     \
   }
 #define ARGS(...) __VA_ARGS__
 
@@ -135,13 +151,21 @@ bool Agrees(const Message* messages, size_t count) {
   bool agree = true;
   for (const Message* m = messages; m != messages + count; m++) {
     char engine[kBufferSize];
+    char image[kBufferSize];
     char libc[kBufferSize];
     const uint64_t engineLength = m->engine(engine);
+    char imageO2[kBufferSize];
+    const uint64_t imageLength = m->image(image);
+    const uint64_t imageO2Length = m->imageO2(imageO2);
     const int libcLength = m->libc(libc);
-    if (libcLength < 0 || engineLength != static_cast<uint64_t>(libcLength) ||
-        std::strcmp(engine, libc) != 0) {
-      std::fprintf(stderr, "%s: the two sides differ\n  engine (%llu): \"%s\"\n  libc   (%d): \"%s\"\n",
-                   m->name, static_cast<unsigned long long>(engineLength), engine, libcLength, libc);
+    if (libcLength < 0 || engineLength != static_cast<uint64_t>(libcLength) || imageLength != engineLength ||
+        imageO2Length != engineLength || std::strcmp(engine, libc) != 0 || std::strcmp(image, libc) != 0 ||
+        std::strcmp(imageO2, libc) != 0) {
+      std::fprintf(
+          stderr,
+          "%s: the sides differ\n  engine (%llu): \"%s\"\n  image  (%llu): \"%s\"\n  libc   (%d): \"%s\"\n",
+          m->name, static_cast<unsigned long long>(engineLength), engine,
+          static_cast<unsigned long long>(imageLength), image, libcLength, libc);
       agree = false;
     }
   }
@@ -149,13 +173,14 @@ bool Agrees(const Message* messages, size_t count) {
 }
 
 // chars: the characters one iteration writes, for characters per nanosecond.
+template <EngineCall Message::*kCall>
 void RunEngine(benchmark::State& state, const Message* first, size_t count) {
   char buffer[kBufferSize];
   uint64_t chars = 0;
-  for (size_t i = 0; i < count; i++) chars += first[i].engine(buffer);
+  for (size_t i = 0; i < count; i++) chars += (first[i].*kCall)(buffer);
   for (auto _ : state) {
     for (size_t i = 0; i < count; i++) {
-      benchmark::DoNotOptimize(first[i].engine(buffer));
+      benchmark::DoNotOptimize((first[i].*kCall)(buffer));
       benchmark::ClobberMemory();
     }
   }
@@ -175,22 +200,47 @@ void RunLibc(benchmark::State& state, const Message* first, size_t count) {
   state.counters["chars"] = static_cast<double>(chars);
 }
 
+// The floor of a plain line: its finished text counted and copied with the
+// C library's strlen and memcpy, through a pointer the compiler cannot see
+// through.
+void RunFloor(benchmark::State& state, const Message* m) {
+  char buffer[kBufferSize];
+  const char* text = m->text;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(text);
+    size_t length = std::strlen(text);
+    std::memcpy(buffer, text, length + 1);
+    benchmark::DoNotOptimize(length);
+    benchmark::ClobberMemory();
+  }
+}
+
 void Register(const char* set, const Message* messages, size_t count) {
   for (size_t i = 0; i < count; i++) {
     const Message* m = &messages[i];
-    benchmark::RegisterBenchmark((std::string(set) + "/engine/" + m->name).c_str(), RunEngine, m, size_t{1});
+    benchmark::RegisterBenchmark((std::string(set) + "/engine/" + m->name).c_str(),
+                                 RunEngine<&Message::engine>, m, size_t{1});
+    benchmark::RegisterBenchmark((std::string(set) + "/image/" + m->name).c_str(), RunEngine<&Message::image>,
+                                 m, size_t{1});
+    benchmark::RegisterBenchmark((std::string(set) + "/imageO2/" + m->name).c_str(),
+                                 RunEngine<&Message::imageO2>, m, size_t{1});
     benchmark::RegisterBenchmark((std::string(set) + "/snprintf/" + m->name).c_str(), RunLibc, m, size_t{1});
+    if (m->text != nullptr)
+      benchmark::RegisterBenchmark((std::string(set) + "/floor/" + m->name).c_str(), RunFloor, m);
   }
 }
 
 }  // namespace
 
 // Format/...: the corpus above, one message a benchmark and all of it in
-// one; Line/...: the eleven lines.
+// one; Line/...: the eleven lines. Each as engine, image, imageO2 and
+// snprintf, and the plain lines also as floor.
 int main(int argc, char** argv) {
   if (!Agrees(kCorpus, kCorpusSize) || !Agrees(kLines, kLinesSize)) return 1;
   Register("Format", kCorpus, kCorpusSize);
-  benchmark::RegisterBenchmark("Format/engine/corpus", RunEngine, kCorpus, kCorpusSize);
+  benchmark::RegisterBenchmark("Format/engine/corpus", RunEngine<&Message::engine>, kCorpus, kCorpusSize);
+  benchmark::RegisterBenchmark("Format/image/corpus", RunEngine<&Message::image>, kCorpus, kCorpusSize);
+  benchmark::RegisterBenchmark("Format/imageO2/corpus", RunEngine<&Message::imageO2>, kCorpus, kCorpusSize);
   benchmark::RegisterBenchmark("Format/snprintf/corpus", RunLibc, kCorpus, kCorpusSize);
   Register("Line", kLines, kLinesSize);
   benchmark::Initialize(&argc, argv);

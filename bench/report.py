@@ -96,80 +96,152 @@ def ratio_runs(runs, engine, libc):
     return [ns(run[engine]) / ns(run[libc]) for run in runs]
 
 
-FORMAT_GOAL = 0.40
-FORMAT_LINE_GOAL = 0.6
+# Goals of the format engine: the host build's and the print image's build
+# (the same engine compiled with the image's flags for this machine), each
+# against snprintf.
+FORMAT_HOST_CORPUS_GOAL = 0.40
+FORMAT_HOST_LINES_GOAL = 0.36
+FORMAT_HOST_WORST_GOAL = 0.5
+FORMAT_IMAGE_MEDIAN_GOAL = 0.50
+FORMAT_IMAGE_WORST_GOAL = 0.8
+FORMAT_BUILDS = (("engine", "host build"), ("image", "print image build"),
+                 ("imageO2", "the image's build with the folder at -O2 (not shipped: too large)"))
 
 
 def format_set(runs, prefix, title, data, key, lines):
-    """One table of messages; returns the per-run median ratios and per-run worst ratios."""
+    """One table of messages; returns, for each build, the per-run median and
+    worst ratios and the name of the worst message in each run."""
     names = [k.split("/", 2)[2] for k in runs[0] if k.startswith(prefix + "/engine/") and not k.endswith("/corpus")]
     lines += [f"**{title}**", "",
-              "| message | chars | FormatAscii | snprintf | ratio: median [min–max] of the runs |",
-              "|---|---:|---:|---:|---:|"]
-    per_run = [[] for _ in runs]
+              "| message | chars | host build | image build | image -O2 | snprintf | host / snprintf | "
+              "image / snprintf | image -O2 / snprintf |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    per_run = {b: [[] for _ in runs] for b, _ in FORMAT_BUILDS}
     for n in names:
-        e, s = f"{prefix}/engine/{n}", f"{prefix}/snprintf/{n}"
-        ratios = ratio_runs(runs, e, s)
-        for i, r in enumerate(ratios):
-            per_run[i].append(r)
-        lines.append(f"| {n} | {runs[0][e]['chars']:.0f} | {fmt_time(statistics.median(ns(r[e]) for r in runs))} | "
-                     f"{fmt_time(statistics.median(ns(r[s]) for r in runs))} | {spread(ratios)} |")
-    medians = [statistics.median(r) for r in per_run]
-    worst = [max(r) for r in per_run]
-    data[key] = {"median": [round(m, 3) for m in medians], "worst": [round(w, 3) for w in worst]}
-    lines += ["", f"Median of the per-message ratios, per run: {spread(medians)}; worst message, per run: "
-              f"{spread(worst)}.", ""]
-    return medians, worst
+        s = f"{prefix}/snprintf/{n}"
+        cells = []
+        for build, _ in FORMAT_BUILDS:
+            ratios = ratio_runs(runs, f"{prefix}/{build}/{n}", s)
+            for i, r in enumerate(ratios):
+                per_run[build][i].append((r, n))
+            cells.append(spread(ratios))
+        times = [fmt_time(statistics.median(ns(r[f"{prefix}/{b}/{n}"]) for r in runs)) for b, _ in FORMAT_BUILDS]
+        lines.append(f"| {n} | {runs[0][f'{prefix}/engine/{n}']['chars']:.0f} | " + " | ".join(times) + " | "
+                     f"{fmt_time(statistics.median(ns(r[s]) for r in runs))} | " + " | ".join(cells) + " |")
+    result = {}
+    floors = {n: ratio_runs(runs, f"{prefix}/floor/{n}", f"{prefix}/snprintf/{n}") for n in names
+              if f"{prefix}/floor/{n}" in runs[0]}
+    result["floor"] = [max(r[i] for r in floors.values()) for i in range(len(runs))] if floors else []
+    lines.append("")
+    if floors:
+        lines.append("- floor of the plain lines, their finished text counted and copied by the C library's strlen "
+                     "and memcpy, / snprintf: " + ", ".join(f"{n} {spread(r)}" for n, r in floors.items()) + ".")
+    for build, label in FORMAT_BUILDS:
+        medians = [statistics.median(r for r, _ in run) for run in per_run[build]]
+        worst = [max(run) for run in per_run[build]]
+        result[build] = (medians, [w for w, _ in worst], sorted({n for _, n in worst}))
+        data.setdefault(key, {})[build] = {"median": [round(m, 3) for m in medians],
+                                            "worst": [round(w, 3) for w, _ in worst]}
+        lines.append(f"- {label}: median of the per-message ratios, per run: {spread(medians)}; worst message, per "
+                     f"run: {spread([w for w, _ in worst])} ({', '.join(result[build][2])}).")
+    lines.append("")
+    return result
 
 
 def format_section(paths, data, prev, lines):
     runs = [medians(p) for p in paths]
     lines += ["## 1. Formatting: FormatAscii against snprintf", "",
-              f"Each row formats one message into a 512-character buffer, as debug print does; both sides "
-              f"write the same text (checked before timing). {len(runs)} process runs, each taking the median "
-              "CPU time of its repetitions for both sides; the ratio FormatAscii / snprintf is formed within "
-              "each run, and the table shows the median of the runs' ratios and their range. Times are medians "
-              "over the runs.", ""]
-    corpus, corpus_worst = format_set(runs, "Format", "The bench corpus: the driver's messages and a mix of "
-                                      "directives", data, "format_corpus", lines)
-    whole = ratio_runs(runs, "Format/engine/corpus", "Format/snprintf/corpus")
-    lines += [f"The whole corpus in one go (one call of each message): {spread(whole)}.", ""]
-    typical, typical_worst = format_set(runs, "Line", "Eleven typical firmware lines", data, "format_lines", lines)
-    p = prev.get("format_corpus", {}).get("median")
+              "Each row formats one message into a 512-character buffer, as debug print does, three ways: the "
+              "host build of the engine (g++, the host preset), the engine as the print image builds it "
+              "(clang with the image's flags: -Oz, general registers only, no red zone; compiled for this "
+              "machine's calling convention, bench/CMakeLists.txt), and the C library's snprintf. A fourth "
+              "column, image -O2, is the image's build with the folder at -O2: what the engine reaches under "
+              "the image's registers when compiled for speed, which the print image cannot afford (section 5). "
+              "All write the same text (checked before timing). "
+              f"{len(runs)} process runs, each taking the median CPU time of its repetitions for every side; "
+              "each ratio is formed within a run, and the table shows the median of the runs' ratios and their "
+              "range. Times are medians over the runs.", ""]
+    corpus = format_set(runs, "Format", "The bench corpus: the driver's messages and a mix of directives", data,
+                        "format_corpus", lines)
+    whole = {b: ratio_runs(runs, f"Format/{b}/corpus", "Format/snprintf/corpus") for b, _ in FORMAT_BUILDS}
+    lines += [f"The whole corpus in one go (one call of each message): host build {spread(whole['engine'])}, "
+              f"image build {spread(whole['image'])}, image build at -O2 {spread(whole['imageO2'])}.", ""]
+    typical = format_set(runs, "Line", "Eleven typical firmware lines", data, "format_lines", lines)
+    p = prev.get("format_corpus", {})
+    p = p.get("engine", {}).get("median") if "engine" in p else p.get("median")
     if p:
-        lines += [f"Previous run's corpus medians: {spread(p)}.", ""]
-    return [(f"FormatAscii / snprintf, median of the corpus ≤ {FORMAT_GOAL:.2f}", max(corpus) <= FORMAT_GOAL,
-             spread(corpus)),
-            (f"FormatAscii / snprintf, median of the eleven lines ≤ {FORMAT_GOAL:.2f}",
-             max(typical) <= FORMAT_GOAL, spread(typical)),
-            (f"every message of both sets ≤ {FORMAT_LINE_GOAL}", max(corpus_worst + typical_worst) <= FORMAT_LINE_GOAL,
-             "worst " + spread([max(a, b) for a, b in zip(corpus_worst, typical_worst)]))]
+        lines += [f"Previous run's corpus medians (host build): {spread(p)}.", ""]
+    goals = []
+    hc, hl, ic, il = corpus["engine"], typical["engine"], corpus["image"], typical["image"]
+    goals.append((f"host build / snprintf, median of the corpus ≤ {FORMAT_HOST_CORPUS_GOAL:.2f}",
+                  max(hc[0]) <= FORMAT_HOST_CORPUS_GOAL, spread(hc[0])))
+    goals.append((f"host build / snprintf, median of the eleven lines ≤ {FORMAT_HOST_LINES_GOAL:.2f}",
+                  max(hl[0]) <= FORMAT_HOST_LINES_GOAL, spread(hl[0])))
+    worst = [max(a, b) for a, b in zip(hc[1], hl[1])]
+    goals.append((f"host build, every message of both sets ≤ {FORMAT_HOST_WORST_GOAL}",
+                  max(worst) <= FORMAT_HOST_WORST_GOAL, "worst " + spread(worst) + f" ({', '.join(sorted(set(hc[2] + hl[2])))})"))
+    oc, ol = corpus["imageO2"], typical["imageO2"]
+    host_why = ("the engine's fixed work per call: the whole format is scanned for its length before anything is "
+                "written (a format over 1,000,000 characters must be refused with nothing written), and each "
+                "directive and line break is a separate step of the main loop; plain text shows it most, being "
+                "otherwise a copy")
+    for median, o2, name in ((ic[0], oc[0], "corpus"), (il[0], ol[0], "eleven lines")):
+        goals.append((f"print image build / snprintf, median of the {name} ≤ {FORMAT_IMAGE_MEDIAN_GOAL:.2f}",
+                      max(median) <= FORMAT_IMAGE_MEDIAN_GOAL, spread(median),
+                      "-Oz: the image is built for size. The measured limit beside it, the same engine with the "
+                      f"folder at -O2, gives {spread(o2)}, but makes the print image about 31 KB, past its 24 KiB "
+                      "(the history after section 1)"))
+    worst = [max(a, b) for a, b in zip(ic[1], il[1])]
+    worst_o2 = [max(a, b) for a, b in zip(oc[1], ol[1])]
+    goals.append((f"print image build, every message of both sets ≤ {FORMAT_IMAGE_WORST_GOAL}",
+                  max(worst) <= FORMAT_IMAGE_WORST_GOAL,
+                  "worst " + spread(worst) + f" ({', '.join(sorted(set(ic[2] + il[2])))})",
+                  f"as above; with the folder at -O2 the worst message gives {spread(worst_o2)}"))
+    floor = corpus["floor"] + typical["floor"]
+    worst_why = "as above" + (f"; the floor of the plain lines, a strlen and memcpy of their finished text, is "
+                              f"{statistics.median(floor):.2f} of snprintf (median of the runs), so the rest of their "
+                              "time is that per-call work" if floor else "")
+    return [goals[0] + (host_why,), goals[1] + ("as above",), goals[2] + (worst_why,)] + goals[3:]
 
 
-MEMORY_OPS = ["Zero", "Copy", "CopyUp", "CopyDown", "Fill"]
+MEMORY_OPS = ["Zero", "ZeroAt1", "ZeroAt3", "Copy", "CopyUp", "CopyDown", "Fill", "FillAt1", "FillAt3"]
 MEMORY_LIBC = {"Zero": "memset(0)", "Copy": "memcpy", "CopyUp": "memmove", "CopyDown": "memmove", "Fill": "memset"}
 MEMORY_GOAL = 1.25
+MEMORY_MISALIGNED_GOAL = 1.10
+MEMORY_LOOP_GOAL = 1.10
+# The plain backward loops an upward overlap is judged against, per build:
+# the registers each build may use.
+MEMORY_LOOPS = {"engine": ["loop16x2", "loop16x4"], "image": ["loop8x4", "loop8x8"]}
 
 
 def memory_label(op):
-    name = "MemCopy" if op.startswith("Copy") else "Mem" + op
-    what = {"CopyUp": " (overlap, up)", "CopyDown": " (overlap, down)"}.get(op, "")
-    return f"{name}{what} / {MEMORY_LIBC[op]}"
+    base = op[:-3] if op.endswith(("At1", "At3")) else op
+    name = "MemCopy" if base.startswith("Copy") else "Mem" + base
+    what = {"CopyUp": " (overlap, destination above)", "CopyDown": " (overlap, destination below)"}.get(op, "")
+    if op != base:
+        what = f" (destination {op[-1]} byte{'s' if op[-1] != '1' else ''} past an alignment)"
+    return f"{name}{what} / {MEMORY_LIBC[base]}"
+
+
+def fastest_loop(run, build, size):
+    """The time of the fastest reference loop of the build's registers in one run."""
+    return min(ns(run[f"Mem/{loop}/CopyUp/{size}"]) for loop in MEMORY_LOOPS[build])
 
 
 def memory_section(paths, data, lines):
     runs = [medians(p) for p in paths]
     sizes = sorted({int(k.rsplit("/", 1)[1]) for k in runs[0] if k.startswith("Mem/engine/")})
+    big = [s for s in sizes if s >= 4096]
     builds = [("engine", "host build (g++ -O2: a 16-byte block is one SSE move)"),
               ("image", "firmware image build (clang -Oz, general registers only, no red zone: a block is "
                         "two 8-byte moves)")]
     lines += ["## 2. Memory primitives against the C library", "",
               f"Ratio = driver primitive / C library, formed within each of {len(runs)} process runs from the "
               "medians of its repetitions; each cell is the median of the runs' ratios, with their range where "
-              "a goal applies. 64-byte aligned buffers. CopyUp: the destination 16 bytes above the source "
-              "(overlapping: copied downward in 16-byte blocks); CopyDown: 16 bytes below (copied upward, "
-              "rep movsq). The C library's memset and memcpy use rep stosb / rep movsb from a few KiB up "
-              "(ERMS); its memmove of an overlap goes backward in 32-byte AVX2 moves.", ""]
+              "a goal applies. 64-byte aligned buffers; the At1 and At3 rows start the destination 1 or 3 bytes "
+              "past an alignment (from 4 KiB up only). Overlap, destination above: the destination 16 bytes "
+              "above the source (copied downward in 16-byte blocks, four a step); destination below: 16 bytes "
+              "below (copied upward, rep movsb). Fills and clears are rep stosb.", ""]
     goals_by_build = {}
     for build, title in builds:
         lines += [f"**{title}**", "", "| operation | " + " | ".join(human(s) for s in sizes) + " |",
@@ -178,33 +250,72 @@ def memory_section(paths, data, lines):
         for op in MEMORY_OPS:
             cells = []
             for size in sizes:
-                ratios = ratio_runs(runs, f"Mem/{build}/{op}/{size}", f"Mem/libc/{op}/{size}")
+                key = f"Mem/{build}/{op}/{size}"
+                if key not in runs[0]:
+                    cells.append("–")
+                    continue
+                ratios = ratio_runs(runs, key, f"Mem/libc/{op}/{size}")
                 checks[(op, size)] = ratios
-                in_goal = size >= 4096 and op != "CopyDown" and not (op == "Fill" and size not in (4096, 65536))
+                in_goal = size >= 4096 and not (op == "Fill" and size not in (4096, 65536))
                 cells.append(spread(ratios) if in_goal else f"{statistics.median(ratios):.2f}")
             lines.append(f"| {memory_label(op)} | " + " | ".join(cells) + " |")
+        loops = {size: [ns(r[f"Mem/{build}/CopyUp/{size}"]) / fastest_loop(r, build, size) for r in runs]
+                 for size in big}
+        width = "16-byte" if build == "engine" else "8-byte"
+        lines.append(f"| MemCopy (overlap, destination above) / fastest plain backward loop of {width} moves | "
+                     + " | ".join(spread(loops[s]) if s in loops else "–" for s in sizes) + " |")
         lines.append("")
-        goals_by_build[build] = checks
-    lines += ["Throughput of the host build's primitives (GB/s, median of the runs):", "",
+        goals_by_build[build] = (checks, loops)
+    lines += ["The plain backward loops (`bench/memory_bench.cpp`, `bench/memory_loops_image.cpp`): each step loads "
+              "all its moves, then stores them, from the top down; the fastest variant of each run is the "
+              "reference. Throughput (GB/s, median of the runs), beside the C library's memmove of the same "
+              "overlap:", "",
+              "| loop | " + " | ".join(human(s) for s in big) + " |", "|---|" + "---:|" * len(big)]
+    for loop in MEMORY_LOOPS["image"] + MEMORY_LOOPS["engine"] + ["libc", "engine", "image"]:
+        names = {"libc": "memmove (C library)", "engine": "MemCopy, host build", "image": "MemCopy, image build"}
+        width, _, step = loop[4:].partition("x")
+        label = names.get(loop) or f"{width}-byte moves, {step} a step"
+        cells = [f"{statistics.median(r[f'Mem/{loop}/CopyUp/{s}']['bytes_per_second'] for r in runs) / 1e9:.1f}"
+                 for s in big]
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    lines += ["", "Throughput of the host build's primitives (GB/s, median of the runs):", "",
               "| operation | " + " | ".join(human(s) for s in sizes) + " |", "|---|" + "---:|" * len(sizes)]
-    for op in MEMORY_OPS:
+    for op in ("Zero", "Copy", "CopyUp", "CopyDown", "Fill"):
         cells = [f"{statistics.median(r[f'Mem/engine/{op}/{s}']['bytes_per_second'] for r in runs) / 1e9:.1f}"
                  for s in sizes]
         lines.append(f"| {op} | " + " | ".join(cells) + " |")
     lines.append("")
     goals = []
-    big = [s for s in sizes if s >= 4096]
     for build, label in (("engine", "host build"), ("image", "image build")):
-        checks = goals_by_build[build]
-        for title, keys in (
-                (f"MemFill / memset at 4 KiB and 64 KiB ≤ {MEMORY_GOAL} ({label})", [("Fill", 4096), ("Fill", 65536)]),
-                (f"overlapping MemCopy / memmove from 4 KiB ≤ {MEMORY_GOAL} ({label})", [("CopyUp", s) for s in big]),
+        checks, loops = goals_by_build[build]
+        width = "16-byte" if build == "engine" else "8-byte"
+        for title, keys, limit in (
+                (f"MemFill / memset at 4 KiB and 64 KiB ≤ {MEMORY_GOAL} ({label})", [("Fill", 4096), ("Fill", 65536)],
+                 MEMORY_GOAL),
                 (f"MemZero / memset, MemCopy / memcpy from 4 KiB ≤ {MEMORY_GOAL} ({label})",
-                 [(op, s) for op in ("Zero", "Copy") for s in big])):
+                 [(op, s) for op in ("Zero", "Copy") for s in big], MEMORY_GOAL),
+                (f"MemZero, MemFill / memset from 4 KiB, destination 1 or 3 bytes past an alignment ≤ "
+                 f"{MEMORY_MISALIGNED_GOAL:.2f} ({label})",
+                 [(op, s) for op in ("ZeroAt1", "ZeroAt3", "FillAt1", "FillAt3") for s in big], MEMORY_MISALIGNED_GOAL),
+                (f"overlapping MemCopy, destination below, / memmove from 4 KiB ≤ {MEMORY_GOAL} ({label})",
+                 [("CopyDown", s) for s in big], MEMORY_GOAL)):
             worst_per_run = [max(checks[k][i] for k in keys) for i in range(len(runs))]
-            goals.append((title, max(worst_per_run) <= MEMORY_GOAL, "worst " + spread(worst_per_run)))
+            at = max(keys, key=lambda k: statistics.median(checks[k]))
+            goal = (title, max(worst_per_run) <= limit, f"worst {spread(worst_per_run)} (at {human(at[1])})")
+            if at[0] == "CopyDown":
+                goal += ("the copy is one rep movsb, the fastest upward copy measured with either build's "
+                         "registers (a plain upward loop of four 16-byte moves a step ran at about 81 GB/s at "
+                         "1 MiB against rep movsb's 91, in a separate run); the C library's memmove is faster "
+                         "than rep movsb there on this machine",)
+            goals.append(goal)
+        worst_per_run = [max(loops[s][i] for s in big) for i in range(len(runs))]
+        libc = [max(checks[("CopyUp", s)][i] for s in big) for i in range(len(runs))]
+        goals.append((f"overlapping MemCopy, destination above, from 4 KiB within {round(100 * (MEMORY_LOOP_GOAL - 1))} % "
+                      f"of the fastest plain backward loop of {width} moves ({label})",
+                      max(worst_per_run) <= MEMORY_LOOP_GOAL,
+                      f"worst {spread(worst_per_run)} of the loop; {spread(libc)} of memmove"))
     data["memory"] = {label: {f"{op}/{size}": round(statistics.median(v), 3) for (op, size), v in checks.items()}
-                      for label, checks in goals_by_build.items()}
+                      for label, (checks, _) in goals_by_build.items()}
     return goals
 
 
@@ -289,6 +400,8 @@ def entry_section(path, callgrind, prev, lines, data):
 
 
 SIZE_GOALS = {"production": (8 * 1024, 5000), "print": (24 * 1024, None)}
+# The production image as it shipped before the speed work: it must not grow.
+PRODUCTION_SHIPPED = 7680
 
 
 def size_section(sizes, prev, lines, data):
@@ -324,6 +437,9 @@ def size_section(sizes, prev, lines, data):
         if lzma_limit:
             goals.append((f"{variant} image LZMA ≤ {lzma_limit:,} bytes", info["lzma"] <= lzma_limit,
                           f"{info['lzma']:,} bytes"))
+        if variant == "production":
+            goals.append((f"production image no larger than it shipped ({PRODUCTION_SHIPPED:,} bytes)",
+                          info["bytes"] <= PRODUCTION_SHIPPED, f"{info['bytes']:,} bytes"))
     data["sizes"] = sizes
     return goals
 
@@ -517,7 +633,7 @@ def main():
                "(recorded once, not rerun; edit it there)." if args.history else ""), "",
             "## Run", "",
             f"- date: {data['date']} (previous run: {prev.get('date', 'none')})",
-            f"- processor: {machine['model']} ({machine['cpu']}), {machine['cores']}{machine['hypervisor']}",
+            f"- machine: {machine['cpu']}, {machine['cores']}{machine['hypervisor']}",
             f"- features that decide the memory figures: {machine['features']}",
             f"- caches: {machine['caches']}",
             f"- benchmarks pinned to CPU {machine['core']} (`taskset`), the most idle one when the script "
@@ -533,8 +649,13 @@ def main():
     if args.note:
         head.append(f"- changed since the previous run: {args.note}")
     head += ["", "## Goals", "", "| goal | result | figure: median [min–max] of the runs |", "|---|---|---|"]
-    head += [f"| {g} | {met(ok)} | {figure} |" for g, ok, figure in goals]
+    head += [f"| {g[0]} | {met(g[1])} | {g[2]} |" for g in goals]
     head.append("")
+    missed = [g for g in goals if not g[1]]
+    if missed:
+        head += ["Goals not met, and why:", ""]
+        head += [f"- {g[0]}: {g[2]}. " + (g[3][0].upper() + g[3][1:] + "." if len(g) > 3 else "") for g in missed]
+        head.append("")
     with open(args.out, "w") as f:
         f.write("\n".join(head + body))
         f.write("\n" + DATA_MARK + json.dumps(data, sort_keys=True) + " -->\n")

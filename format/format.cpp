@@ -88,6 +88,10 @@ inline bool FormatIsDigit(char c) { return c >= '0' && c <= '9'; }
     case FormatCharacterOf(FormatConversion::kWide, 0):
     case FormatCharacterOf(FormatConversion::kWide, 1):
       return FormatPlainDirective<FormatConversion::kWide>(writer, at, longArgument, arguments, scratch);
+    case '%':
+      // The character itself, with no width to lay out.
+      FormatPut(writer, '%');
+      return at + 1;
     default:
       break;
   }
@@ -138,8 +142,8 @@ inline bool FormatIsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The first stop at or after position. A directive may have taken noted
 // stops with it ("%%", a line break as conversion); those are passed over.
-inline const char* FormatNextStop(const FormatScan* scan, uint32_t* next, const char* format,
-                                  const char* position, const char* end) {
+FORMAT_SMALL inline const char* FormatNextStop(const FormatScan* scan, uint32_t* next, const char* format,
+                                               const char* position, const char* end) {
   for (uint32_t i = *next; i < scan->stopCount; i++) {
     const char* stop = format + scan->stops[i];
     if (stop >= position) {
@@ -168,7 +172,7 @@ inline const char* FormatNextStop(const FormatScan* scan, uint32_t* next, const 
   const char* stop = FormatNextStop(&scan, &nextStop, format, format, end);
   // From here on every read stays below end, so plain runs go by words.
   for (;;) {
-    if (stop != position) FormatWrite(&writer, position, static_cast<uint64_t>(stop - position));
+    if (stop != position) FormatWriteInline(&writer, position, static_cast<uint64_t>(stop - position));
     position = stop;
     if (position == end || FormatFull(&writer)) break;
     char c = *position;

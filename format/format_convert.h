@@ -9,6 +9,7 @@
 #include "format/format_digits.h"
 #include "format/format_names.h"
 #include "format/format_parse.h"
+#include "format/format_scan.h"
 #include "format/format_writer.h"
 
 enum class FormatConversion : uint8_t {
@@ -95,15 +96,28 @@ inline FormatLayout FormatLayoutOf(const FormatDirective* directive) {
   return FormatLayout{directive->widthGiven, directive->leftJustify, directive->width};
 }
 
+// The length of text up to its 0, counted a word at a time. The words read
+// are aligned, so each lies in the page of a text byte it holds: the first
+// may start below the text and the last end past its 0, yet none reaches a
+// page the text does not touch. Those bytes are read, never used; the
+// address sanitizer, which tracks single bytes, is told so.
+[[gnu::no_sanitize_address]] inline uint64_t FormatTextLength(const char* text) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(text);
+  uintptr_t word = start & ~uintptr_t{7};
+  uint64_t zeros = FormatZeroMarks(FormatWordChunk::Load(word)) & (~uint64_t{0} << (8 * (start - word)));
+  while (zeros == 0) {
+    word += 8;
+    zeros = FormatZeroMarks(FormatWordChunk::Load(word));
+  }
+  return word + FormatFirstMarked(zeros) - start;
+}
+
 // Text length up to its 0, but never past a given precision: text that is
 // only partly shown is only partly read.
 inline uint64_t FormatNarrowLength(const FormatDirective* directive, const char* text) {
+  if (!directive->precisionGiven) return FormatTextLength(text);
   uint64_t length = 0;
-  if (directive->precisionGiven) {
-    while (length < directive->precision && text[length] != 0) length++;
-  } else {
-    while (text[length] != 0) length++;
-  }
+  while (length < directive->precision && text[length] != 0) length++;
   return length;
 }
 

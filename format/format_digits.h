@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "base/unaligned.h"
+#include "format/format_inline.h"
 
 // Per call: the digits of a number (at most 20, plus separators), or a
 // GUID, time or status text of at most 37 characters and its 0.
@@ -121,13 +122,13 @@ inline constexpr FormatPowersOfTen kFormatPowersOfTen = FormatMakePowersOfTen();
 
 // From the bit length: 1233 / 4096 is just below log10(2), so guess is the
 // count or one less (0 counts as 1).
-inline uint64_t FormatDecimalDigits(uint64_t value) {
+FORMAT_SMALL inline uint64_t FormatDecimalDigits(uint64_t value) {
   uint64_t guess = ((64 - static_cast<uint64_t>(__builtin_clzll(value | 1))) * 1233) >> 12;
   return guess + ((value | 1) >= kFormatPowersOfTen.powers[guess] ? 1 : 0);
 }
 
 // The characters FormatWriteDigits writes for value.
-inline uint64_t FormatDigitCount(FormatDigitKind kind, uint64_t value) {
+FORMAT_SMALL inline uint64_t FormatDigitCount(FormatDigitKind kind, uint64_t value) {
   if (kind == FormatDigitKind::kHex) return (67 - static_cast<uint64_t>(__builtin_clzll(value | 1))) / 4;
   uint64_t count = FormatDecimalDigits(value);
   return kind == FormatDigitKind::kGrouped ? count + (count - 1) / 3 : count;

@@ -7,6 +7,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "format/format_inline.h"
+
 // Wrapping the list lets every stage advance the same cursor, whatever
 // va_list is on the target (an array on the host, a pointer in firmware).
 struct FormatArguments {
@@ -14,7 +16,9 @@ struct FormatArguments {
 };
 
 // Every argument is one 8-byte slot; conversions narrow it themselves.
-inline uint64_t FormatNextArgument(FormatArguments* arguments) { return va_arg(arguments->list, uint64_t); }
+FORMAT_SMALL inline uint64_t FormatNextArgument(FormatArguments* arguments) {
+  return va_arg(arguments->list, uint64_t);
+}
 
 struct FormatDirective {
   bool leftJustify;

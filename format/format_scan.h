@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "base/unaligned.h"
+#include "format/format_inline.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte order of the word scan");
 
@@ -20,7 +21,7 @@ inline constexpr uint64_t kFormatHighs = 0x8080808080808080ULL;
 // adding 0x7F to the low seven bits of a byte carries into its top bit
 // unless they are 0, adding 0x80 - 14 unless they are below 14, and a byte
 // with its own top bit set is neither.
-inline uint64_t FormatStopMarks(uint64_t word) {
+FORMAT_SMALL inline uint64_t FormatStopMarks(uint64_t word) {
   uint64_t low = word & kFormatLows;
   uint64_t notPercent = (low ^ (kFormatOnes * '%')) + kFormatLows;
   uint64_t notBelow = low + kFormatOnes * (0x80 - 14);
@@ -28,12 +29,12 @@ inline uint64_t FormatStopMarks(uint64_t word) {
 }
 
 // The marks of the zero bytes alone, exact as above.
-inline uint64_t FormatZeroMarks(uint64_t word) {
+FORMAT_SMALL inline uint64_t FormatZeroMarks(uint64_t word) {
   return ~(((word & kFormatLows) + kFormatLows) | word) & kFormatHighs;
 }
 
 // The byte offset of the lowest mark.
-inline uint64_t FormatFirstMarked(uint64_t marks) {
+FORMAT_SMALL inline uint64_t FormatFirstMarked(uint64_t marks) {
   return static_cast<uint64_t>(__builtin_ctzll(marks)) >> 3;
 }
 
@@ -46,13 +47,13 @@ inline uint64_t FormatFirstMarked(uint64_t marks) {
 struct FormatWordChunk {
   static constexpr uint64_t kBytes = 8;
   static constexpr uint64_t kStride = 8;
-  [[gnu::no_sanitize_address]] static uint64_t Load(uintptr_t address) {
+  FORMAT_UNCHECKED static uint64_t Load(uintptr_t address) {
     uint64_t value;
     __builtin_memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
     return value;
   }
-  static uint64_t Stops(uint64_t value) { return FormatStopMarks(value); }
-  static uint64_t Zeros(uint64_t value) { return FormatZeroMarks(value); }
+  FORMAT_SMALL static uint64_t Stops(uint64_t value) { return FormatStopMarks(value); }
+  FORMAT_SMALL static uint64_t Zeros(uint64_t value) { return FormatZeroMarks(value); }
 };
 
 #if defined(__SSE2__)
@@ -94,7 +95,8 @@ struct FormatScan {
 };
 
 // Notes the stops that marks gives in the chunk at offset base.
-inline uint32_t FormatNoteStops(FormatScan* scan, uint32_t count, uint64_t base, uint64_t marks) {
+FORMAT_SMALL inline uint32_t FormatNoteStops(FormatScan* scan, uint32_t count, uint64_t base,
+                                             uint64_t marks) {
   for (; marks != 0; marks &= marks - 1) {
     uint64_t at = base + static_cast<uint64_t>(__builtin_ctzll(marks)) / FormatChunk::kStride;
     scan->stops[count++] = static_cast<uint32_t>(at);
@@ -109,7 +111,7 @@ inline uint32_t FormatNoteStops(FormatScan* scan, uint32_t count, uint64_t base,
 // Those bytes are read, never used; the address sanitizer, which tracks
 // single bytes, is told so. A stop noted past character limit does no harm:
 // the format is then refused.
-[[gnu::no_sanitize_address]] inline void FormatScanText(const char* text, uint64_t limit, FormatScan* scan) {
+FORMAT_UNCHECKED inline void FormatScanText(const char* text, uint64_t limit, FormatScan* scan) {
   using Chunk = FormatChunk;
   const uintptr_t start = reinterpret_cast<uintptr_t>(text);
   // The chunk that holds character limit is the last one read.
@@ -155,13 +157,13 @@ inline uint32_t FormatNoteStops(FormatScan* scan, uint32_t count, uint64_t base,
 }
 
 // A word at any address; the compiler turns this into one load.
-inline uint64_t FormatLoadWord(const char* text) { return LoadUnaligned<uint64_t>(text); }
+FORMAT_SMALL inline uint64_t FormatLoadWord(const char* text) { return LoadUnaligned<uint64_t>(text); }
 
 // The first stop in [text, end), or end; end is the format's 0 and format
 // its first character, so every word read here lies inside the format. A
 // last part shorter than a word is read as the format's last word, shifted
 // down.
-inline const char* FormatFindStop(const char* text, const char* end, const char* format) {
+FORMAT_SMALL inline const char* FormatFindStop(const char* text, const char* end, const char* format) {
   for (; end - text >= 8; text += 8) {
     uint64_t marks = FormatStopMarks(FormatLoadWord(text));
     if (marks != 0) return text + FormatFirstMarked(marks);

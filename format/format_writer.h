@@ -10,6 +10,7 @@
 
 #include "base/unaligned.h"
 #include "format/format_digits.h"
+#include "format/format_inline.h"
 
 struct FormatWriter {
   char* position;
@@ -29,13 +30,13 @@ inline uint64_t FormatFinish(FormatWriter* writer, const char* buffer) {
   return static_cast<uint64_t>(writer->position - buffer);
 }
 
-inline uint64_t FormatRoom(const FormatWriter* writer) {
+FORMAT_SMALL inline uint64_t FormatRoom(const FormatWriter* writer) {
   return static_cast<uint64_t>(writer->last - writer->position);
 }
 
-inline bool FormatFull(const FormatWriter* writer) { return writer->position == writer->last; }
+FORMAT_SMALL inline bool FormatFull(const FormatWriter* writer) { return writer->position == writer->last; }
 
-inline void FormatPut(FormatWriter* writer, char c) {
+FORMAT_SMALL inline void FormatPut(FormatWriter* writer, char c) {
   if (writer->position < writer->last) *writer->position++ = c;
 }
 
@@ -47,7 +48,7 @@ inline void FormatCopyWord(char* out, const char* text) {
   StoreUnaligned(out, LoadUnaligned<Word>(text));
 }
 
-inline void FormatCopy(char* out, const char* text, uint64_t length) {
+FORMAT_SMALL inline void FormatCopyInline(char* out, const char* text, uint64_t length) {
   if (length >= 8) {
     for (uint64_t i = 0; i + 8 < length; i += 8) FormatCopyWord<uint64_t>(out + i, text + i);
     FormatCopyWord<uint64_t>(out + length - 8, text + length - 8);
@@ -61,6 +62,9 @@ inline void FormatCopy(char* out, const char* text, uint64_t length) {
     out[0] = text[0];
   }
 }
+
+// The same as a function of its own, for the places that need not be fast.
+inline void FormatCopy(char* out, const char* text, uint64_t length) { FormatCopyInline(out, text, length); }
 
 // count copies of c at out, stored as FormatCopy stores.
 inline void FormatFill(char* out, char c, uint64_t count) {
@@ -79,11 +83,15 @@ inline void FormatFill(char* out, char c, uint64_t count) {
   }
 }
 
-inline void FormatWrite(FormatWriter* writer, const char* text, uint64_t length) {
+FORMAT_SMALL inline void FormatWriteInline(FormatWriter* writer, const char* text, uint64_t length) {
   uint64_t room = FormatRoom(writer);
   if (length > room) length = room;
-  FormatCopy(writer->position, text, length);
+  FormatCopyInline(writer->position, text, length);
   writer->position += length;
+}
+
+inline void FormatWrite(FormatWriter* writer, const char* text, uint64_t length) {
+  FormatWriteInline(writer, text, length);
 }
 
 // The first length characters of CR LF (length 1 or 2). With room for both
@@ -176,6 +184,27 @@ struct FormatLayout {
   }
 }
 
+// A field that does not fit whole, written piece by piece, each piece cut
+// to the room left; rare (the end of the buffer), so one copy serves every
+// conversion.
+[[gnu::noinline, gnu::cold]] inline void FormatWriteFieldCut(FormatWriter* writer, const FormatLayout* layout,
+                                                             const FormatField* field, char* scratch,
+                                                             uint64_t length, uint64_t filled,
+                                                             uint64_t blanks) {
+  char fill = field->number ? '0' : ' ';
+  if (blanks != 0 && !layout->leftJustify) FormatPad(writer, ' ', blanks);
+  if (field->prefix != 0) FormatPut(writer, field->prefix);
+  if (filled != length) FormatPad(writer, fill, filled - length);
+  if (field->number) {
+    FormatWriteNumber(writer, field->kind, field->value, field->length, scratch);
+  } else if (field->wide) {
+    FormatWriteWide(writer, reinterpret_cast<const uint8_t*>(field->text), field->length);
+  } else {
+    FormatWrite(writer, field->text, field->length);
+  }
+  if (blanks != 0 && layout->leftJustify) FormatPad(writer, ' ', blanks);
+}
+
 // The one layout of every field: width blanks, the minimum, the text. A
 // field that fits whole is written without a further look at the room; one
 // that does not is written piece by piece, each piece cut to the room left.
@@ -201,15 +230,5 @@ struct FormatLayout {
     if (blanks != 0 && layout.leftJustify) FormatFill(out + field->length, ' ', blanks);
     return;
   }
-  if (blanks != 0 && !layout.leftJustify) FormatPad(writer, ' ', blanks);
-  if (field->prefix != 0) FormatPut(writer, field->prefix);
-  if (filled != length) FormatPad(writer, fill, filled - length);
-  if (field->number) {
-    FormatWriteNumber(writer, field->kind, field->value, field->length, scratch);
-  } else if (field->wide) {
-    FormatWriteWide(writer, reinterpret_cast<const uint8_t*>(field->text), field->length);
-  } else {
-    FormatWrite(writer, field->text, field->length);
-  }
-  if (blanks != 0 && layout.leftJustify) FormatPad(writer, ' ', blanks);
+  FormatWriteFieldCut(writer, &layout, field, scratch, length, filled, blanks);
 }

@@ -155,9 +155,8 @@ features = ", ".join(f"{f.upper()} {'yes' if f in flags else 'no'}" for f in kno
 caches = "; ".join(f"{k} {lscpu[k]}" for k in ("L1d cache", "L1i cache", "L2 cache", "L3 cache") if k in lscpu)
 json.dump({
   "cpu": lscpu.get("Architecture", "x86_64"),
-  "model": lscpu.get("Model name", "?"),
   "cores": f"{lscpu.get('CPU(s)', '?')} CPUs ({lscpu.get('Socket(s)', '?')} socket(s) x {lscpu.get('Core(s) per socket', '?')} cores x {lscpu.get('Thread(s) per core', '?')} threads)",
-  "hypervisor": f", under a {lscpu['Hypervisor vendor']} hypervisor" if "Hypervisor vendor" in lscpu else "",
+  "hypervisor": ", under a hypervisor" if "Hypervisor vendor" in lscpu or "hypervisor" in flags else "",
   "features": features,
   "caches": caches,
   "core": "$core",

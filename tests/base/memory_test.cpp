@@ -66,7 +66,7 @@ void ModelFill(uint8_t* buffer, size_t length, uint8_t value) {
 }
 
 // Lengths around every step the primitives take (8-byte words, 16-byte
-// blocks, their remainders) and a few long ones.
+// blocks, steps of four blocks, their remainders) and a few long ones.
 constexpr size_t kTableMaxLength = 4096 + 13;
 
 std::vector<size_t> TableLengths() {

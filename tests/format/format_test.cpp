@@ -424,6 +424,31 @@ TEST(Format, FormatTextAtBothEndsOfAPage) {
   munmap(map, 3 * page);
 }
 
+// An 8-bit string argument at the very start and at the very end of a
+// readable page, the pages on both sides inaccessible: its length is counted
+// in aligned words, which must stay inside its page at every alignment of
+// its end and every length.
+TEST(Format, StringArgumentAtBothEndsOfAPage) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 3 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  uint8_t* readable = static_cast<uint8_t*>(map) + page;
+  ASSERT_EQ(mprotect(readable, page, PROT_READ | PROT_WRITE), 0);
+  const std::string full = "0123456789abcdefghij";
+  for (size_t length = 0; length <= full.size(); length++) {
+    char* atStart = reinterpret_cast<char*>(readable);
+    char* atEnd = reinterpret_cast<char*>(readable + page - length - 1);
+    for (char* text : {atStart, atEnd}) {
+      std::memcpy(text, full.c_str(), length);
+      text[length] = 0;
+      char buffer[64];
+      uint64_t written = FormatAsciiVariadic(buffer, sizeof buffer, "[%a]", P(text));
+      EXPECT_EQ(std::string(buffer, written), "[" + full.substr(0, length) + "]") << "length " << length;
+    }
+  }
+  munmap(map, 3 * page);
+}
+
 TEST(Format, GuidAndTime) {
   RunTable({
       {"%g", {P(kGuidAligned)}, kGuidText},
