@@ -63,6 +63,28 @@ TEST(Platform, AFreshPlatformStartsFromAFreshDriver) {
   EXPECT_EQ(fw.HandlesWith(standard::kHeapListProtocolGuid<EFI_GUID>).size(), 1u);
 }
 
+// The S3 save record a driver created on an earlier platform is not this
+// platform's: a driver that adopts another's record here and then tears down
+// gives nothing back, frees nothing and leaves the token as it is.
+TEST(Platform, ARecordCreatedOnAnEarlierPlatformIsNotGivenBack) {
+  {
+    emu::Platform first;
+    ASSERT_EQ(first.firmware().StartImage(DriverEntryPoint, first.imageHandle()), standard::kSuccess);
+    ASSERT_NE(mQelS3LibPrivateData, nullptr);
+  }
+  emu::Platform second;
+  emu::Firmware& fw = second.firmware();
+  QelS3LibPrivateData shared = {};
+  fw.SetPcd64(296, reinterpret_cast<uint64_t>(&shared));
+  ASSERT_EQ(S3SaveConstructor(), standard::kSuccess);
+  S3SaveDestructor();
+  EXPECT_EQ(fw.Pcd64(296), reinterpret_cast<uint64_t>(&shared));
+  EXPECT_EQ(fw.PcdSetCount(296), 0u);
+  EXPECT_EQ(fw.CallCount(emu::Service::FreePool), 0u);
+  EXPECT_EQ(fw.BadFreeCount(), 0u);
+  EXPECT_EQ(mQelS3LibPrivateData, &shared);
+}
+
 TEST(Platform, RunBudgetedEndsASpinAndRestoresTheDefault) {
   emu::Platform platform;
   bool after = false;

@@ -507,6 +507,7 @@ TEST(FabricAllocSharedTable, RegionThatWrapsOrLeavesItsSideHasNoRoom) {
       {"above, starts below 4 GB", kAbove, 0x80000000, 0x10000000, 0xFCFFFF0000},
       {"above, starts at 4 GB", kAbove, 0x100000000, 0x10000000, 0x10FFF0000},
       {"above, ends past 0xFFFD00000000", kAbove, 0xFFFC00000000, 0x200000000, 0xFCFFFF0000},
+      {"above, ends one byte past 0xFFFD00000000", kAbove, 0xFFFC00000000, 0x100000001, 0xFCFFFF0000},
       {"above, ends at 0xFFFD00000000", kAbove, 0xFFFC00000000, 0x100000000, 0xFFFCFFFF0000},
   };
   for (const auto& c : cases) {

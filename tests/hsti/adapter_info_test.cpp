@@ -107,7 +107,10 @@ TEST_F(AdapterInfo, InvalidTablesAreRefused) {
   Bytes version2 = MakeTable(1, u"New");
   PutU32(version2, 0, 2);
   EXPECT_EQ(Set(shortTable), standard::kVolumeCorrupted);
+  // The copy a refused table was checked in is given back.
+  const size_t live = fw().LivePool().size();
   EXPECT_EQ(Set(version2), standard::kVolumeCorrupted);
+  EXPECT_EQ(fw().LivePool().size(), live);
   EXPECT_EQ(ReadTable(aip_), original_);
 }
 
