@@ -89,7 +89,8 @@ else
 fi
 echo
 echo "--- flash-empty boot: the code image rebuilt with nothing added"
-if console flash-empty | grep -q '^E2E-STEP shell'; then
+# grep reads the whole text (no -q), so the writer never meets a closed pipe.
+if console flash-empty | grep '^E2E-STEP shell' >/dev/null; then
   echo "the shell started and ran its startup script"
 else
   console flash-empty | grep '^(no console' || echo "the shell did not reach its startup script: see $out/flash-empty/console.txt"
