@@ -23,25 +23,15 @@ def tag(value):
     return re.sub(r"[^A-Za-z0-9]", "_", value)
 
 
-def write(path, text):
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except OSError:
-        pass
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
-
-
 def main(argv):
+    if version.help_or_version(argv, "kit_version.py", __doc__):
+        return 0
     if len(argv) < 4:
-        sys.exit(__doc__.strip())
+        return version.usage_error("kit_version.py", "needs INCLUDE_DIR, SOURCE_DIR and at least one LIBRARY")
     include_dir, source_dir, libraries = argv[1], argv[2], argv[3:]
     value = version.version()
-    quoted = value.replace("\\", "\\\\").replace('"', '\\"')
-    write(os.path.join(include_dir, "hsti_kit", "version.h"),
+    quoted = version.c_string(value)
+    version.write_if_changed(os.path.join(include_dir, "hsti_kit", "version.h"),
           "/* Written by kit/kit_version.py: the version of this kit. Every kit\n"
           " * header names its library's version symbol, so that headers and\n"
           " * libraries of different kits do not link together. */\n"
@@ -58,10 +48,10 @@ def main(argv):
           "      HstiKitVersion_##lib##_##t;\n"
           "#endif\n")
     for library in libraries:
-        write(os.path.join(source_dir, f"kit_version_{library}.cpp"),
+        version.write_if_changed(os.path.join(source_dir, f"kit_version_{library}.cpp"),
               "// Written by kit/kit_version.py: the version symbol of one kit library.\n"
               f'extern "C" const char HstiKitVersion_{library}_{tag(value)}[] = "hsti-kit-version {quoted}";\n')
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    sys.exit(main(sys.argv))

@@ -42,15 +42,20 @@ def version(source_dir=SOURCE_DIR):
     return text if run.returncode == 0 and text else "unknown"
 
 
+def c_string(value):
+    """value as the inside of a C string literal."""
+    return value.replace("\\", "\\\\").replace('"', '\\"')
+
+
 def header_text(value):
-    quoted = value.replace("\\", "\\\\").replace('"', '\\"')
     return ("// Written by tools/version.py: the version the tools report.\n"
             "#pragma once\n"
-            f'#define HSTI_VERSION "{quoted}"\n')
+            f'#define HSTI_VERSION "{c_string(value)}"\n')
 
 
-def write_header(path, value):
-    text = header_text(value)
+def write_if_changed(path, text):
+    """Writes text to path unless the file already holds it, so that a
+    build does not see a generated file change when nothing did."""
     try:
         with open(path, encoding="utf-8") as f:
             if f.read() == text:
@@ -60,6 +65,10 @@ def write_header(path, value):
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
+
+
+def write_header(path, value):
+    write_if_changed(path, header_text(value))
 
 
 USAGE_ERROR = 2   # the exit status of a usage error, in every tool
