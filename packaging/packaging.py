@@ -56,13 +56,7 @@ class InfError(ValueError):
 def read_text(path, limit=TEXT_LIMIT):
     """The UTF-8 text of a packaging file; InfError (naming the path and
     where) for a file that cannot be read, is too large or is not text."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read(limit + 1)
-    except OSError as e:
-        raise InfError(f"{path}: {e.strerror}") from None
-    if len(data) > limit:
-        raise InfError(f"{path}: larger than {limit} bytes, not a packaging text file")
+    data = read_binary(path, limit, ", not a packaging text file")
     if b"\0" in data:
         line = data.count(b"\n", 0, data.index(b"\0")) + 1
         raise InfError(f"{path}: line {line} holds a NUL byte: not a text file")
@@ -257,14 +251,16 @@ def main(argv):
 IMAGE_LIMIT = 16 << 20   # a driver image, or a DEPEX: far smaller
 
 
-def read_binary(path, limit=IMAGE_LIMIT):
+def read_binary(path, limit=IMAGE_LIMIT, too_large=""):
+    """At most limit bytes of a file; InfError naming the path for one that
+    cannot be read or is larger (`too_large` ends that message)."""
     try:
         with open(path, "rb") as f:
             data = f.read(limit + 1)
     except OSError as e:
         raise InfError(f"{path}: {e.strerror}") from None
     if len(data) > limit:
-        raise InfError(f"{path}: larger than {limit} bytes")
+        raise InfError(f"{path}: larger than {limit} bytes{too_large}")
     return data
 
 
